@@ -1,0 +1,85 @@
+// JSON on the wire: one place for the writing rules (compact, keys in the
+// order given, <>& and U+2028/U+2029 escaped, invalid UTF-8 replaced) and the
+// strict reading rules (wrong type is an error, integers must be integer
+// literals in range, absent or null leaves the zero value). Raw members are
+// kept as the exact text received through the span scanner.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/platform/error.h"
+#include "internal/platform/timefmt.h"
+
+namespace velmora::json {
+
+using Value = nlohmann::json;         // read side
+using Object = nlohmann::ordered_json;  // write side: keys keep insertion order
+
+// Compact text of v with the wire escaping rules.
+std::string Encode(const Object& v);
+std::string Encode(const Value& v);
+// The escaping pass alone, over compact JSON text.
+std::string EscapeWire(std::string_view compact);
+
+// Index just past the JSON value that starts at or after pos (leading white
+// space skipped). Checks structure only (brackets, strings, literals).
+[[nodiscard]] Result<size_t> ValueEnd(std::string_view text, size_t pos = 0);
+// Parses the first JSON value of text; whatever follows it is ignored.
+[[nodiscard]] Result<Value> ParseFirst(std::string_view text);
+// Parses text that must be exactly one JSON value (white space around it allowed).
+[[nodiscard]] Result<Value> Parse(std::string_view text);
+// The exact text of each member of the object that text holds. A member
+// whose value is null is present with the text "null".
+[[nodiscard]] Result<std::vector<std::pair<std::string, std::string_view>>> RawMembers(std::string_view object_text);
+// The exact text of each element of the array that text holds ("null" gives none).
+[[nodiscard]] Result<std::vector<std::string_view>> RawElements(std::string_view array_text);
+
+// Strict field reader over one object. The first failure is kept and later
+// reads are skipped; Done() returns it. Absent keys and null leave `out`
+// unchanged. Errors read like `json: "cursor": want unsigned integer, got string`.
+class Reader {
+ public:
+  // Fails (Done) when v is neither an object nor null.
+  explicit Reader(const Value& v);
+
+  Reader& String(const char* key, std::string& out);
+  Reader& Int64(const char* key, int64_t& out);
+  Reader& Uint64(const char* key, uint64_t& out);
+  Reader& Double(const char* key, double& out);
+  Reader& Bool(const char* key, bool& out);
+  Reader& StringList(const char* key, std::vector<std::string>& out);
+  Reader& Time(const char* key, velmora::Time& out);
+  Reader& OptionalTime(const char* key, std::optional<velmora::Time>& out);
+  // The member's value when present and not null, else nullptr.
+  const Value* Member(const char* key) const;
+  // Records an error against a key (for nested decoders).
+  Reader& Fail(const char* key, const Error& err);
+
+  bool ok() const { return err_.Empty(); }
+  [[nodiscard]] Status Done() const;
+
+ private:
+  const Value* Get(const char* key);
+  Reader& TypeError(const char* key, const char* want, const Value& got);
+  const Value& v_;
+  Error err_;
+};
+
+// Type name of a JSON value for error texts: "string", "number", "object", ...
+const char* TypeName(const Value& v);
+
+// Writing helpers for "omitted when empty" members.
+inline void PutIfNotEmpty(Object& o, const char* key, const std::string& s) {
+  if (!s.empty()) o[key] = s;
+}
+// Lists that are not omittable are written as null when empty.
+Object StringListOrNull(const std::vector<std::string>& list);
+
+}  // namespace velmora::json

@@ -1,0 +1,59 @@
+// Child processes: posix_spawn with an argv (no shell), a working directory,
+// the parent's environment plus overrides, standard input from /dev/null or a
+// given text, output captured. The child runs in its own process group; when
+// the context ends (stop signal or deadline) the group is killed and reaped.
+// A Runner is the seam tests replace; RealRunner is safe across threads.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/platform/context.h"
+#include "internal/platform/error.h"
+
+namespace velmora {
+
+struct Command {
+  std::vector<std::string> argv;  // argv[0] is looked up in PATH
+  std::string dir;                // working directory; empty = the parent's
+  std::map<std::string, std::string> env;  // added to (or replacing in) the parent's environment
+  std::optional<std::string> stdin_data;   // nullopt: /dev/null
+  bool combined_output = true;  // stdout and stderr in one stream; else stdout only, stderr dropped
+  size_t max_output = size_t(64) << 20;  // bytes kept; the rest is read and dropped
+};
+
+struct ProcessResult {
+  std::string output;
+  int exit_code = 0;   // valid when exited normally
+  int term_signal = 0; // non-zero when killed by a signal
+};
+
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  // Runs cmd to completion. On a non-zero exit the error text is
+  // "exit status N", by a signal "signal: NAME" ("signal: killed"); output
+  // is still available through *result when given. A program that cannot be
+  // started fails with "<argv0>: <cause>". When ctx ends first the child's
+  // group is killed and the context's error is returned.
+  [[nodiscard]] virtual Result<ProcessResult> Run(const Context& ctx, const Command& cmd,
+                                                  ProcessResult* result_on_failure = nullptr) const = 0;
+};
+
+class RealRunner final : public Runner {
+ public:
+  Result<ProcessResult> Run(const Context& ctx, const Command& cmd,
+                            ProcessResult* result_on_failure = nullptr) const override;
+};
+const Runner& DefaultRunner();
+
+// Convenience: runs argv in dir and returns its output (combined unless
+// stdout_only); on failure the error text is as Runner::Run gives it.
+[[nodiscard]] Result<std::string> RunOutput(const Context& ctx, const Runner& runner,
+                                            std::vector<std::string> argv, std::string dir = "",
+                                            bool stdout_only = false, std::string* output_on_failure = nullptr);
+
+}  // namespace velmora

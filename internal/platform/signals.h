@@ -1,0 +1,32 @@
+// Stop handling: a context that is cancelled when the process receives one
+// of the given signals (SIGINT, SIGTERM). The handler only sets a flag and
+// writes a self-pipe, which every blocking wait watches through WaitFds().
+// One active StopSignals per process; destruction restores the old handlers.
+#pragma once
+
+#include <initializer_list>
+
+#include "internal/platform/context.h"
+
+namespace velmora {
+
+class StopSignals {
+ public:
+  StopSignals(const Context& parent, std::initializer_list<int> signals);
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  const Context& context() const { return ctx_; }
+  // The signal that stopped the process, or 0.
+  int received() const;
+
+ private:
+  Context ctx_;
+  std::initializer_list<int> signals_;
+};
+
+// Ignores SIGPIPE for the process, so a peer that hangs up gives EPIPE.
+void IgnoreSigpipe();
+
+}  // namespace velmora

@@ -1,0 +1,31 @@
+// Text helpers shared by every module: Go-style quoting, Unicode-aware
+// trimming, ASCII case folding, and lexical path joining and cleaning.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+// Double-quoted with backslash escapes: \" \\ \a \b \f \n \r \t \v; other
+// bytes below 0x20, 0x7F and invalid UTF-8 bytes as \xHH; printable
+// non-ASCII characters kept. Quote("a\"b") == "\"a\\\"b\"".
+std::string Quote(std::string_view s);
+
+// Removes leading and trailing ASCII and Unicode white space.
+std::string_view TrimSpace(std::string_view s);
+std::string AsciiLower(std::string_view s);
+bool ContainsFold(std::string_view haystack, std::string_view needle);  // ASCII case-insensitive
+std::vector<std::string> Split(std::string_view s, char sep);
+bool IsValidUTF8(std::string_view s);
+
+// Lexical path cleaning: "a//b/../c" -> "a/c", "./x" -> "x", "" -> ".".
+std::string CleanPath(std::string_view path);
+// Joins non-empty elements with "/" and cleans the result; "" when all empty.
+std::string JoinPath(std::string_view a, std::string_view b);
+std::string JoinPath(std::initializer_list<std::string_view> parts);
+std::string BaseName(std::string_view path);
+std::string DirName(std::string_view path);
+
+}  // namespace velmora

@@ -1,0 +1,261 @@
+#include "internal/federation/client.h"
+
+#include <cctype>
+
+#include "internal/platform/text.h"
+
+namespace velmora::federation {
+
+namespace {
+
+bool Unreserved(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  switch (c) {
+    case '-': case '_': case '.': case '~': case '$': case '&':
+    case '+': case ':': case '=': case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+HttpClient& DefaultHTTP() {
+  thread_local std::unique_ptr<HttpClient> client = NewCurlHttpClient();
+  return *client;
+}
+
+bool Success(int status) { return status >= 200 && status <= 299; }
+
+Error StatusError(const char* prefix, const HttpResponse& resp) {
+  return Error(std::string(prefix) + ": " + resp.status_text + ": " + std::string(TrimSpace(resp.body)));
+}
+
+// The first JSON value of an answer body; whatever follows is ignored.
+Result<std::string_view> FirstValue(std::string_view body) {
+  auto end = json::ValueEnd(body);
+  if (!end) return Fail(end.error());
+  return body.substr(0, *end);
+}
+
+}  // namespace
+
+std::string EscapeSegment(std::string_view s) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (Unreserved(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string Client::URL(std::string_view path) const {
+  std::string_view base = BaseURL;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  std::string url(base);
+  url += path;
+  return url;
+}
+
+std::string Client::WorkerPath(const char* suffix) const {
+  return "/v1/federation/workers/" + EscapeSegment(WorkerID) + suffix;
+}
+
+Result<HttpResponse> Client::send(const Context& ctx, HttpRequest req) const {
+  HttpClient& http = HTTP ? *HTTP : DefaultHTTP();
+  return http.Do(ctx, req);
+}
+
+Result<HttpResponse> Client::request(const Context& ctx, const char* method, std::string path,
+                                     const json::Object* body) const {
+  HttpRequest req;
+  req.method = method;
+  req.url = URL(path);
+  if (body != nullptr) req.body = json::Encode(*body);
+  req.headers.emplace_back("X-Velmora-Worker", WorkerID);
+  req.headers.emplace_back("Authorization", "Bearer " + Token);
+  if (body != nullptr) req.headers.emplace_back("Content-Type", "application/json");
+  auto resp = send(ctx, std::move(req));
+  if (!resp) return Fail(resp.error());
+  if (!Success(resp->status)) return Fail(StatusError("federation", *resp));
+  return resp;
+}
+
+Status Client::Register(const Context& ctx, const Worker& w) const {
+  json::Object body;
+  body["address"] = w.Address;
+  body["build"] = buildinfo::EncodeInfo(w.Build);
+  body["capacity"] = w.Capacity;
+  body["id"] = w.ID;
+  body["supported_projects"] = json::Object::array();
+  for (const auto& p : w.SupportedProjects) body["supported_projects"].push_back(p);
+  body["token"] = Token;
+  HttpRequest req;
+  req.method = "POST";
+  req.url = URL("/v1/federation/workers");
+  req.body = json::Encode(body);
+  req.headers.emplace_back("Content-Type", "application/json");
+  if (!AdmitToken.empty()) req.headers.emplace_back("Authorization", "Bearer " + AdmitToken);
+  auto resp = send(ctx, std::move(req));
+  if (!resp) return Fail(resp.error());
+  if (!Success(resp->status)) return Fail(StatusError("federation register", *resp));
+  return Ok();
+}
+
+Result<EventsAnswer> Client::Events(const Context& ctx, uint64_t since) const {
+  auto resp = request(ctx, "GET", "/v1/federation/events?since=" + std::to_string(since), nullptr);
+  if (!resp) return Fail(resp.error());
+  auto text = FirstValue(resp->body);
+  if (!text) return Fail(text.error());
+  auto parsed = json::Parse(*text);
+  if (!parsed) return Fail(parsed.error());
+  EventsAnswer answer;
+  json::Reader r(*parsed);
+  r.Uint64("cursor", answer.cursor);
+  if (!r.ok()) return Fail(r.Done().error());
+  if (!parsed->is_object()) return answer;  // null: no events
+  auto members = json::RawMembers(*text);
+  if (!members) return Fail(members.error());
+  std::string_view events_text;
+  for (const auto& [key, raw] : *members) {
+    if (key == "events") events_text = raw;
+  }
+  if (!events_text.empty()) {
+    auto events = domain::DecodeEvents(events_text);
+    if (!events) return Fail(events.error());
+    answer.events = std::move(*events);
+  }
+  return answer;
+}
+
+Result<std::vector<domain::Task>> Client::Tasks(const Context& ctx) const {
+  auto resp = request(ctx, "GET", "/v1/tasks", nullptr);
+  if (!resp) return Fail(resp.error());
+  auto parsed = json::ParseFirst(resp->body);
+  if (!parsed) return Fail(parsed.error());
+  return domain::DecodeTasks(*parsed);
+}
+
+Status Client::Ack(const Context& ctx, uint64_t cursor) const {
+  json::Object body;
+  body["cursor"] = cursor;
+  auto resp = request(ctx, "POST", "/v1/federation/events/ack", &body);
+  if (!resp) return Fail(resp.error());
+  return Ok();
+}
+
+Status Client::Heartbeat(const Context& ctx, const WorkerHealth& h) const {
+  json::Object body = EncodeWorkerHealth(h);
+  auto resp = request(ctx, "POST", WorkerPath("/heartbeat"), &body);
+  if (!resp) return Fail(resp.error());
+  return Ok();
+}
+
+Status Client::Renew(const Context& ctx, const std::string& task_id, int64_t expected_version,
+                     int64_t ttl_seconds) const {
+  json::Object body;
+  body["expected_version"] = expected_version;
+  body["task_id"] = task_id;
+  body["ttl_seconds"] = ttl_seconds;
+  auto resp = request(ctx, "POST", WorkerPath("/renew"), &body);
+  if (!resp) return Fail(resp.error());
+  return Ok();
+}
+
+Result<std::string> Client::Artifact(const Context& ctx, const std::string& ref) const {
+  auto resp = request(ctx, "GET", "/v1/artifacts/" + EscapeSegment(ref), nullptr);
+  if (!resp) return Fail(resp.error());
+  return std::move(resp->body);
+}
+
+Result<std::string> Client::PutArtifact(const Context& ctx, std::string_view bytes) const {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = URL("/v1/artifacts");
+  req.body = std::string(bytes);
+  req.headers.emplace_back("Content-Type", "application/octet-stream");
+  req.headers.emplace_back("X-Velmora-Worker", WorkerID);
+  req.headers.emplace_back("Authorization", "Bearer " + Token);
+  auto resp = send(ctx, std::move(req));
+  if (!resp) return Fail(resp.error());
+  if (!Success(resp->status)) return Fail(StatusError("artifact upload", *resp));
+  auto parsed = json::ParseFirst(resp->body);
+  if (!parsed) return Fail(parsed.error());
+  std::string ref;
+  json::Reader r(*parsed);
+  r.String("ref", ref);
+  VELMORA_TRY(r.Done());
+  return ref;
+}
+
+Status Client::Release(const Context& ctx, const std::string& task_id, const std::string& handoff_ref,
+                       const std::string& anchor_sha) const {
+  json::Object body;
+  body["anchor_sha"] = anchor_sha;
+  body["handoff_ref"] = handoff_ref;
+  body["task_id"] = task_id;
+  auto resp = request(ctx, "POST", WorkerPath("/handoff"), &body);
+  if (!resp) return Fail(resp.error());
+  return Ok();
+}
+
+Status Client::Complete(const Context& ctx, const std::string& task_id, const std::string& handoff_ref,
+                        const std::string& result_sha, const std::string& branch, const std::string& remote,
+                        int64_t expected_version, const json::Value& receipt) const {
+  json::Object body;
+  body["branch"] = branch;
+  body["expected_version"] = expected_version;
+  body["handoff_ref"] = handoff_ref;
+  body["receipt"] = receipt.is_object() ? json::Object(receipt) : json::Object::object();
+  body["remote"] = remote;
+  body["result_sha"] = result_sha;
+  body["task_id"] = task_id;
+  auto resp = request(ctx, "POST", WorkerPath("/complete"), &body);
+  if (!resp) return Fail(resp.error());
+  return Ok();
+}
+
+Result<Capture> Client::PublishCapture(const Context& ctx, const Capture& c) const {
+  json::Object body = EncodeCapture(c);
+  auto resp = request(ctx, "POST", WorkerPath("/captures"), &body);
+  if (!resp) return Fail(resp.error());
+  auto parsed = json::ParseFirst(resp->body);
+  if (!parsed) return Fail(parsed.error());
+  return DecodeCapture(*parsed);
+}
+
+Result<std::vector<Command>> Client::Commands(const Context& ctx) const {
+  auto resp = request(ctx, "GET", "/v1/federation/commands", nullptr);
+  if (!resp) return Fail(resp.error());
+  auto parsed = json::ParseFirst(resp->body);
+  if (!parsed) return Fail(parsed.error());
+  std::vector<Command> out;
+  if (parsed->is_null()) return out;
+  if (!parsed->is_array()) {
+    return Fail(std::string("json: cannot read command list: want array, got ") + json::TypeName(*parsed));
+  }
+  for (const auto& item : *parsed) {
+    auto c = DecodeCommand(item);
+    if (!c) return Fail(c.error());
+    out.push_back(std::move(*c));
+  }
+  return out;
+}
+
+Status Client::ResolveCommand(const Context& ctx, const std::string& id, const std::string& status,
+                              const std::string& message) const {
+  json::Object body;
+  body["message"] = message;
+  body["status"] = status;
+  auto resp = request(ctx, "POST", "/v1/federation/commands/" + EscapeSegment(id), &body);
+  if (!resp) return Fail(resp.error());
+  return Ok();
+}
+
+}  // namespace velmora::federation

@@ -1,0 +1,78 @@
+// The coordinator client: a small value holding the base URL and the
+// worker's credentials. Every operation makes exactly one HTTP request,
+// without retries (the 5-second loop is the retry), and returns the decoded
+// answer or an error. Cancelling the context aborts the request in flight.
+// Copies share the HTTP client, which keeps connections alive between
+// requests; use a client from one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/domain/event.h"
+#include "internal/domain/task.h"
+#include "internal/federation/records.h"
+#include "internal/platform/context.h"
+#include "internal/platform/error.h"
+#include "internal/platform/http.h"
+#include "internal/platform/json.h"
+
+namespace velmora::federation {
+
+// Escapes one URL path segment: letters, digits and -_.~$&+:=@ stay, every
+// other byte becomes %XX (upper-case hex). EscapeSegment("a/b c") == "a%2Fb%20c".
+std::string EscapeSegment(std::string_view s);
+
+struct EventsAnswer {
+  std::vector<domain::Event> events;
+  uint64_t cursor = 0;
+};
+
+class Client {
+ public:
+  std::string BaseURL;
+  std::string WorkerID;
+  std::string Token;
+  std::string AdmitToken;
+  // When null, a default client for the calling thread is used.
+  std::shared_ptr<HttpClient> HTTP;
+
+  // BaseURL without trailing slashes, followed by path.
+  std::string URL(std::string_view path) const;
+
+  [[nodiscard]] Status Register(const Context& ctx, const Worker& w) const;
+
+  [[nodiscard]] Result<EventsAnswer> Events(const Context& ctx, uint64_t since) const;
+  [[nodiscard]] Result<std::vector<domain::Task>> Tasks(const Context& ctx) const;
+  [[nodiscard]] Status Ack(const Context& ctx, uint64_t cursor) const;
+  [[nodiscard]] Status Heartbeat(const Context& ctx, const WorkerHealth& h) const;
+  [[nodiscard]] Status Renew(const Context& ctx, const std::string& task_id, int64_t expected_version,
+                             int64_t ttl_seconds) const;
+
+  [[nodiscard]] Result<std::string> Artifact(const Context& ctx, const std::string& ref) const;
+  [[nodiscard]] Result<std::string> PutArtifact(const Context& ctx, std::string_view bytes) const;
+  [[nodiscard]] Status Release(const Context& ctx, const std::string& task_id, const std::string& handoff_ref,
+                               const std::string& anchor_sha) const;
+  [[nodiscard]] Status Complete(const Context& ctx, const std::string& task_id, const std::string& handoff_ref,
+                                const std::string& result_sha, const std::string& branch,
+                                const std::string& remote, int64_t expected_version,
+                                const json::Value& receipt) const;
+  [[nodiscard]] Result<Capture> PublishCapture(const Context& ctx, const Capture& c) const;
+  [[nodiscard]] Result<std::vector<Command>> Commands(const Context& ctx) const;
+  [[nodiscard]] Status ResolveCommand(const Context& ctx, const std::string& id, const std::string& status,
+                                      const std::string& message) const;
+
+ private:
+  // The shared request routine: worker headers, JSON body, 2xx or
+  // "federation: <status>: <trimmed body>".
+  [[nodiscard]] Result<HttpResponse> request(const Context& ctx, const char* method, std::string path,
+                                             const json::Object* body) const;
+  [[nodiscard]] Result<HttpResponse> send(const Context& ctx, HttpRequest req) const;
+  std::string WorkerPath(const char* suffix) const;
+};
+
+}  // namespace velmora::federation

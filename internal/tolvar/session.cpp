@@ -1,0 +1,37 @@
+#include "internal/tolvar/session.h"
+
+namespace velmora::tolvar {
+
+json::Object EncodeSession(const Session& s) {
+  json::Object o;
+  o["pane_id"] = s.PaneID;
+  o["worktree"] = s.Worktree;
+  o["harness"] = s.Harness;
+  json::PutIfNotEmpty(o, "agent_name", s.AgentName);
+  json::PutIfNotEmpty(o, "tolvar_id", s.TolvarID);
+  json::PutIfNotEmpty(o, "session_file", s.SessionFile);
+  json::PutIfNotEmpty(o, "task_file_sha", s.TaskFileSHA);
+  if (s.HandoffRequested) o["handoff_requested"] = true;
+  json::PutIfNotEmpty(o, "handoff_reason", s.HandoffReason);
+  json::PutIfNotEmpty(o, "conventions_hash", s.ConventionsHash);
+  return o;
+}
+
+Result<Session> DecodeSession(const json::Value& v) {
+  Session s;
+  json::Reader r(v);
+  r.String("pane_id", s.PaneID)
+      .String("worktree", s.Worktree)
+      .String("harness", s.Harness)
+      .String("agent_name", s.AgentName)
+      .String("tolvar_id", s.TolvarID)
+      .String("session_file", s.SessionFile)
+      .String("task_file_sha", s.TaskFileSHA)
+      .Bool("handoff_requested", s.HandoffRequested)
+      .String("handoff_reason", s.HandoffReason)
+      .String("conventions_hash", s.ConventionsHash);
+  VELMORA_TRY(r.Done());
+  return s;
+}
+
+}  // namespace velmora::tolvar

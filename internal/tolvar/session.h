@@ -1,0 +1,30 @@
+// Session: one agent pane working one task, as the worker records it and as
+// the agent host describes a started agent. Persisted in the worker state
+// file, so it survives a restart of the worker.
+#pragma once
+
+#include <string>
+
+#include "internal/platform/error.h"
+#include "internal/platform/json.h"
+
+namespace velmora::tolvar {
+
+struct Session {
+  std::string PaneID;
+  std::string Worktree;
+  std::string Harness;
+  std::string AgentName;
+  std::string TolvarID;
+  std::string SessionFile;
+  std::string TaskFileSHA;
+  bool HandoffRequested = false;
+  std::string HandoffReason;
+  std::string ConventionsHash;
+};
+
+json::Object EncodeSession(const Session& s);
+// Strict by type; unknown keys ignored, absent keys leave the zero value.
+[[nodiscard]] Result<Session> DecodeSession(const json::Value& v);
+
+}  // namespace velmora::tolvar

@@ -2,6 +2,7 @@
 // trimming, ASCII case folding, and lexical path joining and cleaning.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,8 +18,22 @@ std::string Quote(std::string_view s);
 std::string_view TrimSpace(std::string_view s);
 std::string AsciiLower(std::string_view s);
 bool ContainsFold(std::string_view haystack, std::string_view needle);  // ASCII case-insensitive
+// Every piece between separators: Split("a,,b", ',') == {"a", "", "b"};
+// Split("", ',') == {""}.
 std::vector<std::string> Split(std::string_view s, char sep);
 bool IsValidUTF8(std::string_view s);
+
+// One UTF-8 sequence decoded from the front of s. An invalid or truncated
+// sequence gives {kRuneError, 1} (so callers step over one byte, as Go does);
+// an empty s gives {kRuneError, 0}. A valid U+FFFD gives {kRuneError, 3}.
+inline constexpr char32_t kRuneError = 0xFFFD;
+struct DecodedRune {
+  char32_t rune;
+  size_t size;
+};
+DecodedRune DecodeRune(std::string_view s);
+// Appends the UTF-8 encoding of r (which must be a valid scalar value).
+void AppendRune(std::string& out, char32_t r);
 
 // Lexical path cleaning: "a//b/../c" -> "a/c", "./x" -> "x", "" -> ".".
 std::string CleanPath(std::string_view path);

@@ -1,0 +1,147 @@
+#include "cmd/velmora-worker/intake.h"
+
+#include <filesystem>
+
+#include "cmd/velmora-worker/loop.h"
+#include "internal/platform/files.h"
+#include "internal/platform/json.h"
+#include "internal/platform/text.h"
+
+namespace velmora::daemon {
+
+namespace {
+
+struct leasePayload {
+  std::string harness_id;
+  std::string handoff_ref;
+};
+
+// The payload as a value; an absent payload reads as null.
+Result<json::Value> Payload(const domain::Event& e) {
+  if (e.Payload.empty()) return json::Value();
+  return json::Parse(e.Payload);
+}
+
+Result<leasePayload> DecodeHolder(const domain::Event& e, bool with_ref) {
+  auto v = Payload(e);
+  if (!v) return Fail(v.error());
+  leasePayload p;
+  json::Reader r(*v);
+  r.String("harness_id", p.harness_id);
+  if (with_ref) r.String("handoff_ref", p.handoff_ref);
+  VELMORA_TRY(r.Done());
+  return p;
+}
+
+// "until_ns" as a local-time instant; a missing or bad value is the epoch.
+Time UntilOf(const domain::Event& e) {
+  int64_t ns = 0;
+  auto v = Payload(e);
+  if (v) {
+    json::Reader r(*v);
+    r.Int64("until_ns", ns);
+    if (!r.ok()) ns = 0;
+  }
+  return Time::FromUnixNanosLocal(ns);
+}
+
+Status ClosePane(const Context& ctx, worker& w, const std::string& pane_id) {
+  json::Value params = json::Value::object();
+  params["pane_id"] = pane_id;
+  return w.tolvar->Call(ctx, "pane.close", &params);
+}
+
+}  // namespace
+
+std::optional<domain::Task> created(const domain::Event& e) {
+  if (e.Type != domain::kTaskCreated) return std::nullopt;
+  auto v = Payload(e);
+  if (!v) return std::nullopt;
+  domain::Task t;
+  json::Reader r(*v);
+  r.String("source", t.Source)
+      .String("external_id", t.ExternalID)
+      .String("project", t.Project)
+      .StringList("capability", t.Capability)
+      .String("title", t.Title)
+      .String("description", t.Description)
+      .StringList("acceptance", t.Acceptance)
+      .String("quality_gate", t.QualityGate);
+  if (!r.ok() || t.Source.empty() || t.ExternalID.empty() || t.Project.empty()) return std::nullopt;
+  t.ID = e.TaskID;
+  return t;
+}
+
+void takeIn(const Context& ctx, worker& w, const domain::Event& e) {
+  if (auto t = created(e)) w.tasks[t->ID] = std::move(*t);
+
+  if (e.Type == domain::kTaskLeased) {
+    auto p = DecodeHolder(e, true);
+    if (p && p->harness_id == w.harnessID) {
+      w.leases[e.TaskID] = lease{p->handoff_ref, e.Version, UntilOf(e)};
+    }
+  } else if (e.Type == domain::kTaskLeaseRenewed) {
+    auto p = DecodeHolder(e, false);
+    if (p && p->harness_id == w.harnessID) {
+      lease& l = w.leases[e.TaskID];
+      l.Version = e.Version;
+      l.Until = UntilOf(e);
+    }
+  } else if (e.Type == domain::kTaskCompleted) {
+    w.leases.erase(e.TaskID);
+    auto it = w.sessions.find(e.TaskID);
+    if (it != w.sessions.end()) {
+      if (w.tolvar != nullptr) {
+        auto st = ClosePane(ctx, w, it->second.PaneID);
+        if (!st) {
+          // The session stays and the cursor does not pass this event, so
+          // the next pass sees it again and retries the close.
+          recordError(w, Wrap("close completed pane " + e.TaskID, st.error()));
+          return;
+        }
+        const std::string marker_dir = JoinPath(it->second.Worktree, ".velmora");
+        (void)RemoveFile(JoinPath(marker_dir, "done"));
+        std::error_code ignored;
+        std::filesystem::remove(marker_dir, ignored);  // only when empty
+      }
+      w.sessions.erase(it);
+    }
+  } else if (e.Type == domain::kTaskReleased || e.Type == domain::kTaskFailed ||
+             e.Type == domain::kTaskBlocked) {
+    w.leases.erase(e.TaskID);
+    w.sessions.erase(e.TaskID);
+  }
+
+  if (e.Seq > w.cursor) w.cursor = e.Seq;
+}
+
+Status reconcileLeases(const Context& ctx, worker& w) {
+  auto tasks = w.api.Tasks(ctx);
+  if (!tasks) return Fail(Wrap("reconcile leased tasks", tasks.error()));
+  std::map<std::string, lease> noted;
+  for (domain::Task& t : *tasks) {
+    if (t.State == domain::kTaskStateLeased && t.Lease && t.Lease->HarnessID == w.harnessID) {
+      noted[t.ID] = lease{t.HandoffRef, t.Version, t.Lease->Until};
+    }
+    std::string id = t.ID;
+    w.tasks[id] = std::move(t);
+  }
+  w.leases = std::move(noted);
+  return Ok();
+}
+
+Status hydrate(const Context& ctx, worker& w) {
+  for (const auto& [task_id, l] : w.leases) {
+    if (w.tasks.count(task_id) != 0) continue;
+    auto tasks = w.api.Tasks(ctx);
+    if (!tasks) return Fail(Wrap("hydrate leased task " + task_id, tasks.error()));
+    for (domain::Task& t : *tasks) {
+      std::string id = t.ID;
+      w.tasks[id] = std::move(t);
+    }
+    return Ok();
+  }
+  return Ok();
+}
+
+}  // namespace velmora::daemon

@@ -1,0 +1,3 @@
+#include "cmd/velmora-worker/startup.h"
+
+int main() { return velmora::daemon::Main(); }

@@ -1,0 +1,91 @@
+#include "cmd/velmora-worker/startup.h"
+
+#include <csignal>
+#include <cstdlib>
+
+#include "cmd/velmora-worker/loop.h"
+#include "cmd/velmora-worker/state.h"
+#include "internal/buildinfo/buildinfo.h"
+#include "internal/platform/log.h"
+#include "internal/platform/signals.h"
+
+namespace velmora::daemon {
+
+namespace {
+
+// Every coordinator request is bounded so that a coordinator that stops
+// answering cannot freeze the loop; operators may shorten or lengthen it.
+HttpLimits RequestLimits(const Environment& env) {
+  HttpLimits limits;
+  auto it = env.find("VELMORA_REQUEST_TIMEOUT");
+  if (it != env.end() && !it->second.empty()) {
+    char* end = nullptr;
+    double seconds = std::strtod(it->second.c_str(), &end);
+    if (end == it->second.c_str() + it->second.size() && seconds > 0 && seconds < 86400) {
+      limits.total_timeout = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
+      if (limits.connect_timeout > limits.total_timeout) limits.connect_timeout = limits.total_timeout;
+    }
+  }
+  return limits;
+}
+
+}  // namespace
+
+Result<Started> StartUp(const Context& ctx, const Environment& env,
+                        const std::function<void(std::string_view)>& log) {
+  std::vector<std::string> info;
+  auto settings = ReadSettings(env, &info);
+  for (const auto& line : info) log(line);
+  if (!settings) return Fail(settings.error());
+  const Settings& s = *settings;
+
+  Started started;
+  started.w = std::make_unique<worker>();
+  worker& w = *started.w;
+  w.api.BaseURL = s.url;
+  w.api.WorkerID = s.worker_id;
+  w.api.Token = s.token;
+  w.api.AdmitToken = s.admit_token;
+  w.api.HTTP = std::shared_ptr<HttpClient>(NewCurlHttpClient(RequestLimits(env)));
+  w.harnessID = s.harness_id;
+  w.harness = s.harness;
+  w.repo = s.repo;
+  w.root = s.root;
+  w.remote = s.remote;
+  w.projects = s.projects;
+  w.statePath = s.state_path;
+  w.hard = s.hard;
+  w.registration.ID = s.worker_id;
+  w.registration.Address = s.address;
+  w.registration.Capacity = 1;
+  w.registration.SupportedProjects = s.supported;
+  w.registration.Build = buildinfo::Current();
+
+  load(w);
+
+  auto tolvar_path = RequireTolvar(env);
+  if (!tolvar_path) return Fail(tolvar_path.error());
+  started.tolvar = tolvar::New(*tolvar_path);
+  w.tolvar = started.tolvar.get();
+
+  VELMORA_TRY(CheckOwner(s));
+  VELMORA_TRY(w.api.Register(ctx, w.registration));
+  return started;
+}
+
+int Main() {
+  IgnoreSigpipe();
+  auto started = StartUp(Context::Background(), CurrentEnvironment(), [](std::string_view line) { Log(line); });
+  if (!started) {
+    Log(started.error().Text());
+    return 1;
+  }
+  worker& w = *started->w;
+  Log("registered as " + w.registration.ID);
+  StopSignals stop(Context::Background(), {SIGINT, SIGTERM});
+  Run(stop.context(), w);
+  Log("stopping");
+  return 0;
+}
+
+}  // namespace velmora::daemon

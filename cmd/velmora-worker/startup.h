@@ -1,0 +1,30 @@
+// Process start-up: configuration checks in their fixed order, the worker
+// record, the state file, the agent host client, the owner check and the
+// registration. Any fault ends start-up with the fatal message to log.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "cmd/velmora-worker/config.h"
+#include "cmd/velmora-worker/worker.h"
+#include "internal/platform/context.h"
+#include "internal/platform/error.h"
+
+namespace velmora::daemon {
+
+struct Started {
+  std::unique_ptr<tolvar::Client> tolvar;
+  std::unique_ptr<worker> w;
+};
+
+// Runs start-up through registration. Informational lines go to log; on a
+// fault the error text is the fatal log line.
+[[nodiscard]] Result<Started> StartUp(const Context& ctx, const Environment& env,
+                                      const std::function<void(std::string_view)>& log);
+
+// The process entry: start-up, stop handling, main loop. Returns the exit status.
+int Main();
+
+}  // namespace velmora::daemon

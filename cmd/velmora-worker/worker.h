@@ -1,0 +1,55 @@
+// The worker daemon's central record: created once at start-up and used by
+// reference by every step of the loop until the process exits. Everything in
+// it runs on the loop thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "internal/domain/task.h"
+#include "internal/federation/client.h"
+#include "internal/federation/records.h"
+#include "internal/platform/timefmt.h"
+#include "internal/tolvar/session.h"
+#include "internal/tolvar/tolvar.h"
+
+namespace velmora::daemon {
+
+// How one project's repository is worked.
+struct projectConfig {
+  std::string Repo;
+  std::string Root;    // "worktree_root"
+  std::string Remote;
+  std::string QualityGate;
+};
+
+// The worker's own record of a lease it holds.
+struct lease {
+  std::string HandoffRef;
+  int64_t Version = 0;
+  Time Until;
+};
+
+struct worker {
+  federation::Client api;
+  tolvar::Client* tolvar = nullptr;  // owned by the process entry
+  std::string harnessID;
+  std::string harness;
+  std::string repo;
+  std::string root;
+  std::string remote;
+  std::map<std::string, projectConfig> projects;
+  uint64_t cursor = 0;
+  std::map<std::string, domain::Task> tasks;
+  std::map<std::string, tolvar::Session> sessions;
+  std::map<std::string, lease> leases;
+  std::string statePath;
+  double hard = 0.75;
+  federation::Worker registration;
+  std::string lastError;
+  Time lastErrorAt;
+};
+
+}  // namespace velmora::daemon

@@ -1,0 +1,398 @@
+#include "internal/platform/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace velmora {
+
+namespace {
+
+void EnsureCurlGlobal() {
+  static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)init;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// Go-style request naming in errors: `Post "http://host/path"`. A password in
+// the URL's user-info is masked so that it never reaches a log line.
+std::string Describe(const HttpRequest& req) {
+  std::string method = req.method;
+  for (size_t i = 0; i < method.size(); ++i) {
+    char c = method[i];
+    if (i == 0 && c >= 'a' && c <= 'z') method[i] = char(c - 'a' + 'A');
+    if (i > 0 && c >= 'A' && c <= 'Z') method[i] = char(c - 'A' + 'a');
+  }
+  std::string url = req.url;
+  if (size_t scheme = url.find("://"); scheme != std::string::npos) {
+    size_t host_start = scheme + 3;
+    size_t host_end = url.find_first_of("/?#", host_start);
+    size_t at = url.rfind('@', host_end == std::string::npos ? url.size() : host_end);
+    if (at != std::string::npos && at >= host_start) {
+      size_t colon = url.find(':', host_start);
+      if (colon != std::string::npos && colon < at) url.replace(colon + 1, at - colon - 1, "xxxxx");
+    }
+  }
+  std::string out = method + " \"";
+  for (char c : url) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+bool ValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= ' ' || c >= 0x7f || c == ':') return false;
+  }
+  return true;
+}
+
+bool ValidHeaderValue(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+bool HasHeader(const HttpRequest& req, std::string_view name) {
+  return std::any_of(req.headers.begin(), req.headers.end(), [&](const auto& h) {
+    return h.first.size() == name.size() &&
+           std::equal(h.first.begin(), h.first.end(), name.begin(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) ==
+                    std::tolower(static_cast<unsigned char>(b));
+           });
+  });
+}
+
+std::string_view TrimAscii(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+struct Transfer {
+  size_t max_body = 0;
+  bool too_large = false;
+  std::string body;
+  std::map<std::string, std::string> headers;
+  int line_code = 0;
+  std::string reason;
+  bool head_complete = false;  // the blank line after the last status line arrived
+};
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  if (t->body.size() + n > t->max_body) {
+    t->too_large = true;
+    return 0;  // aborts the transfer with CURLE_WRITE_ERROR
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  std::string_view line = TrimAscii(std::string_view(data, n));
+  if (line.starts_with("HTTP/")) {
+    // A new status line (after 1xx answers): start over.
+    t->headers.clear();
+    t->head_complete = false;
+    t->line_code = 0;
+    t->reason.clear();
+    size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      std::string_view rest = line.substr(sp + 1);
+      size_t sp2 = rest.find(' ');
+      std::string_view code = rest.substr(0, sp2);
+      int value = 0;
+      for (char c : code) {
+        if (c < '0' || c > '9') {
+          value = 0;
+          break;
+        }
+        value = value * 10 + (c - '0');
+      }
+      t->line_code = value;
+      if (sp2 != std::string_view::npos) t->reason = std::string(TrimAscii(rest.substr(sp2 + 1)));
+    }
+    return n;
+  }
+  if (line.empty()) {
+    t->head_complete = true;
+    return n;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string name = Lower(TrimAscii(line.substr(0, colon)));
+  std::string value(TrimAscii(line.substr(colon + 1)));
+  auto [it, inserted] = t->headers.emplace(name, value);
+  if (!inserted) it->second += ", " + value;
+  return n;
+}
+
+// Requests to the local machine never go through a proxy, whatever the
+// environment says; the user's own exclusions are kept.
+std::string NoProxyList() {
+  std::string list = "localhost,127.0.0.1,::1";
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
+      list += ',';
+      list += v;
+      break;
+    }
+  }
+  return list;
+}
+
+long Millis(Duration d) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+class CurlHttpClient final : public HttpClient {
+ public:
+  explicit CurlHttpClient(HttpLimits limits) : limits_(limits) {
+    EnsureCurlGlobal();
+    multi_ = curl_multi_init();
+  }
+  ~CurlHttpClient() override {
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+  }
+  CurlHttpClient(const CurlHttpClient&) = delete;
+  CurlHttpClient& operator=(const CurlHttpClient&) = delete;
+
+  Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) override;
+
+ private:
+  HttpLimits limits_;
+  CURLM* multi_ = nullptr;  // owns the cache of kept-alive connections
+};
+
+Result<HttpResponse> CurlHttpClient::Do(const Context& ctx, const HttpRequest& req) {
+  const std::string what = Describe(req);
+  if (Error e = ctx.Err()) return Fail(Wrap(what, e));
+  if (multi_ == nullptr) return Fail(what + ": cannot initialise libcurl");
+  if (req.method.empty()) return Fail(what + ": missing method");
+
+  SlistPtr headers;
+  auto add_header = [&headers](const std::string& line) -> bool {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next == nullptr) return false;
+    (void)headers.release();
+    headers.reset(next);
+    return true;
+  };
+  for (const auto& [name, value] : req.headers) {
+    // Only the name goes into the error: values carry tokens.
+    if (!ValidHeaderName(name)) return Fail(what + ": invalid header field name \"" + name + "\"");
+    if (!ValidHeaderValue(value)) return Fail(what + ": invalid header field value for \"" + name + "\"");
+    // "Name;" is libcurl's way to send a header with an empty value.
+    if (!add_header(value.empty() ? name + ";" : name + ": " + value)) return Fail(what + ": out of memory");
+  }
+  // libcurl's own additions, removed unless the caller set them.
+  for (const char* name : {"Expect", "Accept", "Content-Type"}) {
+    if (!HasHeader(req, name) && !add_header(std::string(name) + ":")) return Fail(what + ": out of memory");
+  }
+
+  EasyPtr easy(curl_easy_init());
+  if (!easy) return Fail(what + ": cannot initialise libcurl");
+  CURL* h = easy.get();
+  Transfer t;
+  t.max_body = limits_.max_body;
+  const std::string no_proxy = NoProxyList();
+
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits_.max_body));
+  if (limits_.connect_timeout > Duration::zero())
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, Millis(limits_.connect_timeout)));
+  if (limits_.total_timeout > Duration::zero())
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max(1L, Millis(limits_.total_timeout)));
+
+  if (req.method == "GET" && !req.body) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD" && !req.body) {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    static const char kEmpty[] = "";
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(req.body ? req.body->size() : 0));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body ? req.body->data() : kEmpty);
+    if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  if (curl_multi_add_handle(multi_, h) != CURLM_OK) return Fail(what + ": cannot start transfer");
+
+  std::vector<curl_waitfd> wait_fds;
+  for (int fd : ctx.WaitFds()) wait_fds.push_back(curl_waitfd{fd, CURL_WAIT_POLLIN, 0});
+
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  Error ctx_err;
+  std::string multi_err;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi_, &running);
+    if (mc != CURLM_OK) {
+      multi_err = curl_multi_strerror(mc);
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+        done = true;
+        result = msg->data.result;
+      }
+    }
+    if (done) break;
+    if (Error e = ctx.Err()) {
+      ctx_err = e;
+      break;
+    }
+    // libcurl shortens the wait to its own timers; the cap only bounds the
+    // time between deadline checks when the context has none.
+    int timeout = PollTimeoutMs(ctx.GetDeadline(), std::nullopt);
+    if (timeout < 0 || timeout > 1000) timeout = 1000;
+    mc = curl_multi_poll(multi_, wait_fds.data(), static_cast<unsigned>(wait_fds.size()), timeout, nullptr);
+    if (mc != CURLM_OK) {
+      multi_err = curl_multi_strerror(mc);
+      break;
+    }
+    if (Error e = ctx.Err()) {
+      ctx_err = e;
+      break;
+    }
+  }
+  // Removing an unfinished transfer closes its connection; a finished one
+  // returns its connection to the cache for the next request.
+  curl_multi_remove_handle(multi_, h);
+
+  if (!ctx_err && !(done && result == CURLE_OK)) ctx_err = ctx.Err();
+  if (ctx_err) return Fail(Wrap(what, ctx_err));
+  if (!multi_err.empty()) return Fail(what + ": " + multi_err);
+  if (t.too_large || result == CURLE_FILESIZE_EXCEEDED)
+    return Fail(what + ": response body larger than " + std::to_string(limits_.max_body) + " bytes");
+  if (result != CURLE_OK) return Fail(what + ": " + curl_easy_strerror(result));
+  // libcurl takes a head cut off by the server for a complete answer.
+  if (!t.head_complete) return Fail(what + ": unexpected EOF");
+
+  long code = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  HttpResponse resp;
+  resp.status = static_cast<int>(code);
+  std::string reason = t.line_code == resp.status ? t.reason : std::string();
+  if (reason.empty()) reason = StatusReason(resp.status);
+  resp.status_text = std::to_string(resp.status);
+  if (!reason.empty()) resp.status_text += " " + reason;
+  resp.headers = std::move(t.headers);
+  resp.body = std::move(t.body);
+  return resp;
+}
+
+}  // namespace
+
+std::unique_ptr<HttpClient> NewCurlHttpClient(HttpLimits limits) {
+  return std::make_unique<CurlHttpClient>(limits);
+}
+
+const char* StatusReason(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+}  // namespace velmora

@@ -1,0 +1,401 @@
+#include "internal/platform/http.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace velmora {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr char kToken[] = "Bearer secret-token-123";
+
+// A TCP server that answers whatever its handler writes, also what a real
+// HTTP server never would. One connection at a time; a connection serves
+// requests until the handler asks to close it or the client hangs up.
+class RawServer {
+ public:
+  // handler(fd, stop_fd, request) runs once the whole request (head and
+  // Content-Length body) has been read; it returns true to keep the
+  // connection open for another request.
+  using Handler = std::function<bool(int fd, int stop_fd, const std::string& request)>;
+
+  explicit RawServer(Handler handler) : handler_(std::move(handler)) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listen_fd_, 8), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    EXPECT_EQ(::pipe2(stop_pipe_, O_CLOEXEC), 0);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~RawServer() {
+    char b = 1;
+    EXPECT_EQ(::write(stop_pipe_[1], &b, 1), 1);
+    thread_.join();
+    ::close(listen_fd_);
+    ::close(stop_pipe_[0]);
+    ::close(stop_pipe_[1]);
+  }
+
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int accepted() const { return accepted_.load(); }
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  // Reads one request; false on end of stream or stop.
+  bool ReadRequest(int fd, std::string& pending, std::string& request) {
+    char buf[65536];
+    auto fill = [&]() {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) <= 0 || fds[1].revents != 0) return false;
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return false;
+      pending.append(buf, size_t(n));
+      return true;
+    };
+    size_t head_end;
+    while ((head_end = pending.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return false;
+    }
+    head_end += 4;
+    size_t length = 0;
+    std::string lower = pending.substr(0, head_end);
+    for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (size_t at = lower.find("\r\ncontent-length:"); at != std::string::npos)
+      length = std::stoul(lower.substr(at + 17));
+    while (pending.size() < head_end + length) {
+      if (!fill()) return false;
+    }
+    request = pending.substr(0, head_end + length);
+    pending.erase(0, head_end + length);
+    return true;
+  }
+
+  void Run() {
+    for (;;) {
+      pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents != 0) return;
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      ++accepted_;
+      std::string pending, request;
+      while (ReadRequest(fd, pending, request)) {
+        {
+          std::lock_guard lock(mu_);
+          requests_.push_back(request);
+        }
+        if (!handler_(fd, stop_pipe_[0], request)) break;
+      }
+      ::close(fd);
+    }
+  }
+
+  Handler handler_;
+  int listen_fd_ = -1;
+  int stop_pipe_[2] = {-1, -1};
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  mutable std::mutex mu_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+void WriteAll(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+    if (n <= 0) return;
+    off += size_t(n);
+  }
+}
+
+// Writes raw bytes, then closes the connection.
+RawServer::Handler Answer(std::string raw) {
+  return [raw](int fd, int, const std::string&) {
+    WriteAll(fd, raw);
+    return false;
+  };
+}
+
+// Keeps the connection open for the next request.
+RawServer::Handler KeepAliveAnswer(std::string raw) {
+  return [raw](int fd, int, const std::string&) {
+    WriteAll(fd, raw);
+    return true;
+  };
+}
+
+bool WaitForStop(int, int stop_fd, const std::string&) {
+  pollfd p{stop_fd, POLLIN, 0};
+  ::poll(&p, 1, -1);
+  return false;
+}
+
+// A port nothing listens on.
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The request head's lines after the request line, in order.
+std::vector<std::string> HeaderLines(const std::string& request) {
+  std::vector<std::string> lines;
+  size_t end = request.find("\r\n\r\n");
+  size_t pos = request.find("\r\n") + 2;
+  while (pos < end) {
+    size_t next = request.find("\r\n", pos);
+    lines.push_back(request.substr(pos, next - pos));
+    pos = next + 2;
+  }
+  return lines;
+}
+
+TEST(HttpClientTest, SendsHeadersAndBodyExactlyAndReadsTheAnswer) {
+  // Two mebibytes with NUL bytes: large enough that libcurl would otherwise
+  // ask for "100-continue".
+  std::string blob(2 << 20, '\0');
+  for (size_t i = 0; i < blob.size(); ++i) blob[i] = char(i * 7);
+  const std::string answer("bin\0ary\xff", 8);
+  RawServer srv(KeepAliveAnswer("HTTP/1.1 201 Created\r\nX-Reply:  yes \r\nSet-Cookie: a\r\nSet-Cookie: b\r\n"
+                                "Content-Length: 8\r\n\r\n" + answer));
+  const std::string host = "Host: 127.0.0.1:" + srv.Url("").substr(17);
+
+  auto client = NewCurlHttpClient();
+  auto ctx = Context::Background();
+  auto post = client->Do(ctx, {"POST", srv.Url("/v1/x"),
+                               {{"Authorization", kToken}, {"Content-Type", "application/octet-stream"},
+                                {"X-Empty", ""}},
+                               blob});
+  ASSERT_TRUE(post) << post.error().Text();
+  EXPECT_EQ(post->status, 201);
+  EXPECT_EQ(post->status_text, "201 Created");
+  EXPECT_EQ(post->body, answer);
+  EXPECT_EQ(post->headers["x-reply"], "yes");
+  EXPECT_EQ(post->headers["set-cookie"], "a, b");
+
+  auto bare_post = client->Do(ctx, {"POST", srv.Url("/v1/x"), {}, std::nullopt});
+  ASSERT_TRUE(bare_post) << bare_post.error().Text();
+  auto get = client->Do(ctx, {"GET", srv.Url("/v1/y?since=0"), {{"X-Velmora-Worker", "w 1"}}, std::nullopt});
+  ASSERT_TRUE(get) << get.error().Text();
+
+  auto seen = srv.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_THAT(seen[0], StartsWith("POST /v1/x HTTP/1.1\r\n"));
+  EXPECT_THAT(HeaderLines(seen[0]),
+              ::testing::UnorderedElementsAre(host, std::string("Authorization: ") + kToken,
+                                              "Content-Type: application/octet-stream", "X-Empty:",
+                                              "Content-Length: " + std::to_string(blob.size())));
+  EXPECT_EQ(seen[0].substr(seen[0].find("\r\n\r\n") + 4), blob);
+  EXPECT_EQ(seen[1], "POST /v1/x HTTP/1.1\r\n" + host + "\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(seen[2], "GET /v1/y?since=0 HTTP/1.1\r\n" + host + "\r\nX-Velmora-Worker: w 1\r\n\r\n");
+  // All three went over one kept-alive connection.
+  EXPECT_EQ(srv.accepted(), 1);
+}
+
+TEST(HttpClientTest, StatusTextFromTheStatusLineOrTheStandardPhrase) {
+  struct Case {
+    const char* name;
+    const char* status_line;
+    int status;
+    const char* text;
+  };
+  static const Case kCases[] = {
+      {"phrase sent", "HTTP/1.1 401 Unauthorized", 401, "401 Unauthorized"},
+      {"no phrase", "HTTP/1.1 401", 401, "401 Unauthorized"},
+      {"blank phrase", "HTTP/1.1 404 ", 404, "404 Not Found"},
+      {"own phrase kept", "HTTP/1.1 409 Version Mismatch", 409, "409 Version Mismatch"},
+      {"unknown code", "HTTP/1.1 599", 599, "599"},
+      {"after 103", "HTTP/1.1 103 Early Hints\r\n\r\nHTTP/1.1 204", 204, "204 No Content"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RawServer srv(Answer(std::string(c.status_line) + "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi"));
+    auto r = NewCurlHttpClient()->Do(Context::Background(), {"GET", srv.Url("/s"), {}, std::nullopt});
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->status_text, c.text);
+    EXPECT_EQ(r->body, c.status == 204 ? "" : "hi");
+  }
+}
+
+TEST(HttpClientTest, TransportFailuresAreErrorsNamingMethodAndUrl) {
+  struct Case {
+    const char* name;
+    RawServer::Handler handler;
+  };
+  const Case kCases[] = {
+      {"garbage instead of HTTP", Answer("hello there, this is not HTTP\r\n\r\n")},
+      {"closed without answer", [](int, int, const std::string&) { return false; }},
+      {"closed mid-body", Answer("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b")},
+      {"closed mid-head", Answer("HTTP/1.1 200 OK\r\nContent-Le")},
+      {"closed after status line", Answer("HTTP/1.1 200 OK\r\n")},
+      {"bad status line", Answer("HTTP/1.1 abc\r\n\r\n")},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RawServer srv(c.handler);
+    auto r = NewCurlHttpClient()->Do(Context::Background(),
+                                     {"GET", srv.Url("/x"), {{"Authorization", kToken}}, std::nullopt});
+    ASSERT_FALSE(r) << r->status_text;
+    EXPECT_THAT(r.error().Text(), StartsWith("Get \"" + srv.Url("/x") + "\": "));
+    EXPECT_THAT(r.error().Text(), Not(HasSubstr("secret-token")));
+    EXPECT_FALSE(IsError(r.error(), ErrCanceled));
+  }
+
+  int port = ClosedPort();
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/x";
+  auto refused = NewCurlHttpClient()->Do(Context::Background(),
+                                         {"POST", url, {{"Authorization", kToken}}, std::string("{}")});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "Post \"" + url + "\": Couldn't connect to server");
+
+  // A password in the URL is masked like a token would be.
+  auto masked = NewCurlHttpClient()->Do(
+      Context::Background(),
+      {"GET", "http://user:hunter2@127.0.0.1:" + std::to_string(port) + "/", {}, std::nullopt});
+  ASSERT_FALSE(masked);
+  EXPECT_EQ(masked.error().Text(), "Get \"http://user:xxxxx@127.0.0.1:" + std::to_string(port) +
+                                       "/\": Couldn't connect to server");
+}
+
+TEST(HttpClientTest, CancelAbortsAHangingRequestAtOnce) {
+  RawServer srv(WaitForStop);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto client = NewCurlHttpClient();
+  std::atomic<Clock::time_point> cancelled_at{};
+  std::thread canceller([&, cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancelled_at = Clock::now();
+    cancel();
+  });
+  auto r = client->Do(ctx, {"GET", srv.Url("/hang"), {{"Authorization", kToken}}, std::nullopt});
+  auto returned_at = Clock::now();
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_LT(returned_at - cancelled_at.load(), std::chrono::milliseconds(200));
+  EXPECT_TRUE(IsError(r.error(), ErrCanceled));
+  EXPECT_EQ(r.error().Text(), "Get \"" + srv.Url("/hang") + "\": context canceled");
+
+  // An already cancelled context sends nothing.
+  int before = srv.accepted();
+  auto again = client->Do(ctx, {"GET", srv.Url("/hang"), {}, std::nullopt});
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(IsError(again.error(), ErrCanceled));
+  EXPECT_EQ(srv.accepted(), before);
+}
+
+TEST(HttpClientTest, DeadlineAndTotalLimitEndAHangingRequest) {
+  RawServer srv(WaitForStop);
+  {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(100));
+    auto start = Clock::now();
+    auto r = NewCurlHttpClient()->Do(ctx, {"POST", srv.Url("/d"), {}, std::string("x")});
+    cancel();
+    ASSERT_FALSE(r);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(600));
+    EXPECT_TRUE(IsError(r.error(), ErrDeadlineExceeded));
+    EXPECT_EQ(r.error().Text(), "Post \"" + srv.Url("/d") + "\": context deadline exceeded");
+  }
+  {
+    HttpLimits limits;
+    limits.total_timeout = std::chrono::milliseconds(150);
+    auto start = Clock::now();
+    auto r = NewCurlHttpClient(limits)->Do(Context::Background(), {"GET", srv.Url("/t"), {}, std::nullopt});
+    ASSERT_FALSE(r);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_FALSE(IsError(r.error(), ErrDeadlineExceeded));
+    EXPECT_EQ(r.error().Text(), "Get \"" + srv.Url("/t") + "\": Timeout was reached");
+  }
+}
+
+TEST(HttpClientTest, BodyLargerThanTheCapFails) {
+  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 20; ++i) chunked += "40\r\n" + std::string(64, 'b') + "\r\n";
+  chunked += "0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string answer;
+  };
+  const Case kCases[] = {
+      {"announced length", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'a')},
+      {"chunked", chunked},
+      {"until close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(1000, 'c')},
+  };
+  HttpLimits limits;
+  limits.max_body = 100;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RawServer srv(Answer(c.answer));
+    auto r = NewCurlHttpClient(limits)->Do(Context::Background(), {"GET", srv.Url("/b"), {}, std::nullopt});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "Get \"" + srv.Url("/b") + "\": response body larger than 100 bytes");
+  }
+  limits.max_body = 1000;
+  RawServer srv(Answer(kCases[0].answer));
+  auto exact = NewCurlHttpClient(limits)->Do(Context::Background(), {"GET", srv.Url("/b"), {}, std::nullopt});
+  ASSERT_TRUE(exact) << exact.error().Text();
+  EXPECT_EQ(exact->body, std::string(1000, 'a'));
+}
+
+TEST(HttpClientTest, HeaderInjectionIsRefusedWithoutShowingTheValue) {
+  RawServer srv(Answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+  auto client = NewCurlHttpClient();
+  auto bad_value = client->Do(Context::Background(),
+                              {"GET", srv.Url("/"), {{"Authorization", "Bearer tok\r\nX-Evil: 1"}}, std::nullopt});
+  ASSERT_FALSE(bad_value);
+  EXPECT_EQ(bad_value.error().Text(), "Get \"" + srv.Url("/") + "\": invalid header field value for \"Authorization\"");
+  auto bad_name = client->Do(Context::Background(), {"GET", srv.Url("/"), {{"X Bad", "v"}}, std::nullopt});
+  ASSERT_FALSE(bad_name);
+  EXPECT_EQ(bad_name.error().Text(), "Get \"" + srv.Url("/") + "\": invalid header field name \"X Bad\"");
+  EXPECT_EQ(srv.accepted(), 0);
+}
+
+TEST(HttpClientTest, StatusReasonKnowsTheStandardPhrases) {
+  struct Case {
+    int code;
+    const char* reason;
+  };
+  static const Case kCases[] = {{200, "OK"},          {204, "No Content"},
+                                {401, "Unauthorized"}, {404, "Not Found"},
+                                {413, "Request Entity Too Large"}, {503, "Service Unavailable"},
+                                {299, ""},            {0, ""}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_STREQ(StatusReason(c.code), c.reason);
+  }
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,164 @@
+#include "cmd/velmora-worker/config.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/support/temp_dir.h"
+
+namespace velmora::daemon {
+namespace {
+
+Environment Valid() {
+  return {
+      {"VELMORA_WORKER_ID", "w1"},        {"VELMORA_WORKER_TOKEN", "secret-token"},
+      {"VELMORA_REPO", "/srv/repo"},      {"VELMORA_WORKTREE_ROOT", "/srv/wt"},
+      {"VELMORA_GIT_REMOTE", "origin"},   {"VELMORA_URL", "http://127.0.0.1:1"},
+      {"VELMORA_WORKER_TOLVAR_ID", "w1"}, {"VELMORA_WORKER_HARNESS", "claude"},
+  };
+}
+
+TEST(ParseHard, OnlyTheOpenUnitIntervalCounts) {
+  struct Case {
+    const char* in;
+    double want;
+  };
+  static const Case kCases[] = {
+      {"", 0.75},    {"1", 0.75},    {"0", 0.75},    {"-0.5", 0.75}, {"word", 0.75}, {"NaN", 0.75},
+      {"0.9", 0.9},  {"0.5x", 0.75}, {" 0.5", 0.75}, {"1e-1", 0.1},  {"inf", 0.75},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_DOUBLE_EQ(ParseHard(c.in), c.want);
+  }
+}
+
+TEST(ReadSettings, ReportsTheFirstFaultInStartUpOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> unset;
+    std::map<std::string, std::string> set;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"both id and url missing", {"VELMORA_WORKER_ID", "VELMORA_URL"}, {}, "VELMORA_WORKER_ID required"},
+      {"empty counts as missing", {}, {{"VELMORA_WORKER_TOKEN", ""}}, "VELMORA_WORKER_TOKEN required"},
+      {"project list needs repo", {"VELMORA_REPO"}, {{"VELMORA_WORKER_PROJECTS", "a"}}, "VELMORA_REPO required"},
+      {"repo needed without projects", {"VELMORA_REPO"}, {}, "VELMORA_REPO required"},
+      {"url", {"VELMORA_URL"}, {}, "VELMORA_URL required"},
+      {"tolvar id", {"VELMORA_WORKER_TOLVAR_ID"}, {}, "VELMORA_WORKER_TOLVAR_ID required"},
+      {"harness", {"VELMORA_WORKER_HARNESS"}, {}, "VELMORA_WORKER_HARNESS required"},
+      {"header injection in id", {}, {{"VELMORA_WORKER_ID", "w1\r\nX-Evil: 1"}},
+       "VELMORA_WORKER_ID must not contain control characters"},
+      {"config file unreadable", {}, {{"VELMORA_WORKER_PROJECT_CONFIG_FILE", "/nonexistent/p.json"}},
+       "read VELMORA_WORKER_PROJECT_CONFIG_FILE: open /nonexistent/p.json: No such file or directory"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Environment env = Valid();
+    for (const auto& k : c.unset) env.erase(k);
+    for (const auto& [k, v] : c.set) env[k] = v;
+    std::vector<std::string> info;
+    auto s = ReadSettings(env, &info);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Text(), c.want);
+  }
+}
+
+TEST(ReadSettings, ProjectListIsTrimmedDeduplicatedAndSorted) {
+  Environment env = Valid();
+  env["VELMORA_WORKER_PROJECTS"] = " b ,,a, a ,";
+  std::vector<std::string> info;
+  auto s = ReadSettings(env, &info);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(s->supported, (std::vector<std::string>{"a", "b"}));
+  for (const auto& name : s->supported) {
+    EXPECT_EQ(s->projects.at(name).Repo, "/srv/repo");
+    EXPECT_EQ(s->projects.at(name).Root, "/srv/wt");
+    EXPECT_EQ(s->projects.at(name).Remote, "origin");
+  }
+  EXPECT_TRUE(info.empty());
+  EXPECT_EQ(s->state_path, "/srv/wt/.velmora-worker-state.json");
+}
+
+TEST(ReadSettings, ConfigFileDefaultsComeFromTheFirstProject) {
+  testing::TempDir dir;
+  const std::string file = dir.Path("projects.json");
+  testing::WriteTestFile(file, R"({"zeta":{"repo":"/z","worktree_root":"/zw","remote":"up"},
+      "alpha":{"repo":"/a","worktree_root":"/aw//x/..","remote":"origin","quality_gate":"make test","extra":1}})");
+  Environment env = Valid();
+  env["VELMORA_WORKER_PROJECT_CONFIG_FILE"] = file;
+  env["VELMORA_WORKER_PROJECTS"] = "ignored";
+  std::vector<std::string> info;
+  auto s = ReadSettings(env, &info);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(s->supported, (std::vector<std::string>{"alpha", "zeta"}));
+  EXPECT_EQ(s->repo, "/a");
+  EXPECT_EQ(s->remote, "origin");
+  EXPECT_EQ(s->state_path, "/aw/.velmora-worker-state.json");
+  EXPECT_EQ(s->projects.at("alpha").QualityGate, "make test");
+}
+
+TEST(ReadSettings, EmptyProjectSetIsOnlyInformational) {
+  for (const char* content : {"{}", "null"}) {
+    SCOPED_TRACE(content);
+    testing::TempDir dir;
+    testing::WriteTestFile(dir.Path("p.json"), content);
+    Environment env = Valid();
+    env["VELMORA_WORKER_PROJECT_CONFIG_FILE"] = dir.Path("p.json");
+    std::vector<std::string> info;
+    auto s = ReadSettings(env, &info);
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_TRUE(s->supported.empty());
+    EXPECT_EQ(s->repo, "/srv/repo");
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_EQ(info[0], "no VELMORA_WORKER_PROJECT_CONFIG_FILE/VELMORA_WORKER_PROJECTS; registering with no supported projects");
+  }
+}
+
+TEST(ReadSettings, BadConfigFilesAreParseErrors) {
+  struct Case {
+    const char* content;
+    const char* want_prefix;
+  };
+  static const Case kCases[] = {
+      {"not json", "parse VELMORA_WORKER_PROJECT_CONFIG_FILE: "},
+      {"[]", "parse VELMORA_WORKER_PROJECT_CONFIG_FILE: "},
+      {R"({"a":"repo"})", "parse VELMORA_WORKER_PROJECT_CONFIG_FILE: "},
+      {R"({"a":{"repo":7}})", "parse VELMORA_WORKER_PROJECT_CONFIG_FILE: "},
+      {R"({"a":{}} trailing)", "parse VELMORA_WORKER_PROJECT_CONFIG_FILE: "},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.content);
+    testing::TempDir dir;
+    testing::WriteTestFile(dir.Path("p.json"), c.content);
+    Environment env = Valid();
+    env["VELMORA_WORKER_PROJECT_CONFIG_FILE"] = dir.Path("p.json");
+    std::vector<std::string> info;
+    auto s = ReadSettings(env, &info);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Text().rfind(c.want_prefix, 0), 0u) << s.error().Text();
+  }
+}
+
+TEST(ReadSettings, IncompleteProjectIsNamedQuoted) {
+  testing::TempDir dir;
+  testing::WriteTestFile(dir.Path("p.json"), R"({"we\"ird":{"repo":"/r","remote":"o"}})");
+  Environment env = Valid();
+  env["VELMORA_WORKER_PROJECT_CONFIG_FILE"] = dir.Path("p.json");
+  std::vector<std::string> info;
+  auto s = ReadSettings(env, &info);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "project \"we\\\"ird\" requires repo, worktree_root, and remote");
+}
+
+TEST(CheckOwner, IdsDifferingInCaseAreRefused) {
+  Settings s;
+  s.worker_id = "Worker-1";
+  s.harness_id = "worker-1";
+  auto st = CheckOwner(s);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(),
+            "VELMORA_WORKER_ID must equal VELMORA_WORKER_TOLVAR_ID so leases and offline recovery have one owner");
+}
+
+}  // namespace
+}  // namespace velmora::daemon

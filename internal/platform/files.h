@@ -15,6 +15,14 @@
 
 namespace velmora {
 
+// "op path: <system message>", the one form every file error takes
+// (PathError("open", "/x/y", ENOENT) is "open /x/y: No such file or directory").
+Error PathError(std::string_view op, std::string_view path, int errnum);
+// "op: <system message>" for calls that have no path.
+Error SysError(std::string_view op, int errnum);
+// The system's message for errnum ("No such file or directory").
+std::string ErrnoText(int errnum);
+
 // Fails when the file is larger than max_bytes (the error names the limit).
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path,
                                            uint64_t max_bytes = uint64_t(1) << 30);
@@ -45,35 +53,67 @@ struct FileInfo {
 bool Exists(const std::string& path);
 bool IsDir(const std::string& path);
 
-// Paths matching a shell wildcard pattern (*, ?, [...]), sorted by byte order.
+// "syntax error in pattern": a wildcard pattern that cannot be parsed.
+extern const Error ErrBadPattern;
+
+// Whether name matches a shell wildcard pattern: "*" any run of bytes
+// without "/", "?" one character, "[a-z]" / "[^a-z]" a class, a backslash
+// escapes the next character. Fails with ErrBadPattern when the pattern is malformed,
+// even if the name does not get that far.
+[[nodiscard]] Result<bool> MatchPattern(std::string_view pattern, std::string_view name);
+// Paths matching a wildcard pattern, each directory's names taken in byte
+// order (so "a/x" comes before "a-b/x"). Names starting with "." match like
+// any other; "." and ".." never do. Unreadable directories count as no
+// match; only a malformed pattern (ErrBadPattern) is an error.
 [[nodiscard]] Result<std::vector<std::string>> Glob(const std::string& pattern);
 // Names in a directory (not "." or ".."), sorted.
 [[nodiscard]] Result<std::vector<std::string>> ListDir(const std::string& path);
 
+// "line too long": a line over the reader's limit.
+extern const Error ErrLineTooLong;
+
 // Reads a file line by line: a line ends at "\n", a "\r" before it is
-// dropped, the last line needs no "\n". Lines longer than max_line are
-// skipped without being held in memory (counted in skipped()).
+// dropped, the last line needs no "\n". A line is too long when its bytes,
+// the "\n" included, exceed max_line; such a line is either skipped without
+// being held in memory (counted in skipped()) or ends the reading with
+// ErrLineTooLong. Memory stays below max_line plus one chunk. Not thread-safe.
 class LineReader {
  public:
-  LineReader(int fd, size_t max_line);
-  // Next line into *line; false at end of file. Read errors go to error().
+  enum class LongLines { kSkip, kFail };
+  static constexpr size_t kDefaultChunk = size_t(1) << 20;
+
+  // Does not take ownership of fd. chunk is the read size (small in tests).
+  LineReader(int fd, size_t max_line, LongLines long_lines = LongLines::kSkip,
+             size_t chunk = kDefaultChunk);
+  // Next line into *line, valid until the next call; false at end of file
+  // or on an error, which then is in error().
   bool Next(std::string_view* line);
   const Error& error() const { return err_; }
   uint64_t skipped() const { return skipped_; }
-  // Byte offset just after the last complete line returned.
+  // Bytes consumed through the last newline-terminated line returned or
+  // skipped, counted from where the descriptor stood when the reader was
+  // made: where a later reader resumes without losing a partial line.
   uint64_t offset() const { return offset_; }
+  // False when the last line returned had no "\n" (the file ended inside it,
+  // perhaps because a writer is still appending).
+  bool last_line_complete() const { return last_complete_; }
 
  private:
   bool Fill();
   int fd_;
   size_t max_line_;
+  LongLines long_lines_;
+  size_t chunk_;
   std::string buf_;
-  size_t start_ = 0;
+  size_t start_ = 0;    // first unconsumed byte in buf_
+  size_t scanned_ = 0;  // bytes of buf_ already searched for "\n"
+  uint64_t base_ = 0;   // file offset of buf_[0]
   bool eof_ = false;
+  bool discarding_ = false;
+  bool last_complete_ = true;
   Error err_;
   uint64_t skipped_ = 0;
   uint64_t offset_ = 0;
-  uint64_t consumed_ = 0;
 };
 
 // An open file descriptor closed on destruction.
@@ -88,10 +128,15 @@ class FileHandle {
   ~FileHandle();
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
+  // Gives up ownership: returns the descriptor and leaves this empty.
+  int Release();
+  // Closes the descriptor now; the close error, if any, names op and path.
+  [[nodiscard]] Status Close(std::string_view path = "");
 
  private:
   int fd_ = -1;
 };
+// Opens for reading (close-on-exec); errors as "open <path>: ...".
 [[nodiscard]] Result<FileHandle> OpenRead(const std::string& path);
 
 }  // namespace velmora

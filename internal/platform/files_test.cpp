@@ -1,0 +1,403 @@
+#include "internal/platform/files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "testing/support/temp_dir.h"
+
+namespace velmora {
+namespace {
+
+using testing::ReadTestFile;
+using testing::TempDir;
+using testing::WriteTestFile;
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(WriteFileAtomicTest, NewFileGetsNewModeAndExistingKeepsItsMode) {
+  TempDir tmp;
+  std::string fresh = tmp.Path("state.json");
+  ASSERT_TRUE(WriteFileAtomic(fresh, "one"));
+  EXPECT_EQ(ReadTestFile(fresh), "one");
+  EXPECT_EQ(ModeOf(fresh), 0600u);
+
+  std::string existing = tmp.Path("shared.json");
+  WriteTestFile(existing, "old");
+  ASSERT_EQ(::chmod(existing.c_str(), 0640), 0);
+  ASSERT_TRUE(WriteFileAtomic(existing, "new", 0600));
+  EXPECT_EQ(ReadTestFile(existing), "new");
+  EXPECT_EQ(ModeOf(existing), 0640u);
+
+  // No temporary files are left beside the targets.
+  auto names = ListDir(tmp.path());
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, (std::vector<std::string>{"shared.json", "state.json"}));
+}
+
+// A write that fails half-way (file size limit) must leave the old content
+// and no temporary file behind.
+TEST(WriteFileAtomicTest, FailedWriteKeepsOldContentAndRemovesTemp) {
+  TempDir tmp;
+  std::string path = tmp.Path("state.json");
+  WriteTestFile(path, "old content");
+
+  struct sigaction ignore = {}, old_action;
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
+  struct rlimit old_limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Status st = WriteFileAtomic(path, std::string(1000, 'x'));
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  ASSERT_EQ(::sigaction(SIGXFSZ, &old_action, nullptr), 0);
+
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text().rfind("write " + tmp.path() + "/.state.json.tmp-", 0), 0u)
+      << st.error().Text();
+  EXPECT_TRUE(st.error().Text().ends_with(": File too large")) << st.error().Text();
+  EXPECT_EQ(ReadTestFile(path), "old content");
+  auto names = ListDir(tmp.path());
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, std::vector<std::string>{"state.json"});
+}
+
+TEST(WriteFileAtomicTest, FailedRenameRemovesTemp) {
+  TempDir tmp;
+  std::string target = tmp.Path("busy");
+  WriteTestFile(target + "/inside", "keep");  // a non-empty directory cannot be replaced
+  Status st = WriteFileAtomic(target, "data");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text().rfind("rename ", 0), 0u) << st.error().Text();
+  EXPECT_EQ(ReadTestFile(target + "/inside"), "keep");
+  auto names = ListDir(tmp.path());
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, std::vector<std::string>{"busy"});
+}
+
+TEST(WriteFileAtomicTest, MissingDirectoryNamesTheTempFile) {
+  TempDir tmp;
+  Status st = WriteFileAtomic(tmp.Path("no/such/file"), "x");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text().rfind("open " + tmp.Path("no/such/.file.tmp-"), 0), 0u)
+      << st.error().Text();
+  EXPECT_TRUE(st.error().Text().ends_with(": No such file or directory"));
+}
+
+TEST(ReadWriteFileTest, RoundTripLimitAndErrors) {
+  TempDir tmp;
+  std::string path = tmp.Path("blob");
+  const std::string data("a\0b\nc", 5);
+  ASSERT_TRUE(WriteFile(path, data, 0644));
+  EXPECT_EQ(ModeOf(path), 0644u);
+  auto read = ReadFile(path);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, data);
+
+  ASSERT_TRUE(ReadFile(path, 5));
+  auto over = ReadFile(path, 4);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Text(), "read " + path + ": file larger than 4 bytes");
+
+  auto missing = ReadFile(tmp.Path("nope"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "open " + tmp.Path("nope") + ": No such file or directory");
+
+  Status bad = WriteFile(tmp.Path("no/dir/x"), "x");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "open " + tmp.Path("no/dir/x") + ": No such file or directory");
+}
+
+TEST(MkdirAllTest, CreatesNestedRespectingUmaskAndRefusesFiles) {
+  TempDir tmp;
+  mode_t old = ::umask(027);
+  Status made = MkdirAll(tmp.Path("a/b/c/"), 0777);
+  ::umask(old);
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(IsDir(tmp.Path("a/b/c")));
+  EXPECT_EQ(ModeOf(tmp.Path("a/b")), 0750u);
+  EXPECT_TRUE(MkdirAll(tmp.Path("a/b"), 0700));  // existing: fine, untouched
+  EXPECT_EQ(ModeOf(tmp.Path("a/b")), 0750u);
+
+  WriteTestFile(tmp.Path("file"), "x");
+  Status st = MkdirAll(tmp.Path("file"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "mkdir " + tmp.Path("file") + ": Not a directory");
+  st = MkdirAll(tmp.Path("file/sub"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "mkdir " + tmp.Path("file") + ": Not a directory");
+}
+
+TEST(RemoveTest, RemoveAllDoesNotFollowLinksAndMissingIsFine) {
+  TempDir tmp;
+  WriteTestFile(tmp.Path("outside/precious"), "keep");
+  WriteTestFile(tmp.Path("tree/a/b/file"), "x");
+  WriteTestFile(tmp.Path("tree/.hidden"), "x");
+  ASSERT_EQ(::symlink(tmp.Path("outside").c_str(), tmp.Path("tree/a/link").c_str()), 0);
+  ASSERT_TRUE(RemoveAll(tmp.Path("tree")));
+  EXPECT_FALSE(Exists(tmp.Path("tree")));
+  EXPECT_EQ(ReadTestFile(tmp.Path("outside/precious")), "keep");
+  EXPECT_TRUE(RemoveAll(tmp.Path("tree")));
+
+  EXPECT_TRUE(RemoveFile(tmp.Path("outside/precious")));
+  EXPECT_FALSE(Exists(tmp.Path("outside/precious")));
+  EXPECT_TRUE(RemoveFile(tmp.Path("outside/precious")));
+}
+
+TEST(StatFileTest, ReportsKindSizeModeAndModTime) {
+  TempDir tmp;
+  std::string path = tmp.Path("f");
+  WriteTestFile(path, "12345");
+  ASSERT_EQ(::chmod(path.c_str(), 0604), 0);
+  struct timespec times[2] = {{1700000000, 250000000}, {1700000000, 250000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  auto info = StatFile(path);
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->is_regular);
+  EXPECT_FALSE(info->is_dir);
+  EXPECT_EQ(info->size, 5u);
+  EXPECT_EQ(info->mode, 0604u);
+  EXPECT_EQ(info->mod_time.UnixSeconds(), 1700000000);
+  EXPECT_EQ(info->mod_time.Nanos(), 250000000);
+
+  auto dir = StatFile(tmp.path());
+  ASSERT_TRUE(dir);
+  EXPECT_TRUE(dir->is_dir);
+
+  auto missing = StatFile(tmp.Path("gone"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "stat " + tmp.Path("gone") + ": No such file or directory");
+  EXPECT_FALSE(Exists(tmp.Path("gone")));
+  EXPECT_TRUE(Exists(path));
+  EXPECT_FALSE(IsDir(path));
+}
+
+TEST(ListDirTest, SortedWithoutDotEntries) {
+  TempDir tmp;
+  for (const char* name : {"b", "a", ".z", "B"}) WriteTestFile(tmp.Path(name), "");
+  auto names = ListDir(tmp.path());
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, (std::vector<std::string>{".z", "B", "a", "b"}));
+  auto missing = ListDir(tmp.Path("none"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "open " + tmp.Path("none") + ": No such file or directory");
+}
+
+TEST(MatchPatternTest, Table) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool match;
+    bool bad;
+  };
+  static const Case kCases[] = {
+      {"abc", "abc", true, false},
+      {"*", "abc", true, false},
+      {"*", ".hidden", true, false},
+      {"*c", "abc", true, false},
+      {"a*", "a/b", false, false},
+      {"a*/b", "abc/b", true, false},
+      {"a*b*c*d*e*/f", "axbxcxdxe/f", true, false},
+      {"a*b?c*x", "abxbbxdbxebxczzx", true, false},
+      {"a*b?c*x", "abxbbxdbxebxczzy", false, false},
+      {"ab[c]", "abc", true, false},
+      {"ab[b-d]", "abc", true, false},
+      {"ab[^c]", "abc", false, false},
+      {"ab[^b-d]", "abe", true, false},
+      {"a?b", "a☺b", true, false},
+      {"a[^a]b", "a☺b", true, false},
+      {"a?b", "a/b", false, false},
+      {"a\\*b", "a*b", true, false},
+      {"a\\*b", "ab", false, false},
+      {"[\\-]", "-", true, false},
+      {"*.jsonl", "x.jsonl", true, false},
+      {"*.jsonl", "x.json", false, false},
+      {"[", "a", false, true},
+      {"[^", "a", false, true},
+      {"[]a]", "]", false, true},
+      {"[-]", "-", false, true},
+      {"[x-]", "x", false, true},
+      {"a\\", "a", false, true},
+      {"[a-b-c]", "a", false, true},
+      {"*x[", "abc", false, true},  // malformed tail is reported even without a match
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.name);
+    auto got = MatchPattern(c.pattern, c.name);
+    if (c.bad) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(IsError(got.error(), ErrBadPattern));
+      EXPECT_EQ(got.error().Text(), "syntax error in pattern");
+    } else {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(*got, c.match);
+    }
+  }
+}
+
+TEST(GlobTest, MatchesAcrossDirectoriesInComponentOrder) {
+  TempDir tmp;
+  for (const char* f : {"a/x.jsonl", "a-b/x.jsonl", "a/.y.jsonl", "a/z.txt", "c/x.jsonl",
+                        "plain"}) {
+    WriteTestFile(tmp.Path(f), "");
+  }
+  struct Case {
+    std::string pattern;
+    std::vector<std::string> want;
+  };
+  const std::string root = tmp.path();
+  const Case kCases[] = {
+      {root + "/a/*.jsonl", {root + "/a/.y.jsonl", root + "/a/x.jsonl"}},
+      {root + "/*/x.jsonl", {root + "/a/x.jsonl", root + "/a-b/x.jsonl", root + "/c/x.jsonl"}},
+      {root + "/[ab]*/z.*", {root + "/a/z.txt"}},
+      {root + "/plain", {root + "/plain"}},
+      {root + "/missing", {}},
+      {root + "/nodir/*", {}},
+      {root + "/plain/*", {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.pattern);
+    auto got = Glob(c.pattern);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, c.want);
+  }
+  auto bad = Glob(root + "/[a/*.jsonl");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "syntax error in pattern");
+}
+
+struct LineCase {
+  const char* name;
+  std::string data;
+  size_t max_line;
+  std::vector<std::string> lines;
+  uint64_t skipped;
+  uint64_t offset;  // after reading everything
+  bool last_complete;
+};
+
+std::vector<std::string> ReadAllLines(LineReader& reader) {
+  std::vector<std::string> out;
+  std::string_view line;
+  while (reader.Next(&line)) out.emplace_back(line);
+  return out;
+}
+
+TEST(LineReaderTest, TableOverChunkSizes) {
+  static const LineCase kCases[] = {
+      {"plain", "a\nbb\nccc\n", 64, {"a", "bb", "ccc"}, 0, 9, true},
+      {"crlf", "a\r\nb\r\n", 64, {"a", "b"}, 0, 6, true},
+      {"no final newline", "a\nlast", 64, {"a", "last"}, 0, 2, false},
+      {"final cr without newline", "a\nlast\r", 64, {"a", "last"}, 0, 2, false},
+      {"lone cr inside", "a\rb\n", 64, {"a\rb"}, 0, 4, true},
+      {"empty lines", "\n\nx\n\n", 64, {"", "", "x", ""}, 0, 5, true},
+      {"empty file", "", 64, {}, 0, 0, true},
+      {"overlong skipped", "ok\n" + std::string(100, 'x') + "\nafter\n", 10, {"ok", "after"}, 1, 110,
+       true},
+      {"overlong last line skipped", "ok\n" + std::string(100, 'x'), 10, {"ok"}, 1, 3, true},
+      {"limit counts the newline", "123456789\n1234567890\nz\n", 10, {"123456789", "z"}, 1, 23,
+       true},
+      {"two overlong in a row", std::string(30, 'a') + "\n" + std::string(30, 'b') + "\nc", 10,
+       {"c"}, 2, 62, false},
+  };
+  for (const LineCase& c : kCases) {
+    for (size_t chunk : {size_t(1), size_t(2), size_t(3), size_t(7), size_t(4096)}) {
+      SCOPED_TRACE(std::string(c.name) + " chunk " + std::to_string(chunk));
+      TempDir tmp;
+      WriteTestFile(tmp.Path("f"), c.data);
+      auto file = OpenRead(tmp.Path("f"));
+      ASSERT_TRUE(file);
+      LineReader reader(file->get(), c.max_line, LineReader::LongLines::kSkip, chunk);
+      EXPECT_EQ(ReadAllLines(reader), c.lines);
+      EXPECT_TRUE(reader.error().Empty()) << reader.error().Text();
+      EXPECT_EQ(reader.skipped(), c.skipped);
+      EXPECT_EQ(reader.offset(), c.offset);
+      EXPECT_EQ(reader.last_line_complete(), c.last_complete);
+    }
+  }
+}
+
+TEST(LineReaderTest, FailModeStopsAtOverlongLine) {
+  for (std::string data : {"ok\n" + std::string(20, 'x') + "\nnever\n", "ok\n" + std::string(20, 'x')}) {
+    for (size_t chunk : {size_t(1), size_t(5), size_t(4096)}) {
+      SCOPED_TRACE(chunk);
+      TempDir tmp;
+      WriteTestFile(tmp.Path("f"), data);
+      auto file = OpenRead(tmp.Path("f"));
+      ASSERT_TRUE(file);
+      LineReader reader(file->get(), 10, LineReader::LongLines::kFail, chunk);
+      EXPECT_EQ(ReadAllLines(reader), std::vector<std::string>{"ok"});
+      EXPECT_TRUE(IsError(reader.error(), ErrLineTooLong));
+      EXPECT_EQ(reader.error().Text(), "line too long");
+    }
+  }
+}
+
+// An incremental reader resumes at offset() and sees the line a writer was
+// still appending as a whole.
+TEST(LineReaderTest, ResumesAtOffsetAfterPartialLine) {
+  TempDir tmp;
+  std::string path = tmp.Path("log");
+  WriteTestFile(path, "a\nb\npart");
+  uint64_t resume = 0;
+  {
+    auto file = OpenRead(path);
+    ASSERT_TRUE(file);
+    LineReader reader(file->get(), 64, LineReader::LongLines::kSkip, 3);
+    EXPECT_EQ(ReadAllLines(reader), (std::vector<std::string>{"a", "b", "part"}));
+    EXPECT_FALSE(reader.last_line_complete());
+    resume = reader.offset();
+  }
+  EXPECT_EQ(resume, 4u);
+  WriteTestFile(path, "a\nb\npartial\nc\n");
+  auto file = OpenRead(path);
+  ASSERT_TRUE(file);
+  ASSERT_EQ(::lseek(file->get(), static_cast<off_t>(resume), SEEK_SET), static_cast<off_t>(resume));
+  LineReader reader(file->get(), 64);
+  EXPECT_EQ(ReadAllLines(reader), (std::vector<std::string>{"partial", "c"}));
+  EXPECT_EQ(resume + reader.offset(), 14u);
+}
+
+TEST(LineReaderTest, ReadErrorIsReported) {
+  TempDir tmp;
+  int fd = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  FileHandle dir(fd);
+  LineReader reader(dir.get(), 64);
+  std::string_view line;
+  EXPECT_FALSE(reader.Next(&line));
+  EXPECT_EQ(reader.error().Text(), "read: Is a directory");
+}
+
+TEST(FileHandleTest, ClosesOnDestructionAndMove) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  {
+    FileHandle a(fds[0]);
+    FileHandle b(std::move(a));
+    EXPECT_FALSE(a);
+    EXPECT_EQ(b.get(), fds[0]);
+    FileHandle c(fds[1]);
+    int raw = c.Release();
+    EXPECT_FALSE(c);
+    EXPECT_EQ(raw, fds[1]);
+  }
+  EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1);  // closed by b
+  EXPECT_NE(::fcntl(fds[1], F_GETFD), -1);  // released, still open
+  ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace velmora

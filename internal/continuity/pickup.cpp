@@ -1,0 +1,29 @@
+#include "internal/continuity/pickup.h"
+
+#include "internal/continuity/git.h"
+#include "internal/continuity/task_file.h"
+#include "internal/domain/hash.h"
+#include "internal/platform/files.h"
+#include "internal/platform/text.h"
+
+namespace velmora::continuity {
+
+Status ValidatePickup(const std::string& root, const Handoff& handoff, const std::string& task_file_hash,
+                      const Runner& runner) {
+  VELMORA_TRY(Validate(handoff));
+  auto head = Git(runner, root, {"rev-parse", "HEAD"});
+  if (!head || TrimSpace(*head) != handoff.Anchor.GitSHA) return Fail("handoff anchor HEAD mismatch");
+  for (const auto& d : handoff.Anchor.Dirty) {
+    auto data = ReadFile(JoinPath(root, d.Path));
+    if (!data) return Fail(data.error());
+    if (domain::Hash(*data) != d.SHA256) return Fail("handoff dirty file changed: " + d.Path);
+  }
+  if (!task_file_hash.empty()) {
+    auto data = ReadFile(JoinPath(root, kTaskFileName));
+    if (!data) return Fail(data.error());
+    if (domain::Hash(*data) != task_file_hash) return Fail("TASK.md changed");
+  }
+  return Ok();
+}
+
+}  // namespace velmora::continuity

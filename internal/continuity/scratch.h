@@ -1,0 +1,32 @@
+// Scratch snapshots: when an agent gives up a task with uncommitted work,
+// the work is committed on a scratch branch and pushed, so that the handoff
+// can be anchored to a commit another worker can fetch. TASK.md is never
+// part of such a commit. Runs git; no state, safe across threads (but not
+// concurrently on the same worktree).
+#pragma once
+
+#include <string>
+
+#include "internal/platform/error.h"
+#include "internal/platform/process.h"
+
+namespace velmora::continuity {
+
+// Commits all work in progress of the worktree at root on `branch`, created
+// when it does not exist; the worktree stays on that branch. Checks first,
+// changing nothing: "invalid scratch branch" (empty, or holding a blank, tab
+// or line feed; git judges the rest), "scratch commit message required"
+// (blank message), "TASK.md is immutable" (TASK.md shows in git status).
+// A worktree without changes is switched to the branch and nothing is
+// committed. A failing git command gives its process error; after the
+// switch nothing is rolled back. Costs up to six git processes.
+[[nodiscard]] Status ScratchCommit(const std::string& root, const std::string& branch,
+                                   const std::string& message, const Runner& runner = DefaultRunner());
+
+// Pushes `branch` to `remote` (a plain push, never forced). Fails with
+// "scratch branch and remote required" when either is empty, else with
+// the process error of git push.
+[[nodiscard]] Status ScratchPush(const std::string& root, const std::string& branch,
+                                 const std::string& remote, const Runner& runner = DefaultRunner());
+
+}  // namespace velmora::continuity

@@ -50,6 +50,17 @@ class RealRunner final : public Runner {
 };
 const Runner& DefaultRunner();
 
+// The program file for argv[0]: a name with a "/" is used as it is; a bare
+// name is searched in the parent's PATH and must be an executable file.
+// Fails with `exec: "git": executable file not found in $PATH`, or with
+// `exec: "x": cannot run executable found relative to current directory`
+// when only a relative PATH entry has it (so that a checkout cannot plant a
+// program that is then run by its bare name).
+[[nodiscard]] Result<std::string> LookPath(const std::string& name);
+
+// "killed" for SIGKILL, "terminated" for SIGTERM, ...; "signal N" otherwise.
+std::string SignalName(int sig);
+
 // Convenience: runs argv in dir and returns its output (combined unless
 // stdout_only); on failure the error text is as Runner::Run gives it.
 [[nodiscard]] Result<std::string> RunOutput(const Context& ctx, const Runner& runner,

@@ -1,0 +1,350 @@
+#include "internal/platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "internal/platform/files.h"
+#include "internal/platform/text.h"
+
+extern char** environ;
+
+namespace velmora {
+
+namespace {
+
+struct SignalText {
+  int sig;
+  const char* name;
+};
+// The names a shell user knows from "exit status" reports.
+constexpr SignalText kSignalNames[] = {
+    {SIGHUP, "hangup"},
+    {SIGINT, "interrupt"},
+    {SIGQUIT, "quit"},
+    {SIGILL, "illegal instruction"},
+    {SIGTRAP, "trace/breakpoint trap"},
+    {SIGABRT, "aborted"},
+    {SIGBUS, "bus error"},
+    {SIGFPE, "floating point exception"},
+    {SIGKILL, "killed"},
+    {SIGUSR1, "user defined signal 1"},
+    {SIGSEGV, "segmentation fault"},
+    {SIGUSR2, "user defined signal 2"},
+    {SIGPIPE, "broken pipe"},
+    {SIGALRM, "alarm clock"},
+    {SIGTERM, "terminated"},
+    {SIGSTKFLT, "stack fault"},
+    {SIGCHLD, "child exited"},
+    {SIGCONT, "continued"},
+    {SIGSTOP, "stopped (signal)"},
+    {SIGTSTP, "stopped"},
+    {SIGTTIN, "stopped (tty input)"},
+    {SIGTTOU, "stopped (tty output)"},
+    {SIGURG, "urgent I/O condition"},
+    {SIGXCPU, "CPU time limit exceeded"},
+    {SIGXFSZ, "file size limit exceeded"},
+    {SIGVTALRM, "virtual timer expired"},
+    {SIGPROF, "profiling timer expired"},
+    {SIGWINCH, "window changed"},
+    {SIGIO, "I/O possible"},
+    {SIGPWR, "power failure"},
+    {SIGSYS, "bad system call"},
+};
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  return ::euidaccess(path.c_str(), X_OK) == 0;
+}
+
+// The parent's environment with cmd's entries replacing or added.
+std::vector<std::string> MergedEnv(const std::map<std::string, std::string>& overrides) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry = *e;
+    size_t eq = entry.find('=');
+    std::string key(entry.substr(0, eq));
+    if (!overrides.contains(key)) env.emplace_back(entry);
+  }
+  for (const auto& [key, value] : overrides) env.push_back(key + "=" + value);
+  return env;
+}
+
+std::vector<char*> CStrings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (std::string& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+Result<std::pair<FileHandle, FileHandle>> MakePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(SysError("pipe", errno));
+  return std::pair<FileHandle, FileHandle>(FileHandle(fds[0]), FileHandle(fds[1]));
+}
+
+// Writes to the child's stdin without letting a reader that went away kill
+// this process with SIGPIPE: the signal is blocked for this thread and, when
+// the write raised it, taken back before unblocking.
+ssize_t WriteNoSigpipe(int fd, const char* data, size_t len) {
+  sigset_t pipe_set, old_mask, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+  sigemptyset(&pending);
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  ssize_t n = ::write(fd, data, len);
+  int err = errno;
+  if (n < 0 && err == EPIPE && !was_pending) {
+    struct timespec zero = {0, 0};
+    while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  errno = err;
+  return n;
+}
+
+int PidfdOpen(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+Error ExitError(int status) {
+  if (WIFSIGNALED(status)) {
+    std::string text = "signal: " + SignalName(WTERMSIG(status));
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return Error(std::move(text));
+  }
+  return Error("exit status " + std::to_string(WEXITSTATUS(status)));
+}
+
+}  // namespace
+
+std::string SignalName(int sig) {
+  for (const SignalText& s : kSignalNames) {
+    if (s.sig == sig) return s.name;
+  }
+  return "signal " + std::to_string(sig);
+}
+
+Result<std::string> LookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path_env = std::getenv("PATH");
+  std::string_view path_list = path_env ? path_env : "";
+  if (!name.empty() && !path_list.empty()) {
+    for (const std::string& entry : Split(path_list, ':')) {
+      std::string dir = entry.empty() ? "." : entry;
+      std::string candidate = dir + "/" + name;
+      if (!IsExecutableFile(candidate)) continue;
+      if (dir[0] != '/') {
+        return Fail("exec: " + Quote(name) + ": cannot run executable found relative to current directory");
+      }
+      return candidate;
+    }
+  }
+  return Fail("exec: " + Quote(name) + ": executable file not found in $PATH");
+}
+
+Result<ProcessResult> RealRunner::Run(const Context& ctx, const Command& cmd,
+                                      ProcessResult* result_on_failure) const {
+  if (cmd.argv.empty()) return Fail("exec: no command");
+  if (Error e = ctx.Err()) return Fail(e);
+  Result<std::string> program = LookPath(cmd.argv[0]);
+  if (!program) return Fail(program.error());
+  if (!cmd.dir.empty()) {
+    struct stat st;
+    if (::stat(cmd.dir.c_str(), &st) != 0) return Fail(PathError("chdir", cmd.dir, errno));
+    if (!S_ISDIR(st.st_mode)) return Fail(PathError("chdir", cmd.dir, ENOTDIR));
+  }
+
+  auto out_pipe = MakePipe();
+  if (!out_pipe) return Fail(out_pipe.error());
+  FileHandle out_r = std::move(out_pipe->first);
+  FileHandle out_w = std::move(out_pipe->second);
+  FileHandle in_r, in_w;
+  if (cmd.stdin_data) {
+    auto in_pipe = MakePipe();
+    if (!in_pipe) return Fail(in_pipe.error());
+    in_r = std::move(in_pipe->first);
+    in_w = std::move(in_pipe->second);
+    // Only the parent's end: the child's read end stays blocking.
+    ::fcntl(in_w.get(), F_SETFL, ::fcntl(in_w.get(), F_GETFL) | O_NONBLOCK);
+  }
+
+  SpawnSetup setup;
+  posix_spawn_file_actions_t* fa = &setup.actions;
+  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(fa, cmd.dir.c_str());
+  if (cmd.stdin_data) {
+    posix_spawn_file_actions_adddup2(fa, in_r.get(), 0);
+  } else {
+    posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(fa, out_w.get(), 1);
+  if (cmd.combined_output) {
+    posix_spawn_file_actions_adddup2(fa, out_w.get(), 2);
+  } else {
+    posix_spawn_file_actions_addopen(fa, 2, "/dev/null", O_WRONLY, 0);
+  }
+  // Descriptors other code opened without close-on-exec must not leak either.
+  posix_spawn_file_actions_addclosefrom_np(fa, 3);
+
+  // Own process group: a terminal's Ctrl-C does not reach the child, and the
+  // whole group (grandchildren included) can be killed at once. Signal mask
+  // and dispositions start clean, whatever this process blocks or ignores.
+  posix_spawnattr_setpgroup(&setup.attr, 0);
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&setup.attr, &empty);
+  posix_spawnattr_setsigdefault(&setup.attr, &all);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                            POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argv_strings = cmd.argv;
+  std::vector<char*> argv = CStrings(argv_strings);
+  std::vector<std::string> env_strings = MergedEnv(cmd.env);
+  std::vector<char*> envp = CStrings(env_strings);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program->c_str(), fa, &setup.attr, argv.data(), envp.data());
+  if (rc != 0) {
+    if (!cmd.dir.empty() && !IsDir(cmd.dir)) return Fail(PathError("chdir", cmd.dir, rc));
+    return Fail(cmd.argv[0] + ": " + ErrnoText(rc));
+  }
+  in_r = FileHandle();
+  out_w = FileHandle();
+
+  FileHandle pidfd(PidfdOpen(pid));
+  ProcessResult result;
+  std::string_view to_write = cmd.stdin_data ? std::string_view(*cmd.stdin_data) : std::string_view();
+  if (to_write.empty()) in_w = FileHandle();
+  bool reaped = false;
+  int status = 0;
+  const std::vector<int> cancel_fds = ctx.WaitFds();
+  std::vector<pollfd> pfds;
+  char buf[64 * 1024];
+
+  auto try_reap = [&] {
+    if (reaped) return;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid || (r < 0 && errno == ECHILD)) reaped = true;
+  };
+
+  for (;;) {
+    try_reap();
+    if (reaped && !out_r) break;
+    if (Error e = ctx.Err()) {
+      ::kill(-pid, SIGKILL);
+      if (!reaped) {
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+      }
+      if (result_on_failure) *result_on_failure = std::move(result);
+      return Fail(e);
+    }
+    pfds.clear();
+    if (out_r) pfds.push_back(pollfd{out_r.get(), POLLIN, 0});
+    const size_t out_index = out_r ? 0 : SIZE_MAX;
+    const size_t in_index = in_w ? pfds.size() : SIZE_MAX;
+    if (in_w) pfds.push_back(pollfd{in_w.get(), POLLOUT, 0});
+    if (!reaped && pidfd) pfds.push_back(pollfd{pidfd.get(), POLLIN, 0});
+    for (int fd : cancel_fds) pfds.push_back(pollfd{fd, POLLIN, 0});
+    int timeout = PollTimeoutMs(ctx.GetDeadline(), std::nullopt);
+    // Without a pidfd the exit of a child that closed its output is noticed
+    // by looking again now and then.
+    if (!reaped && !pidfd && (timeout < 0 || timeout > 20)) timeout = 20;
+    int n = ::poll(pfds.data(), pfds.size(), timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::kill(-pid, SIGKILL);
+      if (!reaped) {
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+      }
+      return Fail(SysError("poll", errno));
+    }
+    if (out_index != SIZE_MAX && pfds[out_index].revents != 0) {
+      ssize_t got = ::read(out_r.get(), buf, sizeof buf);
+      if (got > 0) {
+        size_t room = cmd.max_output - std::min(cmd.max_output, result.output.size());
+        result.output.append(buf, std::min(room, static_cast<size_t>(got)));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        out_r = FileHandle();
+      }
+    }
+    if (in_index != SIZE_MAX && pfds[in_index].revents != 0) {
+      ssize_t put = WriteNoSigpipe(in_w.get(), to_write.data(), std::min<size_t>(to_write.size(), 64 * 1024));
+      if (put > 0) {
+        to_write.remove_prefix(static_cast<size_t>(put));
+        if (to_write.empty()) in_w = FileHandle();
+      } else if (put < 0 && errno != EINTR && errno != EAGAIN) {
+        in_w = FileHandle();  // the child stopped reading; that is its business
+      }
+    }
+  }
+
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
+  if (WIFEXITED(status) && result.exit_code == 0) return result;
+  Error err = ExitError(status);
+  if (result_on_failure) *result_on_failure = std::move(result);
+  return Fail(std::move(err));
+}
+
+const Runner& DefaultRunner() {
+  static const RealRunner runner;
+  return runner;
+}
+
+Result<std::string> RunOutput(const Context& ctx, const Runner& runner, std::vector<std::string> argv,
+                              std::string dir, bool stdout_only, std::string* output_on_failure) {
+  Command cmd;
+  cmd.argv = std::move(argv);
+  cmd.dir = std::move(dir);
+  cmd.combined_output = !stdout_only;
+  ProcessResult failed;
+  Result<ProcessResult> r = runner.Run(ctx, cmd, &failed);
+  if (!r) {
+    if (output_on_failure) *output_on_failure = std::move(failed.output);
+    return Fail(r.error());
+  }
+  return std::move(r->output);
+}
+
+}  // namespace velmora

@@ -1,0 +1,54 @@
+// A program started in the background for end-to-end tests: its standard
+// error (and output) go to a file that the test reads while it runs, and the
+// test can signal it and wait for its exit status. Killed on destruction.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::testing {
+
+// The directory of the programs under test (env VELMORA_BIN_DIR, set by CTest).
+std::string BinDir();
+
+class Child {
+ public:
+  // Starts argv with exactly env as its environment; output to log_path.
+  Child(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
+        std::string log_path);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  void Signal(int sig);
+  // Exit status (0-255), or 128+signal when killed; nullopt on timeout.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  // Everything the child wrote so far.
+  std::string Log() const;
+  // Waits until the log contains text; false on timeout or exit.
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout);
+  // Number of times text occurs in the log.
+  size_t CountInLog(const std::string& text) const;
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string log_path_;
+};
+
+// Runs argv to completion with env; returns the exit status and output.
+struct RunResult {
+  int status = -1;
+  std::string output;
+};
+RunResult RunProgram(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+}  // namespace velmora::testing

@@ -14,6 +14,9 @@
 
 namespace velmora {
 
+// "i/o timeout": a connect, read or write that ran past its bound.
+extern const Error ErrIOTimeout;
+
 class Conn {
  public:
   Conn() = default;
@@ -28,6 +31,8 @@ class Conn {
   [[nodiscard]] virtual Status WriteAll(std::string_view data);
   // Reads what is available (at least 1 byte) into buf; 0 at end of stream.
   [[nodiscard]] virtual Result<size_t> ReadSome(char* buf, size_t cap);
+  // Tells the peer no more data follows (its reads see end of stream).
+  [[nodiscard]] virtual Status CloseWrite();
   int fd() const { return fd_.get(); }
 
  private:
@@ -35,11 +40,25 @@ class Conn {
   std::optional<Deadline> deadline_;
 };
 
-// timeout <= 0: no bound on connecting.
+// Connects to a Unix socket path ("@name": abstract namespace). timeout <= 0:
+// no bound on connecting. Errors: "dial unix /p: connect: No such file or
+// directory", "dial unix /p: i/o timeout".
 [[nodiscard]] Result<Conn> DialUnix(const std::string& path, Duration timeout);
+// Connects to "host:port" ("[::1]:80"; a leading "tcp://" is ignored), trying
+// each resolved address in turn within the one timeout. Errors: "dial tcp
+// 127.0.0.1:1: connect: Connection refused", "dial tcp 10.0.0.1:80: i/o
+// timeout", "dial tcp: lookup nohost: <resolver message>".
 [[nodiscard]] Result<Conn> DialTCP(const std::string& host_port, Duration timeout);
 
-// A listening Unix socket (tests and doubles). Removes a stale socket file first.
+// A listening Unix socket (tests and doubles). A socket file left by a
+// process that is gone is removed first; a live one is not taken over.
 [[nodiscard]] Result<FileHandle> ListenUnix(const std::string& path);
+// A listening TCP socket; "127.0.0.1:0" picks a free port (see LocalPort).
+[[nodiscard]] Result<FileHandle> ListenTCP(const std::string& host_port);
+// The local port of a bound TCP socket.
+[[nodiscard]] Result<int> LocalPort(int fd);
+// Waits for one connection on a listening socket; fails with the context's
+// error when it ends first.
+[[nodiscard]] Result<Conn> Accept(const Context& ctx, int listen_fd);
 
 }  // namespace velmora

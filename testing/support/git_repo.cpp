@@ -100,4 +100,21 @@ std::string GitRepo::Clone(const std::string& dir) const {
   return dir;
 }
 
+Result<ProcessResult> RecordingRunner::Run(const Context& ctx, const Command& cmd,
+                                           ProcessResult* result_on_failure) const {
+  commands_.push_back(cmd.argv);
+  return DefaultRunner().Run(ctx, cmd, result_on_failure);
+}
+
+std::vector<std::string> RecordingRunner::GitArgs() const {
+  std::vector<std::string> out;
+  for (const auto& argv : commands_) {
+    size_t first = argv.size() >= 3 && argv[0] == "git" && argv[1] == "-C" ? 3 : 0;
+    std::string line;
+    for (size_t i = first; i < argv.size(); ++i) line += (line.empty() ? "" : " ") + argv[i];
+    out.push_back(line);
+  }
+  return out;
+}
+
 }  // namespace velmora::testing

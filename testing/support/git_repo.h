@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/platform/error.h"
+#include "internal/platform/process.h"
 
 namespace velmora::testing {
 
@@ -54,6 +55,23 @@ class GitRepo {
   std::string remote_, base_, home_;
   std::map<std::string, std::string> env_;
   std::map<std::string, std::pair<bool, std::string>> saved_env_;  // name -> (was set, value)
+};
+
+// A Runner that runs every command for real and records its argv, so that a
+// test can tell which git commands the code under test ran, and in what
+// order.
+class RecordingRunner final : public Runner {
+ public:
+  Result<ProcessResult> Run(const Context& ctx, const Command& cmd,
+                            ProcessResult* result_on_failure = nullptr) const override;
+  // argv of every command run so far, oldest first.
+  std::vector<std::vector<std::string>> commands() const { return commands_; }
+  // The commands without their leading "git -C <dir>", joined by blanks
+  // ("switch -c velmora/scratch/h").
+  std::vector<std::string> GitArgs() const;
+
+ private:
+  mutable std::vector<std::vector<std::string>> commands_;
 };
 
 }  // namespace velmora::testing

@@ -1,0 +1,131 @@
+#include "internal/continuity/pickup.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+
+#include "internal/continuity/task_file.h"
+#include "internal/domain/hash.h"
+#include "internal/platform/files.h"
+#include "testing/support/git_repo.h"
+#include "testing/support/temp_dir.h"
+
+namespace velmora::continuity {
+namespace {
+
+// A task worktree added from the base checkout, its first commit holding
+// TASK.md, and a handoff anchored at that commit with one dirty file.
+class PickupTest : public ::testing::Test {
+ public:
+  PickupTest() : git_(dir_.path()) {
+    worktree_ = dir_.Path("worktrees/t-1");
+    task_.ID = "t-1";
+    task_.Project = "p";
+    git_.Git(git_.base(), {"worktree", "add", "--quiet", "-b", "velmora/t-1", worktree_, "HEAD"});
+    anchor_ = git_.Commit(worktree_, {{"TASK.md", RenderTaskFile(task_)}}, "velmora: TASK.md");
+    testing::WriteTestFile(worktree_ + "/src/wip.txt", "half done\n");
+
+    handoff_.Meta = {"h-1", "", "threshold", 0};
+    handoff_.Anchor = {anchor_, "velmora/t-1", {{"src/wip.txt", domain::Hash("half done\n")}}};
+    handoff_.Action = "Finish the parser";
+  }
+
+  testing::TempDir dir_;
+  testing::GitRepo git_;
+  std::string worktree_;
+  std::string anchor_;
+  domain::Task task_;
+  Handoff handoff_;
+};
+
+TEST_F(PickupTest, Table) {
+  struct Case {
+    const char* name;
+    std::function<void(PickupTest&, std::string& root, std::string& hash)> edit;
+    std::string want;      // "" : valid
+    bool exact = true;     // else want is a part of the error (file system errors)
+  };
+  const Case kCases[] = {
+      {"matching worktree", [](PickupTest&, std::string&, std::string&) {}, ""},
+      {"no dirty files", [](PickupTest& t, std::string&, std::string&) { t.handoff_.Anchor.Dirty.clear(); }, ""},
+      {"invalid document first",
+       [](PickupTest& t, std::string& root, std::string&) {
+         t.handoff_.Meta.Reason = "bored";
+         root = t.dir_.Path("nowhere");
+       },
+       "invalid handoff meta"},
+      {"HEAD elsewhere",
+       [](PickupTest& t, std::string&, std::string&) { t.handoff_.Anchor.GitSHA = t.git_.Head(t.git_.base()); },
+       "handoff anchor HEAD mismatch"},
+      {"HEAD checked before dirty files",
+       [](PickupTest& t, std::string&, std::string&) {
+         t.handoff_.Anchor.GitSHA = t.git_.Head(t.git_.base());
+         testing::WriteTestFile(t.worktree_ + "/src/wip.txt", "changed\n");
+       },
+       "handoff anchor HEAD mismatch"},
+      {"root is no git worktree",
+       [](PickupTest& t, std::string& root, std::string&) {
+         root = t.dir_.Path("plain");
+         ASSERT_TRUE(MkdirAll(root));
+       },
+       "handoff anchor HEAD mismatch"},
+      {"dirty file changed",
+       [](PickupTest& t, std::string&, std::string&) { testing::WriteTestFile(t.worktree_ + "/src/wip.txt", "x"); },
+       "handoff dirty file changed: src/wip.txt"},
+      {"dirty hash in upper case",
+       [](PickupTest& t, std::string&, std::string&) {
+         auto& h = t.handoff_.Anchor.Dirty[0].SHA256;
+         std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return std::toupper(c); });
+       },
+       "handoff dirty file changed: src/wip.txt"},
+      {"dirty file missing is the read error",
+       [](PickupTest& t, std::string&, std::string&) { ASSERT_TRUE(RemoveFile(t.worktree_ + "/src/wip.txt")); },
+       "src/wip.txt: No such file or directory", false},
+      {"TASK.md changed",
+       [](PickupTest& t, std::string&, std::string&) { testing::WriteTestFile(t.worktree_ + "/TASK.md", "# mine\n"); },
+       "TASK.md changed"},
+      {"TASK.md checked after dirty files",
+       [](PickupTest& t, std::string&, std::string&) {
+         testing::WriteTestFile(t.worktree_ + "/TASK.md", "# mine\n");
+         testing::WriteTestFile(t.worktree_ + "/src/wip.txt", "x");
+       },
+       "handoff dirty file changed: src/wip.txt"},
+      {"TASK.md missing", [](PickupTest& t, std::string&, std::string&) { ASSERT_TRUE(RemoveFile(t.worktree_ + "/TASK.md")); },
+       "TASK.md: No such file or directory", false},
+      {"no hash: TASK.md not read",
+       [](PickupTest& t, std::string&, std::string& hash) {
+         hash.clear();
+         ASSERT_TRUE(RemoveFile(t.worktree_ + "/TASK.md"));
+       },
+       ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    PickupTest& t = *this;
+    // Each row starts from the fixture's state.
+    git_.Git(worktree_, {"checkout", "--quiet", "--", "."});
+    testing::WriteTestFile(worktree_ + "/src/wip.txt", "half done\n");
+    handoff_.Meta.Reason = "threshold";
+    handoff_.Anchor.GitSHA = anchor_;
+    handoff_.Anchor.Dirty = {{"src/wip.txt", domain::Hash("half done\n")}};
+
+    std::string root = worktree_;
+    std::string hash = TaskFileHash(task_);
+    c.edit(t, root, hash);
+    auto st = ValidatePickup(root, handoff_, hash);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << st.error().Text();
+    } else if (c.exact) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Text(), c.want);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().Text().find(c.want), std::string::npos) << st.error().Text();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmora::continuity

@@ -1,0 +1,93 @@
+#include "internal/platform/signals.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace velmora {
+
+struct StopSignals::State {
+  std::atomic<bool> flag{false};
+  std::atomic<int> received{0};
+  int read_fd = -1;
+  int write_fd = -1;
+};
+
+namespace {
+
+static_assert(std::atomic<bool>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<StopSignals::State*>::is_always_lock_free);
+
+std::atomic<StopSignals::State*> g_state{nullptr};
+
+// Async-signal-safe: atomics and write(2) only. The pipe is never drained,
+// so it stays readable for every later poll.
+extern "C" void OnStopSignal(int sig) {
+  const int saved_errno = errno;
+  StopSignals::State* state = g_state.load(std::memory_order_acquire);
+  if (state != nullptr) {
+    int none = 0;
+    state->received.compare_exchange_strong(none, sig);
+    state->flag.store(true, std::memory_order_release);
+    if (state->write_fd >= 0) {
+      char byte = 1;
+      ssize_t ignored = ::write(state->write_fd, &byte, 1);
+      (void)ignored;
+    }
+  }
+  errno = saved_errno;
+}
+
+StopSignals::State* NewState() {
+  auto* state = new StopSignals::State;
+  int fds[2];
+  // Without a pipe (descriptors exhausted) the flag still cancels the
+  // context; only waits already in poll would not wake early.
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+    state->read_fd = fds[0];
+    state->write_fd = fds[1];
+  }
+  return state;
+}
+
+}  // namespace
+
+StopSignals::StopSignals(const Context& parent, std::initializer_list<int> signals)
+    : state_(NewState()),
+      previous_state_(nullptr),
+      ctx_(ContextFromFlag(parent, &state_->flag, state_->read_fd)),
+      signals_(signals) {
+  previous_state_ = g_state.exchange(state_, std::memory_order_acq_rel);
+
+  struct sigaction action = {};
+  action.sa_handler = OnStopSignal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (int sig : signals_) sigaddset(&action.sa_mask, sig);
+  old_actions_.resize(signals_.size());
+  for (size_t i = 0; i < signals_.size(); ++i) {
+    ::sigaction(signals_[i], &action, &old_actions_[i]);
+  }
+}
+
+StopSignals::~StopSignals() {
+  for (size_t i = signals_.size(); i-- > 0;) ::sigaction(signals_[i], &old_actions_[i], nullptr);
+  State* expected = state_;
+  g_state.compare_exchange_strong(expected, previous_state_, std::memory_order_acq_rel);
+  // state_ is left allocated on purpose: contexts copied from ctx_ still
+  // point at its flag and poll its pipe.
+}
+
+int StopSignals::received() const { return state_->received.load(std::memory_order_acquire); }
+
+void IgnoreSigpipe() {
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+}  // namespace velmora

@@ -1,0 +1,224 @@
+#include "internal/federation/client.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <mutex>
+#include <thread>
+
+namespace velmora::federation {
+namespace {
+
+// A server that records each request and answers with the canned reply.
+class Recorder {
+ public:
+  struct Seen {
+    std::string method, target, body;
+    httplib::Headers headers;
+    std::string Header(const char* name) const {
+      auto it = headers.find(name);
+      return it == headers.end() ? "" : it->second;
+    }
+    bool Has(const char* name) const { return headers.count(name) != 0; }
+  };
+
+  Recorder() {
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mu_);
+      std::string target = req.path;
+      if (!req.params.empty()) {
+        target += "?";
+        for (const auto& [k, v] : req.params) target += k + "=" + v;
+      }
+      seen_.push_back(Seen{req.method, target, req.body, req.headers});
+      res.status = status_;
+      res.set_content(body_, "text/plain");
+    };
+    server_.Get(R"(.*)", handler);
+    server_.Post(R"(.*)", handler);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~Recorder() {
+    server_.stop();
+    thread_.join();
+  }
+  void Answer(int status, std::string body) {
+    std::lock_guard<std::mutex> lock(mu_);
+    status_ = status;
+    body_ = std::move(body);
+  }
+  Seen Last() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_.empty() ? Seen{} : seen_.back();
+  }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+  int status_ = 200;
+  std::string body_ = "{}";
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  Client MakeClient(const std::string& suffix = "") {
+    Client c;
+    c.BaseURL = server_.Base() + suffix;
+    c.WorkerID = "w 1/x";
+    c.Token = "worker-token";
+    return c;
+  }
+  Recorder server_;
+  Context ctx_ = Context::Background();
+};
+
+TEST(EscapeSegment, KeepsTheUnreservedSetOnly) {
+  EXPECT_EQ(EscapeSegment("aZ09-_.~$&+:=@"), "aZ09-_.~$&+:=@");
+  EXPECT_EQ(EscapeSegment("a/b c%?#\xff"), "a%2Fb%20c%25%3F%23%FF");
+}
+
+TEST_F(ClientTest, TrailingSlashesAndPrefixGiveTheSameURLs) {
+  for (const char* suffix : {"", "/", "//"}) {
+    SCOPED_TRACE(suffix);
+    ASSERT_TRUE(MakeClient(suffix).Heartbeat(ctx_, WorkerHealth{}));
+    EXPECT_EQ(server_.Last().target, "/v1/federation/workers/w 1/x/heartbeat")
+        << "the server decodes the path; the escaping is checked below";
+  }
+  Client prefixed = MakeClient("/api/");
+  EXPECT_EQ(prefixed.URL("/v1/federation/workers"), server_.Base() + "/api/v1/federation/workers");
+  Client plain = MakeClient();
+  EXPECT_EQ(plain.URL("/v1/x"), server_.Base() + "/v1/x");
+}
+
+TEST_F(ClientTest, RequestHeadersAndStatusErrors) {
+  Client c = MakeClient();
+  server_.Answer(204, "");
+  ASSERT_TRUE(c.Heartbeat(ctx_, WorkerHealth{"reachable", Time(), "", "", "", Time()}));
+  auto seen = server_.Last();
+  EXPECT_EQ(seen.Header("X-Velmora-Worker"), "w 1/x");
+  EXPECT_EQ(seen.Header("Authorization"), "Bearer worker-token");
+  EXPECT_EQ(seen.Header("Content-Type"), "application/json");
+  EXPECT_EQ(seen.body,
+            R"({"tolvar_status":"reachable","checked_at":"0001-01-01T00:00:00Z","error_at":"0001-01-01T00:00:00Z"})");
+
+  server_.Answer(404, "\n <html>\n not here\n</html>\n");
+  auto st = c.Heartbeat(ctx_, WorkerHealth{});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "federation: 404 Not Found: <html>\n not here\n</html>");
+
+  server_.Answer(401, "unknown worker\n");
+  auto ev = c.Events(ctx_, 0);
+  ASSERT_FALSE(ev);
+  EXPECT_EQ(ev.error().Text(), "federation: 401 Unauthorized: unknown worker");
+  EXPECT_FALSE(server_.Last().Has("Content-Type")) << "no body, no content type";
+}
+
+TEST_F(ClientTest, RegisterBodyAndHeaders) {
+  Client c = MakeClient();
+  Worker w;
+  w.ID = "w1";
+  w.Capacity = 1;
+  w.Build = buildinfo::Info{"abc", "2026-12-20T00:00:00Z", "false"};
+  w.Token = "never-sent";
+  ASSERT_TRUE(c.Register(ctx_, w));
+  auto seen = server_.Last();
+  EXPECT_EQ(seen.target, "/v1/federation/workers");
+  EXPECT_EQ(seen.body,
+            R"({"address":"","build":{"revision":"abc","time":"2026-12-20T00:00:00Z","dirty":"false"},)"
+            R"("capacity":1,"id":"w1","supported_projects":[],"token":"worker-token"})");
+  EXPECT_FALSE(seen.Has("Authorization"));
+  EXPECT_FALSE(seen.Has("X-Velmora-Worker"));
+
+  c.AdmitToken = "admit";
+  server_.Answer(403, "  no admission \n");
+  auto st = c.Register(ctx_, w);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "federation register: 403 Forbidden: no admission");
+  EXPECT_EQ(server_.Last().Header("Authorization"), "Bearer admit");
+}
+
+TEST_F(ClientTest, FeedAnswers) {
+  Client c = MakeClient();
+  server_.Answer(200, R"({"cursor":3,"events":[{"seq":3,"type":"TaskCreated","payload":{"b":1, "a":[2]},"x":0}]} trailing)");
+  auto ev = c.Events(ctx_, 18446744073709551615u);
+  ASSERT_TRUE(ev) << ev.error().Text();
+  EXPECT_EQ(server_.Last().target, "/v1/federation/events?since=18446744073709551615");
+  ASSERT_EQ(ev->events.size(), 1u);
+  EXPECT_EQ(ev->events[0].Payload, R"({"b":1, "a":[2]})");
+  EXPECT_EQ(ev->cursor, 3u);
+
+  server_.Answer(200, R"({"cursor":0})");
+  ev = c.Events(ctx_, 0);
+  ASSERT_TRUE(ev);
+  EXPECT_TRUE(ev->events.empty());
+
+  server_.Answer(200, "<html>");
+  EXPECT_FALSE(c.Events(ctx_, 0));
+  EXPECT_FALSE(c.Tasks(ctx_));
+
+  server_.Answer(200, "[]");
+  auto tasks = c.Tasks(ctx_);
+  ASSERT_TRUE(tasks);
+  EXPECT_TRUE(tasks->empty());
+
+  ASSERT_TRUE(c.Ack(ctx_, 7));
+  EXPECT_EQ(server_.Last().body, R"({"cursor":7})");
+  ASSERT_TRUE(c.Renew(ctx_, "t1", 4, 1800));
+  EXPECT_EQ(server_.Last().body, R"({"expected_version":4,"task_id":"t1","ttl_seconds":1800})");
+}
+
+TEST_F(ClientTest, ArtifactsDeliveryCapturesAndCommands) {
+  Client c = MakeClient();
+  server_.Answer(200, "raw \x01 bytes");
+  auto art = c.Artifact(ctx_, "sha/1");
+  ASSERT_TRUE(art);
+  EXPECT_EQ(*art, "raw \x01 bytes");
+
+  server_.Answer(201, R"({"ref":"r-9"})");
+  auto ref = c.PutArtifact(ctx_, "");
+  ASSERT_TRUE(ref);
+  EXPECT_EQ(*ref, "r-9");
+  EXPECT_EQ(server_.Last().Header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(server_.Last().Header("Authorization"), "Bearer worker-token");
+  EXPECT_EQ(server_.Last().body, "");
+  server_.Answer(200, "{}");
+  ref = c.PutArtifact(ctx_, "x");
+  ASSERT_TRUE(ref);
+  EXPECT_EQ(*ref, "");
+  server_.Answer(413, "too large\n");
+  ref = c.PutArtifact(ctx_, "x");
+  ASSERT_FALSE(ref);
+  EXPECT_EQ(ref.error().Text(), "artifact upload: 413 Payload Too Large: too large");
+
+  server_.Answer(200, "");
+  ASSERT_TRUE(c.Release(ctx_, "t", "h", "a"));
+  EXPECT_EQ(server_.Last().body, R"({"anchor_sha":"a","handoff_ref":"h","task_id":"t"})");
+  ASSERT_TRUE(c.Complete(ctx_, "t", "ev", "sha", "velmora/t", "origin", 0, json::Value::object()));
+  EXPECT_EQ(server_.Last().body,
+            R"({"branch":"velmora/t","expected_version":0,"handoff_ref":"ev","receipt":{},"remote":"origin","result_sha":"sha","task_id":"t"})");
+
+  server_.Answer(200, R"({"task_id":"t","pane_id":"p","text":"x","revision":5,"at":"2026-12-20T01:02:03Z"})");
+  auto cap = c.PublishCapture(ctx_, Capture{"t", "p", "x", 0, Time()});
+  ASSERT_TRUE(cap);
+  EXPECT_EQ(cap->Revision, 5u);
+  EXPECT_EQ(server_.Last().body, R"({"task_id":"t","pane_id":"p","text":"x","revision":0,"at":"0001-01-01T00:00:00Z"})");
+
+  server_.Answer(200, "[]");
+  auto cmds = c.Commands(ctx_);
+  ASSERT_TRUE(cmds);
+  EXPECT_TRUE(cmds->empty());
+  server_.Answer(200, "nope");
+  EXPECT_FALSE(c.Commands(ctx_));
+  server_.Answer(200, "");
+  ASSERT_TRUE(c.ResolveCommand(ctx_, "c 1", "stale", "gone"));
+  EXPECT_EQ(server_.Last().body, R"({"message":"gone","status":"stale"})");
+}
+
+}  // namespace
+}  // namespace velmora::federation

@@ -11,7 +11,10 @@
 #include "internal/domain/task.h"
 #include "internal/federation/client.h"
 #include "internal/federation/records.h"
+#include "internal/platform/process.h"
 #include "internal/platform/timefmt.h"
+#include "internal/tolvar/agent.h"
+#include "internal/tolvar/prompt.h"
 #include "internal/tolvar/session.h"
 #include "internal/tolvar/tolvar.h"
 
@@ -50,6 +53,12 @@ struct worker {
   federation::Worker registration;
   std::string lastError;
   Time lastErrorAt;
+
+  // Waiting times of agent start and prompt delivery; tests shorten them.
+  tolvar::StartTimings startTimings;
+  tolvar::PromptTimings promptTimings;
+  // git and the other programs the worker runs.
+  const Runner* runner = &DefaultRunner();
 };
 
 }  // namespace velmora::daemon

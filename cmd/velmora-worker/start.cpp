@@ -1,0 +1,94 @@
+#include "cmd/velmora-worker/start.h"
+
+#include "cmd/velmora-worker/lifecycle.h"
+#include "cmd/velmora-worker/state.h"
+#include "internal/continuity/handoff.h"
+#include "internal/continuity/pickup.h"
+#include "internal/continuity/task_file.h"
+#include "internal/domain/hash.h"
+#include "internal/platform/files.h"
+#include "internal/platform/text.h"
+#include "internal/worktrees/git_worktrees.h"
+
+namespace velmora::daemon {
+
+Result<std::string> gitCombined(const Context& ctx, const worker& w, const std::string& dir,
+                                std::vector<std::string> args, const char* prefix) {
+  Command cmd;
+  cmd.argv = {"git", "-C", dir};
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  ProcessResult partial;
+  auto r = w.runner->Run(ctx, cmd, &partial);
+  if (!r) return Fail(Wrap(std::string(prefix) + ": " + partial.output, r.error()));
+  return r->output;
+}
+
+Result<projectConfig> project(const worker& w, const domain::Task& task) {
+  auto it = w.projects.find(task.Project);
+  if (it == w.projects.end() || it->second.Repo.empty() || it->second.Root.empty() ||
+      it->second.Remote.empty()) {
+    return Fail("project " + Quote(task.Project) + " is not configured on worker");
+  }
+  return it->second;
+}
+
+Status syncBase(const Context& ctx, const worker& w, const projectConfig& p) {
+  VELMORA_TRY(gitCombined(ctx, w, p.Repo, {"fetch", p.Remote, "--prune"}, "fetch base checkout"));
+  Command head;
+  head.argv = {"git", "-C", p.Repo, "symbolic-ref", "--quiet", "--short", "HEAD"};
+  head.combined_output = false;
+  auto branch = w.runner->Run(ctx, head);
+  if (!branch) return Fail(Wrap("identify base branch", branch.error()));
+  const std::string upstream = p.Remote + "/" + std::string(TrimSpace(branch->output));
+  VELMORA_TRY(gitCombined(ctx, w, p.Repo, {"merge", "--ff-only", upstream}, "fast-forward base checkout"));
+  return Ok();
+}
+
+std::string taskHash(const domain::Task& task) { return domain::Hash(continuity::RenderTaskFile(task)); }
+
+Status start(const Context& ctx, worker& w, const std::string& task_id, const std::string& handoff_ref) {
+  const domain::Task& task = w.tasks.at(task_id);
+  auto p = project(w, task);
+  if (!p) return Fail(p.error());
+  VELMORA_TRY(syncBase(ctx, w, *p));
+  VELMORA_TRY(worktrees::CheckTaskID(task.ID));
+
+  std::string path;
+  if (!handoff_ref.empty()) {
+    auto doc = w.api.Artifact(ctx, handoff_ref);
+    if (!doc) return Fail(doc.error());
+    continuity::Handoff handoff;
+    VELMORA_TRY(continuity::Decode(*doc, &handoff));
+    VELMORA_TRY(gitCombined(ctx, w, p->Repo, {"fetch", p->Remote, "--prune"}, "fetch pickup anchor"));
+    path = JoinPath(p->Root, task.ID);
+    auto st = StatFile(path);
+    const std::string kNotExist = "No such file or directory";
+    if (!st && st.error().Text().ends_with(kNotExist)) {
+      // The anchor was validated not to begin with "-", and the branch name
+      // is a checked path component, so neither can act as an option.
+      VELMORA_TRY(gitCombined(ctx, w, p->Repo,
+                              {"worktree", "add", "-b", worktrees::kTaskBranchPrefix + task.ID, path,
+                               handoff.Anchor.GitSHA},
+                              "create pickup worktree"));
+    }
+    VELMORA_TRY(continuity::ValidatePickup(path, handoff, taskHash(task), *w.runner));
+  } else {
+    worktrees::GitWorktrees creator{p->Root, p->Repo, "", w.runner};
+    auto created = creator.Create(ctx, task);
+    if (!created) return Fail(created.error());
+    path = *created;
+  }
+
+  auto opened = tolvar::Worktree(ctx, *w.tolvar, p->Repo, path);
+  if (!opened) return Fail(opened.error());
+  auto session = tolvar::StartAgent(ctx, *w.tolvar, path, w.harness, task.ID, w.startTimings);
+  if (!session) return Fail(session.error());
+  session->TaskFileSHA = taskHash(task);
+  const char* prompt = handoff_ref.empty() ? kFreshPrompt : kPickupPrompt;
+
+  w.sessions[task.ID] = *session;
+  VELMORA_TRY(save(w));
+  return tolvar::Prompt(ctx, *w.tolvar, session->PaneID, prompt, Duration::zero(), w.promptTimings);
+}
+
+}  // namespace velmora::daemon

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <string>
 
 namespace velmora {
@@ -13,11 +14,19 @@ namespace velmora {
 const Error ErrCanceled = Error::Sentinel("context canceled");
 const Error ErrDeadlineExceeded = Error::Sentinel("context deadline exceeded");
 
+namespace {
+constexpr int64_t kLive = std::numeric_limits<int64_t>::max();
+int64_t Ticks(Deadline t) { return t.time_since_epoch().count(); }
+}  // namespace
+
 struct Context::Node {
   std::shared_ptr<const Node> parent;
   std::optional<Deadline> deadline;
-  // Owned cancellation (WithCancel/WithTimeout) or an external flag.
-  mutable std::atomic<bool> cancelled{false};
+  // When this node was cancelled (kLive: not yet). The time matters: the
+  // first of cancellation and deadline decides the error, as it would if a
+  // timer had cancelled the context at its deadline.
+  mutable std::atomic<int64_t> cancelled_at{kLive};
+  // External cancellation (signals); its time is when it was first seen.
   const std::atomic<bool>* flag = nullptr;
   int fd = -1;
   bool owns_fd = false;
@@ -25,9 +34,13 @@ struct Context::Node {
   ~Node() {
     if (owns_fd && fd >= 0) ::close(fd);
   }
-  bool IsCancelled() const {
-    return cancelled.load(std::memory_order_acquire) ||
-           (flag != nullptr && flag->load(std::memory_order_acquire));
+  int64_t CancelledAt(int64_t now) const {
+    int64_t at = cancelled_at.load(std::memory_order_acquire);
+    if (at == kLive && flag != nullptr && flag->load(std::memory_order_acquire)) {
+      cancelled_at.compare_exchange_strong(at, now, std::memory_order_acq_rel);
+      at = cancelled_at.load(std::memory_order_acquire);
+    }
+    return at;
   }
 };
 
@@ -38,11 +51,20 @@ Context Context::Background() {
 
 Error Context::Err() const {
   const auto now = Clock::now();
+  int64_t first = kLive;
+  Error err;
   for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
-    if (n->IsCancelled()) return ErrCanceled;
-    if (n->deadline && now >= *n->deadline) return ErrDeadlineExceeded;
+    int64_t cancelled = n->CancelledAt(Ticks(now));
+    if (cancelled < first) {
+      first = cancelled;
+      err = ErrCanceled;
+    }
+    if (n->deadline && now >= *n->deadline && Ticks(*n->deadline) < first) {
+      first = Ticks(*n->deadline);
+      err = ErrDeadlineExceeded;
+    }
   }
-  return Error();
+  return err;
 }
 
 std::optional<Deadline> Context::GetDeadline() const {
@@ -79,7 +101,10 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Deadline at) 
   CancelFunc cancel = [weak] {
     auto n = weak.lock();
     if (!n) return;
-    if (n->cancelled.exchange(true)) return;
+    int64_t live = kLive;
+    if (!n->cancelled_at.compare_exchange_strong(live, Ticks(Clock::now()), std::memory_order_acq_rel)) {
+      return;
+    }
     if (n->fd >= 0) {
       uint64_t one = 1;
       ssize_t ignored = ::write(n->fd, &one, sizeof one);
@@ -103,7 +128,7 @@ int PollTimeoutMs(std::optional<Deadline> a, std::optional<Deadline> b) {
   if (!at) return -1;
   auto left = *at - Clock::now();
   if (left <= Duration::zero()) return 0;
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left + std::chrono::microseconds(999));
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left);
   if (ms.count() > 24 * 3600 * 1000) return 24 * 3600 * 1000;
   return static_cast<int>(ms.count());
 }

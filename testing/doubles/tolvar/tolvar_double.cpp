@@ -6,7 +6,6 @@
 
 #include "internal/platform/signals.h"
 #include "internal/platform/socket.h"
-#include "testing/doubles/tolvar/listener.h"
 
 namespace velmora::testing {
 
@@ -30,7 +29,12 @@ const char* const kPermissionDialog =
 namespace {
 
 constexpr size_t kMaxRequestBytes = size_t(16) << 20;
-constexpr auto kIoWindow = std::chrono::seconds(30);
+// Reads wait in short slices so that Stop is seen at once. A write can only
+// be bounded by its deadline: a client that stays connected without reading
+// a long reply holds Stop for at most kWriteWindow.
+constexpr auto kReadWindow = std::chrono::seconds(30);
+constexpr auto kReadSlice = std::chrono::milliseconds(20);
+constexpr auto kWriteWindow = std::chrono::seconds(5);
 constexpr auto kPoll = std::chrono::milliseconds(10);
 constexpr auto kTrickle = std::chrono::milliseconds(50);
 constexpr const char* kControlPrefix = "_double.";
@@ -66,11 +70,15 @@ int64_t ToMillis(Duration d) {
 }
 
 // Reads one request: up to a newline or a complete JSON value.
-Result<std::string> ReadRequest(Conn& conn) {
+Result<std::string> ReadRequest(const Context& ctx, Conn& conn) {
   std::string buf;
   std::string chunk(4096, '\0');
+  const Deadline until = Clock::now() + kReadWindow;
   for (;;) {
+    if (Error e = ctx.Err()) return Fail(e);
+    conn.SetDeadline(std::min(until, Clock::now() + kReadSlice));
     auto n = conn.ReadSome(chunk.data(), chunk.size());
+    if (!n && IsError(n.error(), ErrIOTimeout) && Clock::now() < until) continue;
     if (!n) return Fail(n.error());
     if (*n == 0) {
       if (buf.empty()) return Fail("EOF");
@@ -104,12 +112,12 @@ struct TolvarDouble::Answer {
   std::string text;       // the reply, or the start of an endless one
   std::string wait_pane;  // agent.prompt with wait: answer once the agent is idle
   Deadline wait_until{};
+  Duration linger{};
 };
 
 struct TolvarDouble::ConnEntry {
   std::thread thread;
   std::unique_ptr<Conn> conn;
-  int fd = -1;
   bool done = false;
 };
 
@@ -143,11 +151,12 @@ Status TolvarDouble::Listen(bool tcp, const std::string& path) {
   // A client that gives up mid-reply must not kill the process.
   IgnoreSigpipe();
   if (tcp) {
-    int port = 0;
-    auto fd = ListenTCPLoopback(&port);
+    auto fd = ListenTCP("127.0.0.1:0");
     if (!fd) return Fail(fd.error());
+    auto port = LocalPort(fd->get());
+    if (!port) return Fail(port.error());
     listen_fd_ = std::move(*fd);
-    address_ = "127.0.0.1:" + std::to_string(port);
+    address_ = "127.0.0.1:" + std::to_string(*port);
   } else {
     auto fd = ListenUnix(path);
     if (!fd) return Fail(fd.error());
@@ -168,13 +177,8 @@ void TolvarDouble::Stop() {
   if (stopped_.exchange(true)) return;
   if (cancel_) cancel_();
   if (accept_thread_.joinable()) accept_thread_.join();
-  {
-    std::lock_guard<std::mutex> lock(conns_mu_);
-    for (auto& c : conns_) {
-      if (!c.done) ShutdownSocket(c.fd);
-    }
-  }
-  // No new entries once the accept thread has ended.
+  // No new entries once the accept thread has ended; every serving thread
+  // sees the cancelled context within a read slice or a poll.
   for (auto& c : conns_) {
     if (c.thread.joinable()) c.thread.join();
   }
@@ -185,8 +189,8 @@ void TolvarDouble::Stop() {
 
 void TolvarDouble::AcceptLoop() {
   while (!ctx_.Done()) {
-    auto fd = AcceptConn(ctx_, listen_fd_.get());
-    if (!fd) {
+    auto conn = Accept(ctx_, listen_fd_.get());
+    if (!conn) {
       if (ctx_.Done()) break;
       if (!SleepFor(ctx_, kPoll)) break;
       continue;
@@ -201,16 +205,14 @@ void TolvarDouble::AcceptLoop() {
       }
     }
     ConnEntry& entry = conns_.emplace_back();
-    entry.fd = fd->get();
-    entry.conn = std::make_unique<Conn>(std::move(*fd));
+    entry.conn = std::make_unique<Conn>(std::move(*conn));
     entry.thread = std::thread([this, e = &entry] { Serve(e); });
   }
 }
 
 void TolvarDouble::Serve(ConnEntry* entry) {
   Conn& conn = *entry->conn;
-  conn.SetDeadline(Clock::now() + kIoWindow);
-  auto raw = ReadRequest(conn);
+  auto raw = ReadRequest(ctx_, conn);
   if (raw && !ctx_.Done()) {
     Answer a = Handle(*raw);
     if (!a.wait_pane.empty()) {
@@ -218,24 +220,23 @@ void TolvarDouble::Serve(ConnEntry* entry) {
         if (!SleepFor(ctx_, kPoll)) break;
       }
     }
-    conn.SetDeadline(Clock::now() + kIoWindow);
+    conn.SetDeadline(Clock::now() + kWriteWindow);
     switch (a.kind) {
       case Answer::Kind::kReply:
-        (void)conn.WriteAll(a.text);
+        if (conn.WriteAll(a.text) && a.linger > Duration::zero()) (void)SleepFor(ctx_, a.linger);
         break;
       case Answer::Kind::kHangUp:
         break;
       case Answer::Kind::kEndless:
         if (conn.WriteAll(a.text)) {
           while (SleepFor(ctx_, kTrickle)) {
-            conn.SetDeadline(Clock::now() + kIoWindow);
+            conn.SetDeadline(Clock::now() + kWriteWindow);
             if (!conn.WriteAll("x")) break;
           }
         }
         break;
     }
   }
-  // Closed under the lock so that Stop never shuts down a reused descriptor.
   std::lock_guard<std::mutex> lock(conns_mu_);
   entry->conn.reset();
   entry->done = true;
@@ -272,6 +273,7 @@ TolvarDouble::Answer TolvarDouble::Handle(const std::string& raw) {
   LogLine(method + " " + Truncate(json::Encode(params), 200));
 
   if (fault) {
+    a.linger = fault->linger;
     if (fault->delay > Duration::zero() && !SleepFor(ctx_, fault->delay)) {
       a.kind = Answer::Kind::kHangUp;
       return a;
@@ -309,7 +311,9 @@ TolvarDouble::Answer TolvarDouble::Handle(const std::string& raw) {
   }
   {
     std::lock_guard<std::mutex> lock(mu_);
+    Duration linger = a.linger;
     a = Dispatch(id_json, method, params);
+    a.linger = linger;
   }
   if (fault && fault->huge_bytes > 0) {
     a.text = ResultReply(id_json, json::Value{{"text", std::string(fault->huge_bytes, 'x')}});
@@ -560,6 +564,7 @@ TolvarFault FaultFromJSON(const json::Value& params) {
   f.endless = Bool(params, "endless", false);
   f.numeric_id = Bool(params, "numeric_id", false);
   if (Has(params, "reply")) f.reply = Str(params, "reply");
+  f.linger = Millis(Int(params, "linger_ms", 0));
   f.times = static_cast<int>(Int(params, "times", -1));
   return f;
 }

@@ -7,7 +7,8 @@
 // method (refuse, delay, hang up, garbage, huge or endless replies, numeric
 // ids). Everything is also reachable from another process through the
 // "_double.*" control methods on the same socket. All members are safe to
-// call from any thread; Stop() never hangs.
+// call from any thread. Stop() returns at once, except that a client that
+// stays connected without reading a long reply can hold it for a few seconds.
 #pragma once
 
 #include <atomic>
@@ -37,14 +38,15 @@ extern const char* const kPermissionDialog;
 
 // A fault applied to the next requests of one method.
 struct TolvarFault {
-  std::string refuse;         // non-empty: error reply with this message
+  std::string refuse{};       // non-empty: error reply with this message
   Duration delay{};           // waits this long before handling the request
   bool hang_up = false;       // closes without answering
   bool garbage = false;       // answers text that is not JSON
   size_t huge_bytes = 0;      // answers a valid reply with a string of this many bytes
   bool endless = false;       // starts a reply and trickles it without end
   bool numeric_id = false;    // answers with the id as a JSON number
-  std::optional<std::string> reply;  // answers exactly this text
+  std::optional<std::string> reply{};  // answers exactly this text
+  Duration linger{};          // keeps the connection open this long after answering
   int times = -1;             // requests it applies to; -1 until cleared
 };
 
@@ -59,8 +61,8 @@ struct TolvarPaneScript {
   std::string refuse_prompt_message = "agent is not ready for a prompt";
   std::string agent_status = "idle";  // once attached
   Duration busy_after_prompt{};       // "busy" for this long after each prompt
-  std::string text;           // the pane's own text
-  std::string session_file;   // announced by agent.start when non-empty
+  std::string text{};         // the pane's own text
+  std::string session_file{}; // announced by agent.start when non-empty
 };
 
 // A snapshot of one pane.

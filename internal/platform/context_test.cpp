@@ -143,7 +143,9 @@ TEST(ContextTest, PollTimeoutNeverWakesEarly) {
   EXPECT_EQ(ms, 2);
   auto soon = Clock::now() + 1us;
   ms = PollTimeoutMs(std::nullopt, soon);
-  if (Clock::now() < soon) EXPECT_EQ(ms, 1);  // not yet due, so not zero
+  if (Clock::now() < soon) {
+    EXPECT_EQ(ms, 1);  // not yet due, so not zero
+  }
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace velmora {
 
@@ -41,8 +44,15 @@ extern "C" void OnStopSignal(int sig) {
   errno = saved_errno;
 }
 
+// Every State stays alive until the process exits (contexts copied from a
+// StopSignals keep pointing at it); the registry is never destroyed, so a
+// signal that arrives during exit still finds its state.
 StopSignals::State* NewState() {
-  auto* state = new StopSignals::State;
+  static std::mutex mu;
+  static auto* registry = new std::vector<std::unique_ptr<StopSignals::State>>;
+  std::lock_guard<std::mutex> lock(mu);
+  registry->push_back(std::make_unique<StopSignals::State>());
+  StopSignals::State* state = registry->back().get();
   int fds[2];
   // Without a pipe (descriptors exhausted) the flag still cancels the
   // context; only waits already in poll would not wake early.
@@ -77,8 +87,6 @@ StopSignals::~StopSignals() {
   for (size_t i = signals_.size(); i-- > 0;) ::sigaction(signals_[i], &old_actions_[i], nullptr);
   State* expected = state_;
   g_state.compare_exchange_strong(expected, previous_state_, std::memory_order_acq_rel);
-  // state_ is left allocated on purpose: contexts copied from ctx_ still
-  // point at its flag and poll its pipe.
 }
 
 int StopSignals::received() const { return state_->received.load(std::memory_order_acquire); }

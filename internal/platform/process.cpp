@@ -275,6 +275,20 @@ Result<ProcessResult> RealRunner::Run(const Context& ctx, const Command& cmd,
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
       }
+      // Wait (briefly) until the killed group has closed our pipe, so that
+      // no grandchild still holds a lock (git's index.lock) when we return.
+      if (out_r) {
+        const Deadline give_up = Clock::now() + std::chrono::seconds(1);
+        while (Clock::now() < give_up) {
+          pollfd p{out_r.get(), POLLIN, 0};
+          if (::poll(&p, 1, PollTimeoutMs(give_up, std::nullopt)) <= 0) {
+            if (errno == EINTR) continue;
+            break;
+          }
+          ssize_t got = ::read(out_r.get(), buf, sizeof buf);
+          if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) break;
+        }
+      }
       if (result_on_failure) *result_on_failure = std::move(result);
       return Fail(e);
     }

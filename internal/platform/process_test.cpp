@@ -200,13 +200,17 @@ TEST(ProcessTest, CancelKillsChildAndGrandchildQuickly) {
     EXPECT_EQ(r.error().Text(), "context canceled");
     EXPECT_LT(returned_at - cancelled_at, 200ms);
     if (!failed.output.empty()) {
-      // The background sleep is gone too (or at most a zombie awaiting init).
-      pid_t grandchild = std::stoi(failed.output);
-      std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
-      std::string pid, comm, state;
-      if (stat >> pid >> comm >> state) {
-        EXPECT_EQ(state, "Z");
+      // The background sleep is gone too (or a zombie awaiting its reaper).
+      const std::string proc = "/proc/" + std::to_string(std::stoi(failed.output)) + "/stat";
+      std::string state = "gone";
+      for (int i = 0; i < 100; ++i) {
+        std::ifstream stat(proc);
+        std::string pid, comm;
+        if (!(stat >> pid >> comm >> state)) state = "gone";
+        if (state == "gone" || state == "Z") break;
+        std::this_thread::sleep_for(10ms);
       }
+      EXPECT_TRUE(state == "gone" || state == "Z") << state;
     }
   }
 }

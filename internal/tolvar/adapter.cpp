@@ -1,0 +1,31 @@
+#include "internal/tolvar/adapter.h"
+
+#include "internal/platform/text.h"
+
+namespace velmora::tolvar {
+
+Result<double> Occupancy(const Context& ctx, const CLIAdapter& a, const Session& s) {
+  if (!a.Usage) return Fail("adapter: usage reader required");
+  std::string path = s.SessionFile;
+  if (path.empty()) {
+    Result<std::string> resolved = resolveSessionFile(ctx, a, s);
+    if (!resolved) return Fail(Wrap("adapter: resolve session file", resolved.error()));
+    path = *resolved;
+  }
+  Result<Usage> usage = a.Usage(path);
+  if (!usage) return Fail(Wrap("adapter: read usage from " + path, usage.error()));
+  return Fraction(*usage, a.Window);
+}
+
+Result<std::string> resolveSessionFile(const Context& ctx, const CLIAdapter& a, const Session& s) {
+  if (a.Harness == "codex") {
+    Result<CodexActive> active = CodexActiveUsage(ctx, "");
+    if (!active) return Fail(active.error());
+    return active->path;
+  }
+  if (a.Harness == "claude") return ClaudeSessionFile(s.Worktree);
+  return Fail("adapter: harness " + Quote(a.Harness) +
+              " has no session-file resolver; verify against a live session first (AUDIT.md Phase 1)");
+}
+
+}  // namespace velmora::tolvar

@@ -1,0 +1,411 @@
+#include "internal/tolvar/occupancy.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <optional>
+
+#include "internal/platform/files.h"
+#include "internal/platform/json.h"
+#include "internal/platform/text.h"
+
+namespace velmora::tolvar {
+
+const Error ErrFileNotExist = Error::Sentinel("file does not exist");
+
+namespace {
+
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t sum;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+// max(0, a - b) without overflow.
+int64_t NonNegativeDifference(int64_t a, int64_t b) {
+  int64_t diff;
+  if (__builtin_sub_overflow(a, b, &diff)) return b < 0 ? std::numeric_limits<int64_t>::max() : 0;
+  return std::max<int64_t>(diff, 0);
+}
+
+bool Contains(std::string_view haystack, std::string_view needle) {
+  return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
+}
+
+// Whether the text holds a \u escape of an ASCII letter or "_" ("\u0069"),
+// the only way a key can be spelled without its letters appearing as they
+// are. Control-character escapes such as \u001b do not qualify.
+bool HasEscapedLetter(std::string_view s) {
+  const char* p = s.data();
+  const char* end = s.data() + s.size();
+  while (end - p >= 6) {
+    const void* hit = ::memmem(p, static_cast<size_t>(end - p), "\\u00", 4);
+    if (hit == nullptr) return false;
+    const char* h = static_cast<const char*>(hit);
+    if (end - h >= 5 && h[4] >= '4' && h[4] <= '7') return true;
+    p = h + 1;
+  }
+  return false;
+}
+
+// Whether a line may hold the key (or string) `word`. Lines that fail this
+// cannot affect a reading, so they are not parsed: most of a transcript's
+// bytes are tool output that carries no usage.
+bool MayHold(std::string_view line, std::string_view word) {
+  // Usage sits near the end of Claude's long assistant lines: look there first.
+  constexpr size_t kTail = 4096;
+  if (line.size() > kTail && Contains(line.substr(line.size() - kTail), word)) return true;
+  return Contains(line, word) || HasEscapedLetter(line);
+}
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+using simdjson::dom::object;
+
+// One level of the key shape: an object, or nothing (absent or null).
+using Node = std::optional<object>;
+
+// The value of the last member named key (a repeated key counts once, as
+// its last occurrence).
+std::optional<element> Member(const Node& n, std::string_view key) {
+  if (!n) return std::nullopt;
+  std::optional<element> found;
+  for (auto field : *n) {
+    if (field.key == key) found = field.value;
+  }
+  return found;
+}
+
+// False when the member is there but is neither an object nor null.
+bool GetObject(const Node& n, std::string_view key, Node* out) {
+  out->reset();
+  std::optional<element> v = Member(n, key);
+  if (!v || v->type() == element_type::NULL_VALUE) return true;
+  if (v->type() != element_type::OBJECT) return false;
+  *out = object(*v);
+  return true;
+}
+
+// False when the member is there but is not an integer in the int64 range
+// (a fraction, an exponent, a too-large integer or another type).
+bool GetInt(const Node& n, std::string_view key, int64_t* out, bool* present = nullptr) {
+  *out = 0;
+  if (present != nullptr) *present = false;
+  std::optional<element> v = Member(n, key);
+  if (!v || v->type() == element_type::NULL_VALUE) return true;
+  if (v->type() != element_type::INT64) return false;
+  *out = int64_t(*v);
+  if (present != nullptr) *present = true;
+  return true;
+}
+
+bool GetString(const Node& n, std::string_view key, std::string_view* out) {
+  *out = {};
+  std::optional<element> v = Member(n, key);
+  if (!v || v->type() == element_type::NULL_VALUE) return true;
+  if (v->type() != element_type::STRING) return false;
+  *out = std::string_view(*v);
+  return true;
+}
+
+// The root as a Node; false when the line is neither an object nor null.
+bool Root(const element& doc, Node* out) {
+  out->reset();
+  if (doc.type() == element_type::NULL_VALUE) return true;
+  if (doc.type() != element_type::OBJECT) return false;
+  *out = object(doc);
+  return true;
+}
+
+std::optional<Usage> ClaudeLine(const element& doc) {
+  Node root, message, usage;
+  if (!Root(doc, &root) || !GetObject(root, "message", &message) ||
+      !GetObject(message, "usage", &usage)) {
+    return std::nullopt;
+  }
+  Usage u;
+  if (!GetInt(usage, "input_tokens", &u.Input) ||
+      !GetInt(usage, "cache_read_input_tokens", &u.CacheRead) ||
+      !GetInt(usage, "cache_creation_input_tokens", &u.CacheWrite) ||
+      !GetInt(usage, "output_tokens", &u.Output)) {
+    return std::nullopt;
+  }
+  if (u.Input <= 0) return std::nullopt;
+  return u;
+}
+
+struct CodexLineReading {
+  Usage usage;
+  int64_t window = 0;  // 0: the line names none
+};
+
+std::optional<CodexLineReading> CodexLine(const element& doc) {
+  Node root, payload, info, last;
+  std::string_view type;
+  if (!Root(doc, &root) || !GetObject(root, "payload", &payload) ||
+      !GetString(payload, "type", &type) || type != "token_count" ||
+      !GetObject(payload, "info", &info) || !GetObject(info, "last_token_usage", &last)) {
+    return std::nullopt;
+  }
+  int64_t input_tokens, cached_input_tokens, cache_write, output, input, cached_input;
+  bool has[4];
+  if (!GetInt(last, "input_tokens", &input_tokens, &has[0]) ||
+      !GetInt(last, "cached_input_tokens", &cached_input_tokens, &has[1]) ||
+      !GetInt(last, "cache_write_input_tokens", &cache_write, &has[2]) ||
+      !GetInt(last, "output_tokens", &output, &has[3]) || !GetInt(last, "input", &input) ||
+      !GetInt(last, "cached_input", &cached_input)) {
+    return std::nullopt;
+  }
+  CodexLineReading r;
+  if (has[0] || has[1] || has[2] || has[3]) {
+    // input_tokens counts the cached tokens too.
+    r.usage.Input = NonNegativeDifference(input_tokens, cached_input_tokens);
+    r.usage.CacheRead = cached_input_tokens;
+    r.usage.CacheWrite = cache_write;
+    r.usage.Output = output;
+  } else {
+    // Rollouts written with the older short keys.
+    r.usage.Input = input;
+    r.usage.CacheRead = cached_input;
+  }
+  int64_t window = 0;
+  if (GetInt(info, "model_context_window", &window) && window > 0) r.window = window;
+  return r;
+}
+
+// Parser buffers grow to the longest line parsed; past this they are given
+// back after the line, so that one huge line does not pin memory.
+constexpr size_t kKeepParserBytes = size_t(4) << 20;
+
+}  // namespace
+
+int64_t Numerator(const Usage& u) {
+  return SaturatingAdd(SaturatingAdd(u.Input, u.CacheRead), u.CacheWrite);
+}
+
+double Fraction(const Usage& u, int64_t window) {
+  if (window <= 0) return 0;
+  double f = static_cast<double>(Numerator(u)) / static_cast<double>(window);
+  return std::clamp(f, 0.0, 1.0);
+}
+
+struct UsageScanner::Parser {
+  simdjson::dom::parser json;
+};
+
+UsageScanner::UsageScanner(TranscriptFormat format)
+    : format_(format), parser_(std::make_unique<Parser>()) {}
+UsageScanner::~UsageScanner() = default;
+
+void UsageScanner::Add(std::string_view line) {
+  std::string_view word = format_ == TranscriptFormat::kClaude ? "input_tokens" : "token_count";
+  if (!MayHold(line, word)) return;
+  element doc;
+  simdjson::error_code err = parser_->json.parse(line.data(), line.size()).get(doc);
+  if (!err) {
+    if (format_ == TranscriptFormat::kClaude) {
+      if (std::optional<Usage> u = ClaudeLine(doc)) reading_.usage = *u;
+    } else if (std::optional<CodexLineReading> r = CodexLine(doc)) {
+      reading_.usage = r->usage;
+      if (r->window > 0) reading_.window = r->window;
+    }
+  }
+  if (line.size() > kKeepParserBytes) parser_->json = simdjson::dom::parser();
+}
+
+Result<TranscriptReading> ReadTranscript(TranscriptFormat format, const std::string& path) {
+  Result<FileHandle> file = OpenRead(path);
+  if (!file) return Fail(file.error());
+  UsageScanner scanner(format);
+  LineReader reader(file->get(), kMaxTranscriptLine, LineReader::LongLines::kSkip);
+  std::string_view line;
+  while (reader.Next(&line)) scanner.Add(line);
+  if (!reader.error().Empty()) return Fail(reader.error());
+  return scanner.reading();
+}
+
+Result<Usage> ClaudeUsage(const std::string& path) {
+  Result<TranscriptReading> r = ReadTranscript(TranscriptFormat::kClaude, path);
+  if (!r) return Fail(r.error());
+  return r->usage;
+}
+
+Result<Usage> CodexUsage(const std::string& path) {
+  Result<TranscriptReading> r = ReadTranscript(TranscriptFormat::kCodex, path);
+  if (!r) return Fail(r.error());
+  return r->usage;
+}
+
+Result<Usage> OpenCodeUsage(const std::string& path) {
+  Result<std::string> text = ReadFile(path, kMaxTranscriptLine);
+  if (!text) return Fail(text.error());
+  Result<json::Value> v = json::ParseFirst(*text);
+  if (!v) return Fail(v.error());
+  Usage u;
+  json::Reader record(*v);
+  if (const json::Value* tokens = record.Member("tokens")) {
+    json::Reader t(*tokens);
+    t.Int64("input", u.Input).Int64("output", u.Output);
+    if (const json::Value* cache = t.Member("cache")) {
+      json::Reader c(*cache);
+      c.Int64("read", u.CacheRead).Int64("write", u.CacheWrite);
+      if (Status s = c.Done(); !s) t.Fail("cache", s.error());
+    }
+    if (Status s = t.Done(); !s) record.Fail("tokens", s.error());
+  }
+  if (Status s = record.Done(); !s) return Fail(s.error());
+  return u;
+}
+
+UsageReaderFn UsageReaderFor(std::string_view harness) {
+  if (harness == "claude") return &ClaudeUsage;
+  if (harness == "codex") return &CodexUsage;
+  if (harness == "opencode") return &OpenCodeUsage;
+  return nullptr;
+}
+
+namespace {
+
+// The path as a wildcard pattern that matches only itself, so that "*", "?",
+// "[" or "\" in a home or worktree path are taken literally.
+std::string EscapeGlob(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (c == '*' || c == '?' || c == '[' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+struct Latest {
+  std::string path;  // empty: no candidate
+  bool any_stat = false;
+};
+
+// The newest "*.jsonl" file in dir; ties go to the first in name order.
+Result<Latest> NewestTranscript(const std::string& dir, size_t* matches) {
+  Result<std::vector<std::string>> names = Glob(JoinPath(EscapeGlob(dir), "*.jsonl"));
+  if (!names) return Fail(names.error());
+  *matches = names->size();
+  Latest best;
+  Time best_time;
+  for (const std::string& name : *names) {
+    Result<FileInfo> info = StatFile(name);
+    if (!info) continue;
+    if (!best.any_stat || info->mod_time > best_time) {
+      best.path = name;
+      best_time = info->mod_time;
+      best.any_stat = true;
+    }
+  }
+  return best;
+}
+
+Result<std::string> TranscriptIn(const std::string& dir, bool* none_found) {
+  size_t matches = 0;
+  Result<Latest> latest = NewestTranscript(dir, &matches);
+  if (!latest) return Fail(latest.error());
+  *none_found = matches == 0;
+  if (matches == 0) return Fail("claude: no session transcripts found in " + dir);
+  if (!latest->any_stat) return Fail("claude: could not stat any session transcript in " + dir);
+  return latest->path;
+}
+
+}  // namespace
+
+Result<std::string> ClaudeSessionFile(const std::string& worktree) {
+  std::string abs = worktree;
+  if (abs.empty() || abs.front() != '/') {
+    std::error_code ec;
+    std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (ec) return Fail("getwd: " + ec.message());
+    abs = JoinPath(cwd.string(), worktree);
+  }
+  abs = CleanPath(abs);
+  std::string part_key = abs;
+  std::replace(part_key.begin(), part_key.end(), '/', '-');
+  std::string home_key = abs;
+  for (char& c : home_key) {
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum) c = '-';
+  }
+  std::string projects = JoinPath({Getenv("HOME"), ".claude", "projects"});
+  bool none_found = false;
+  Result<std::string> found = TranscriptIn(JoinPath(projects, part_key), &none_found);
+  if (found || !none_found || home_key == part_key) return found;
+  // The harness's own key differs only for paths with characters other than
+  // letters, digits and "/" (".velmora", "wt_1").
+  return TranscriptIn(JoinPath(projects, home_key), &none_found);
+}
+
+namespace {
+
+std::string CodexHome(const std::string& arg) {
+  if (!arg.empty()) return arg;
+  std::string env = Getenv("CODEX_HOME");
+  if (!env.empty()) return env;
+  return JoinPath(Getenv("HOME"), ".codex");
+}
+
+// Rows of sqlite3's list output: one per line feed, so a path with blanks
+// stays whole; a CR before the line feed and empty rows are dropped.
+void AppendRows(std::string_view out, std::vector<std::string>* paths) {
+  for (std::string& row : Split(out, '\n')) {
+    if (!row.empty() && row.back() == '\r') row.pop_back();
+    if (!row.empty()) paths->push_back(std::move(row));
+  }
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> CodexRolloutPaths(const Context& ctx, const std::string& codex_home,
+                                                   const Runner& runner) {
+  std::string home = CodexHome(codex_home);
+  std::vector<std::string> paths;
+  Result<std::vector<std::string>> dbs = Glob(JoinPath(EscapeGlob(home), "state_*.sqlite"));
+  if (dbs) {
+    for (const std::string& db : *dbs) {
+      auto [query_ctx, cancel] = WithTimeout(ctx, kSqliteTimeout);
+      // A database path must not read as an option.
+      std::string arg = db.starts_with("-") ? "./" + db : db;
+      Result<std::string> out =
+          RunOutput(query_ctx, runner,
+                    {"sqlite3", arg, "select rollout_path from threads where rollout_path is not null;"},
+                    "", /*stdout_only=*/true);
+      cancel();
+      if (out) AppendRows(*out, &paths);
+    }
+  }
+  if (paths.empty()) {
+    Result<std::vector<std::string>> files =
+        Glob(JoinPath({EscapeGlob(home), "sessions", "*", "*", "*", "rollout-*.jsonl"}));
+    if (files) paths = std::move(*files);
+  }
+  if (paths.empty()) return Fail("codex: no active rollout found in " + home);
+  return paths;
+}
+
+Result<CodexActive> CodexActiveUsage(const Context& ctx, const std::string& codex_home,
+                                     const Runner& runner) {
+  Result<std::vector<std::string>> paths = CodexRolloutPaths(ctx, codex_home, runner);
+  if (!paths) return Fail(paths.error());
+  for (auto it = paths->rbegin(); it != paths->rend(); ++it) {
+    if (!StatFile(*it)) continue;
+    Result<Usage> u = CodexUsage(*it);
+    if (!u) return Fail(u.error());
+    return CodexActive{*u, *it};
+  }
+  return Fail(ErrFileNotExist);
+}
+
+}  // namespace velmora::tolvar

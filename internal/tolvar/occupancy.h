@@ -1,0 +1,148 @@
+// Token usage as the harnesses record it in their transcripts, and the
+// readers that take it from there. Claude and Codex write JSON lines (usage
+// on assistant lines, resp. "token_count" events); OpenCode writes one JSON
+// record per message. The readers only read; the files belong to the running
+// harnesses, which may be appending while a reader looks, so a half-written
+// last line is read like any other line (it usually fails to parse and is
+// skipped). Every function here is synchronous and keeps no state between
+// calls; UsageScanner keeps parser buffers and is not thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/context.h"
+#include "internal/platform/error.h"
+#include "internal/platform/process.h"
+
+namespace velmora::tolvar {
+
+// Token counts of one model call.
+struct Usage {
+  int64_t Input = 0;       // prompt tokens not read from the prompt cache
+  int64_t CacheRead = 0;   // prompt tokens read from the prompt cache
+  int64_t CacheWrite = 0;  // prompt tokens written to the prompt cache
+  int64_t Output = 0;      // tokens the model produced
+  friend bool operator==(const Usage&, const Usage&) = default;
+};
+
+// Tokens the prompt occupied in the context window: Input + CacheRead +
+// CacheWrite. Output is not counted.
+int64_t Numerator(const Usage& u);
+
+// Numerator(u) / window clamped to [0, 1]; 0 when window <= 0.
+double Fraction(const Usage& u, int64_t window);
+
+// Lines up to this many bytes (line feed included) are parsed; longer ones
+// are skipped without being held in memory.
+inline constexpr size_t kMaxTranscriptLine = size_t(64) << 20;
+
+// What one pass over a transcript yields.
+struct TranscriptReading {
+  Usage usage;
+  // Codex only: model_context_window of the last "token_count" event that
+  // names a positive one; 0 when none does.
+  int64_t window = 0;
+  friend bool operator==(const TranscriptReading&, const TranscriptReading&) = default;
+};
+
+enum class TranscriptFormat { kClaude, kCodex };
+
+// Folds transcript lines, in file order, into a reading. The full readers
+// and the incremental reader (usage_cache.h) share it, so both give the same
+// answer for the same lines.
+//
+// Claude: a line counts when it parses and message.usage.input_tokens > 0;
+// its four counts then replace the usage.
+// Codex: every line whose payload.type is "token_count" replaces the usage
+// with its payload.info.last_token_usage (zero when absent or null). The
+// harness writes input_tokens (cache reads included), cached_input_tokens,
+// cache_write_input_tokens and output_tokens; Input is input_tokens minus
+// cached_input_tokens, not below 0. A usage object with none of those keys
+// but the older short keys input / cached_input is read from them.
+// Both: the values read are JSON integers in the signed 64-bit range; a
+// number with a fraction or exponent, or a value of the wrong JSON type,
+// makes the line not count. Keys not listed are ignored whatever they hold.
+class UsageScanner {
+ public:
+  explicit UsageScanner(TranscriptFormat format);
+  ~UsageScanner();
+  UsageScanner(const UsageScanner&) = delete;
+  UsageScanner& operator=(const UsageScanner&) = delete;
+
+  // Applies one line, without its line end.
+  void Add(std::string_view line);
+
+  const TranscriptReading& reading() const { return reading_; }
+  void set_reading(const TranscriptReading& r) { reading_ = r; }
+
+ private:
+  struct Parser;
+  TranscriptFormat format_;
+  TranscriptReading reading_;
+  std::unique_ptr<Parser> parser_;
+};
+
+// Reads the transcript at path from its start: lines end at "\n", a "\r"
+// before it is dropped, the last line needs no "\n"; lines over
+// kMaxTranscriptLine are skipped. Fails with the platform's error when the
+// file cannot be opened or read ("open /x: No such file or directory").
+[[nodiscard]] Result<TranscriptReading> ReadTranscript(TranscriptFormat format,
+                                                       const std::string& path);
+
+// The usage of the last Claude line that counts; zero when none does.
+[[nodiscard]] Result<Usage> ClaudeUsage(const std::string& path);
+// The usage of the last Codex "token_count" event; zero when there is none.
+[[nodiscard]] Result<Usage> CodexUsage(const std::string& path);
+// The usage in the "tokens" object of the first JSON value of an OpenCode
+// message record: input, output, cache.read, cache.write. An empty file,
+// malformed JSON or a value of the wrong type is an error.
+[[nodiscard]] Result<Usage> OpenCodeUsage(const std::string& path);
+
+// The usage reader for a harness name ("claude", "codex", "opencode"), or
+// nullptr for any other name.
+using UsageReaderFn = Result<Usage> (*)(const std::string& path);
+UsageReaderFn UsageReaderFor(std::string_view harness);
+
+// The Claude transcript of the agent working in worktree: the "*.jsonl" file
+// with the latest modification time (ties: first in name order) in
+// $HOME/.claude/projects/<key>. The key is the absolute, cleaned worktree
+// path with "/" replaced by "-"; when that directory holds no transcript,
+// the key the harness itself uses (every character other than an ASCII
+// letter or digit replaced by "-") is tried. Fails with "claude: no session
+// transcripts found in <dir>" or "claude: could not stat any session
+// transcript in <dir>". Cost: directory listings and stats.
+[[nodiscard]] Result<std::string> ClaudeSessionFile(const std::string& worktree);
+
+// How long one sqlite3 query of the Codex state database may take, so that a
+// locked or stuck database cannot hold up the worker's loop.
+inline constexpr std::chrono::seconds kSqliteTimeout{30};
+
+// The Codex rollout paths, oldest first as far as the sources tell: the
+// non-empty rows of "select rollout_path from threads where rollout_path is
+// not null;" over each $CODEX_HOME/state_*.sqlite in name order, or, when
+// that gives none, the files sessions/*/*/*/rollout-*.jsonl in path order.
+// codex_home empty: $CODEX_HOME, else $HOME/.codex. A database whose query
+// fails is skipped. Fails with "codex: no active rollout found in <home>".
+// Cost: one sqlite3 run per database, each bounded by kSqliteTimeout.
+[[nodiscard]] Result<std::vector<std::string>> CodexRolloutPaths(
+    const Context& ctx, const std::string& codex_home, const Runner& runner = DefaultRunner());
+
+// "file does not exist": none of the listed Codex rollouts is on disk.
+extern const Error ErrFileNotExist;
+
+struct CodexActive {
+  Usage usage;
+  std::string path;
+};
+// The usage of the last listed rollout that exists, with its path. Fails
+// with the listing's error, with the platform's "file does not exist" error
+// when no listed path exists, or with the reader's error.
+[[nodiscard]] Result<CodexActive> CodexActiveUsage(const Context& ctx, const std::string& codex_home,
+                                                   const Runner& runner = DefaultRunner());
+
+}  // namespace velmora::tolvar

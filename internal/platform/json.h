@@ -22,21 +22,35 @@ namespace velmora::json {
 using Value = nlohmann::json;         // read side
 using Object = nlohmann::ordered_json;  // write side: keys keep insertion order
 
-// Compact text of v with the wire escaping rules.
+// Compact text of v with the wire escaping rules: object keys in the order
+// v holds them (insertion order for Object, ascending bytes for Value);
+// "<", ">", "&", U+2028, U+2029, \b and \f as \u escapes; each byte that is
+// not valid UTF-8 as \ufffd; floats in their shortest form, without a
+// fraction when integral (1.0 -> 1) and in exponent form below 1e-6 and from
+// 1e21 on. NaN and infinities, which JSON cannot hold, are written as null.
 std::string Encode(const Object& v);
 std::string Encode(const Value& v);
-// The escaping pass alone, over compact JSON text.
+// The escaping pass alone, over JSON text another writer produced (for
+// example nlohmann's dump): applies the string rules of Encode and leaves
+// everything outside strings as it is.
 std::string EscapeWire(std::string_view compact);
 
 // Index just past the JSON value that starts at or after pos (leading white
-// space skipped). Checks structure only (brackets, strings, literals).
+// space skipped). Checks the grammar (brackets, strings and their escapes,
+// numbers, literals) but not the UTF-8 inside strings. Fails with
+// "unexpected end of JSON input" on truncated text, "invalid character ..."
+// on a syntax error and "exceeded max depth" beyond 512 nested containers.
 [[nodiscard]] Result<size_t> ValueEnd(std::string_view text, size_t pos = 0);
 // Parses the first JSON value of text; whatever follows it is ignored.
+// Strings are read as Go reads them: a byte that is not valid UTF-8 and an
+// unpaired surrogate escape each become U+FFFD.
 [[nodiscard]] Result<Value> ParseFirst(std::string_view text);
 // Parses text that must be exactly one JSON value (white space around it allowed).
 [[nodiscard]] Result<Value> Parse(std::string_view text);
-// The exact text of each member of the object that text holds. A member
-// whose value is null is present with the text "null".
+// The exact text of each member of the object that text holds (exactly one
+// value, white space around it allowed), keys decoded, in order of first
+// appearance; a repeated key keeps the last value, as decoding does. A member
+// whose value is null is present with the text "null"; text "null" gives none.
 [[nodiscard]] Result<std::vector<std::pair<std::string, std::string_view>>> RawMembers(std::string_view object_text);
 // The exact text of each element of the array that text holds ("null" gives none).
 [[nodiscard]] Result<std::vector<std::string_view>> RawElements(std::string_view array_text);
@@ -44,6 +58,9 @@ std::string EscapeWire(std::string_view compact);
 // Strict field reader over one object. The first failure is kept and later
 // reads are skipped; Done() returns it. Absent keys and null leave `out`
 // unchanged. Errors read like `json: "cursor": want unsigned integer, got string`.
+// Integer fields take only integer literals in range (1.0, 1e3 and, for
+// Uint64, -1 fail); Double takes any number; a null element of a string list
+// reads as "". The Reader refers to v, which must outlive it.
 class Reader {
  public:
   // Fails (Done) when v is neither an object nor null.

@@ -12,6 +12,9 @@ namespace velmora {
 // Double-quoted with backslash escapes: \" \\ \a \b \f \n \r \t \v; other
 // bytes below 0x20, 0x7F and invalid UTF-8 bytes as \xHH; printable
 // non-ASCII characters kept. Quote("a\"b") == "\"a\\\"b\"".
+// Valid characters that are not printable (C1 controls, non-ASCII spaces,
+// format characters such as U+00AD and U+FEFF, U+2028/U+2029, private use,
+// noncharacters) are written as \uhhhh or \Uhhhhhhhh, as Go's strconv.Quote does.
 std::string Quote(std::string_view s);
 
 // Removes leading and trailing ASCII and Unicode white space.

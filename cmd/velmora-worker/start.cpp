@@ -7,6 +7,7 @@
 #include "internal/continuity/task_file.h"
 #include "internal/domain/hash.h"
 #include "internal/platform/files.h"
+#include "internal/platform/log.h"
 #include "internal/platform/text.h"
 #include "internal/worktrees/git_worktrees.h"
 
@@ -88,7 +89,11 @@ Status start(const Context& ctx, worker& w, const std::string& task_id, const st
 
   w.sessions[task.ID] = *session;
   VELMORA_TRY(save(w));
-  return tolvar::Prompt(ctx, *w.tolvar, session->PaneID, prompt, Duration::zero(), w.promptTimings);
+  Log("task " + task.ID + ": agent " + session->AgentName + " started in pane " + session->PaneID + " at " +
+      path + (handoff_ref.empty() ? "" : " from handoff " + handoff_ref));
+  VELMORA_TRY(tolvar::Prompt(ctx, *w.tolvar, session->PaneID, prompt, Duration::zero(), w.promptTimings));
+  Log("task " + task.ID + ": start prompt delivered");
+  return Ok();
 }
 
 }  // namespace velmora::daemon

@@ -88,7 +88,10 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration d) {
-  return WithDeadline(parent, Clock::now() + d);
+  const Deadline now = Clock::now();
+  // A timeout too large to represent means no deadline, not an overflow.
+  if (d > Deadline::max() - now) return WithDeadline(parent, Deadline::max());
+  return WithDeadline(parent, now + d);
 }
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Deadline at) {

@@ -24,6 +24,14 @@ TEST(ContextTest, BackgroundIsNeverDone) {
   EXPECT_TRUE(SleepFor(bg, 1ms));
 }
 
+TEST(ContextTest, HugeTimeoutMeansNoDeadline) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), Duration::max());
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_FALSE(ctx.GetDeadline());
+  cancel();
+  EXPECT_TRUE(IsError(ctx.Err(), ErrCanceled));
+}
+
 TEST(ContextTest, CancelEndsTheContextAndItsDescendantsOnly) {
   auto [parent, cancel_parent] = WithCancel(Context::Background());
   auto [child, cancel_child] = WithCancel(parent);

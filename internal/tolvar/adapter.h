@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "internal/platform/context.h"
@@ -22,10 +21,6 @@ class CAS;
 namespace velmora::tolvar {
 
 class Client;
-
-// Reads the usage of the transcript at a path (ClaudeUsage, CodexUsage,
-// OpenCodeUsage, or a UsageCache reader).
-using UsageReader = std::function<Result<Usage>(const std::string& path)>;
 
 struct CLIAdapter {
   // The agent host client, shared and not owned; used by the pane and agent

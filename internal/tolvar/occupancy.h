@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -102,6 +103,10 @@ class UsageScanner {
 // message record: input, output, cache.read, cache.write. An empty file,
 // malformed JSON or a value of the wrong type is an error.
 [[nodiscard]] Result<Usage> OpenCodeUsage(const std::string& path);
+
+// Reads the usage of the transcript at a path: ClaudeUsage, CodexUsage,
+// OpenCodeUsage, or a UsageCache reader (usage_cache.h).
+using UsageReader = std::function<Result<Usage>(const std::string& path)>;
 
 // The usage reader for a harness name ("claude", "codex", "opencode"), or
 // nullptr for any other name.

@@ -1,0 +1,152 @@
+#include "internal/tolvar/usage_cache.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "internal/platform/files.h"
+#include "internal/platform/text.h"
+
+namespace velmora::tolvar {
+
+namespace {
+
+// How many bytes before the resume offset are compared to tell an appended
+// file from one rewritten in place.
+constexpr size_t kCheckBytes = 4096;
+
+// The three descriptor calls the files layer does not offer yet: status of
+// an open file, reading at an offset, and moving the read position.
+struct OpenFileInfo {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  uint64_t size = 0;
+};
+
+Result<OpenFileInfo> StatOpen(int fd, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
+  return OpenFileInfo{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                      static_cast<uint64_t>(st.st_size)};
+}
+
+// Up to n bytes at offset; fewer only at the end of the file.
+Result<std::string> ReadAt(int fd, const std::string& path, uint64_t offset, size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return Fail(PathError("read", path, errno));
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+Status SeekTo(int fd, const std::string& path, uint64_t offset) {
+  if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return Fail(PathError("seek", path, errno));
+  return Ok();
+}
+
+}  // namespace
+
+UsageCache::UsageCache() : claude_(TranscriptFormat::kClaude), codex_(TranscriptFormat::kCodex) {}
+UsageCache::~UsageCache() = default;
+
+Result<TranscriptReading> UsageCache::Read(TranscriptFormat format, const std::string& path) {
+  Result<FileHandle> file = OpenRead(path);
+  if (!file) {
+    entries_.erase(path);
+    return Fail(file.error());
+  }
+  int fd = file->get();
+  Result<OpenFileInfo> info = StatOpen(fd, path);
+  if (!info) {
+    entries_.erase(path);
+    return Fail(info.error());
+  }
+
+  Entry start;
+  start.format = format;
+  start.dev = info->dev;
+  start.ino = info->ino;
+  auto it = entries_.find(path);
+  if (it != entries_.end()) {
+    const Entry& e = it->second;
+    bool same_file = e.format == format && e.dev == info->dev && e.ino == info->ino &&
+                     info->size >= e.offset;
+    if (same_file) {
+      Result<std::string> before = ReadAt(fd, path, e.offset - e.before.size(), e.before.size());
+      if (!before) {
+        entries_.erase(it);
+        return Fail(before.error());
+      }
+      if (*before == e.before) start = e;
+    }
+  }
+
+  if (Status s = SeekTo(fd, path, start.offset); !s) {
+    entries_.erase(path);
+    return Fail(s.error());
+  }
+  UsageScanner& scanner = format == TranscriptFormat::kClaude ? claude_ : codex_;
+  scanner.set_reading(start.reading);
+  LineReader reader(fd, kMaxTranscriptLine, LineReader::LongLines::kSkip);
+  TranscriptReading complete = start.reading;
+  std::string_view line;
+  while (reader.Next(&line)) {
+    // The line after the last line feed may still be being written: it
+    // counts for this answer but is read again next time.
+    if (!reader.last_line_complete()) complete = scanner.reading();
+    scanner.Add(line);
+    if (reader.last_line_complete()) complete = scanner.reading();
+  }
+  if (!reader.error().Empty()) {
+    entries_.erase(path);
+    return Fail(reader.error());
+  }
+  TranscriptReading answer = scanner.reading();
+
+  Entry next = start;
+  next.reading = complete;
+  if (reader.offset() > 0) {
+    next.offset = start.offset + reader.offset();
+    size_t n = static_cast<size_t>(std::min<uint64_t>(next.offset, kCheckBytes));
+    Result<std::string> before = ReadAt(fd, path, next.offset - n, n);
+    if (!before) {
+      entries_.erase(path);
+      return Fail(before.error());
+    }
+    next.before = std::move(*before);
+  }
+  entries_[path] = std::move(next);
+  return answer;
+}
+
+Result<Usage> UsageCache::ReadUsage(std::string_view harness, const std::string& path) {
+  TranscriptFormat format;
+  if (harness == "claude") {
+    format = TranscriptFormat::kClaude;
+  } else if (harness == "codex") {
+    format = TranscriptFormat::kCodex;
+  } else if (harness == "opencode") {
+    return OpenCodeUsage(path);
+  } else {
+    return Fail("usage: harness " + Quote(harness) + " has no usage reader");
+  }
+  Result<TranscriptReading> r = Read(format, path);
+  if (!r) return Fail(r.error());
+  return r->usage;
+}
+
+UsageReader UsageCache::Reader(std::string harness) {
+  return [this, harness = std::move(harness)](const std::string& path) { return ReadUsage(harness, path); };
+}
+
+void UsageCache::Forget(const std::string& path) { entries_.erase(path); }
+
+}  // namespace velmora::tolvar

@@ -1,0 +1,63 @@
+// UsageCache: the transcript usage readers made incremental. Transcripts
+// grow to hundreds of megabytes (Claude) or gigabytes (Codex) and occupancy
+// is measured every few seconds, so the cache remembers, per transcript
+// path, the file's identity, the offset after its last complete line, a copy
+// of the bytes just before that offset and the reading so far; the next call
+// reads only what was appended. When the file was replaced, shrank, or its
+// bytes before the offset changed, it starts over from the beginning. Its
+// answers are those of ReadTranscript on the file as it is at the call.
+// The worker owns one cache; it is not thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/error.h"
+#include "internal/tolvar/occupancy.h"
+
+namespace velmora::tolvar {
+
+class UsageCache {
+ public:
+  UsageCache();
+  ~UsageCache();
+  UsageCache(const UsageCache&) = delete;
+  UsageCache& operator=(const UsageCache&) = delete;
+
+  // ReadTranscript(format, path), reading only the bytes appended since the
+  // last call for path. A failure (the platform's error) forgets the path.
+  // Cost: open, stat, two small reads, then the appended bytes and the
+  // unfinished last line, if any.
+  [[nodiscard]] Result<TranscriptReading> Read(TranscriptFormat format, const std::string& path);
+
+  // The usage reader of the harness, through the cache for "claude" and
+  // "codex"; "opencode" records are small and rewritten whole, so they are
+  // read in full. Other harnesses fail with "usage: harness \"x\" has no
+  // usage reader".
+  [[nodiscard]] Result<Usage> ReadUsage(std::string_view harness, const std::string& path);
+
+  // A reader for CLIAdapter::Usage that goes through this cache. The cache
+  // must outlive it.
+  UsageReader Reader(std::string harness);
+
+  // Drops what is remembered of path (a session that ended).
+  void Forget(const std::string& path);
+  size_t size() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    TranscriptFormat format = TranscriptFormat::kClaude;
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    uint64_t offset = 0;      // just after the last complete line read
+    std::string before;       // the bytes just before offset (up to 4 KiB)
+    TranscriptReading reading;  // of the lines before offset
+  };
+  std::map<std::string, Entry> entries_;
+  UsageScanner claude_;
+  UsageScanner codex_;
+};
+
+}  // namespace velmora::tolvar

@@ -24,9 +24,10 @@ Status RunGit(const Context& ctx, const Runner& runner, const std::string& dir, 
   return Ok();
 }
 
-// Undoes a worktree that Create has just added. It runs under its own short
-// deadline: a stop signal may be why writing the task file failed, and the
-// half-made worktree must not outlive the process either way.
+// Undoes a worktree that Create has just added, so that a later Create does
+// not find it and take it for a finished one. It runs under its own short
+// deadline: the caller's context may have ended, which may be why writing
+// the task file failed.
 void RemoveWorktree(const Runner& runner, const std::string& repo, const std::string& path,
                     const std::string& branch) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));

@@ -41,7 +41,8 @@ struct GitWorktrees {
   // a failing git command, or the verification error. When writing or
   // committing TASK.md fails, the new worktree and its branch are removed
   // again, so the next call starts afresh instead of returning a worktree
-  // without its task file. Runs up to three git processes under ctx.
+  // without its task file. Runs up to three git processes under ctx (and
+  // two more, under a deadline of their own, to undo a failed one).
   [[nodiscard]] Result<std::string> Create(const Context& ctx, const domain::Task& task) const;
 };
 

@@ -1,0 +1,470 @@
+#include "internal/tolvar/activity.h"
+
+#include <simdjson.h>
+
+#include <cstring>
+#include <unordered_map>
+
+#include "internal/platform/files.h"
+#include "internal/platform/text.h"
+
+namespace velmora::tolvar {
+
+namespace dom = simdjson::dom;
+
+const std::string_view kOpenCodeActivityError =
+    "tolvar: opencode tool-call activity has no verified source yet; check the message storage "
+    "format against a live session first";
+
+const RE2& testCommandRe() {
+  static const RE2 re(
+      R"((?i)\b(go test|pytest|py\.test|npm (run )?test|yarn test|pnpm test|cargo test|make test|jest|mvn test|rspec|ctest)\b)");
+  return re;
+}
+
+const RE2& codexExecCmdRe() {
+  // The optional quote after "cmd" lets the JSON-style {"cmd": "..."} of
+  // current scripts match as well as the bare {cmd: "..."}.
+  static const RE2 re(R"re(cmd"?\s*:\s*"((?:[^"\\]|\\.)*)")re");
+  return re;
+}
+
+bool isTestCommand(std::string_view kind, std::string_view key) {
+  return kind == "command" && RE2::PartialMatch(key, testCommandRe());
+}
+
+std::vector<std::string> codexExecCommands(std::string_view input) {
+  std::vector<std::string> commands;
+  re2::StringPiece rest(input.data(), input.size());
+  re2::StringPiece group;
+  while (RE2::FindAndConsume(&rest, codexExecCmdRe(), &group)) {
+    std::string cmd;
+    cmd.reserve(group.size());
+    for (size_t i = 0; i < group.size(); ++i) {
+      char c = group[i];
+      if (c == '\\' && i + 1 < group.size()) {
+        char n = group[i + 1];
+        char replaced = n == '"' ? '"' : n == 'n' ? '\n' : n == 't' ? '\t' : n == '\\' ? '\\' : 0;
+        if (replaced) {
+          cmd += replaced;
+          ++i;
+          continue;
+        }
+      }
+      cmd += c;
+    }
+    std::string_view trimmed = TrimSpace(cmd);
+    if (!trimmed.empty()) commands.emplace_back(trimmed);
+  }
+  return commands;
+}
+
+namespace {
+
+// Go's JSON reader, which the harness transcripts were first read with,
+// takes invalid UTF-8 and unpaired surrogate escapes as U+FFFD; simdjson
+// refuses them. A tool output cut in the middle of a character is common
+// enough that such a line is repaired and parsed again rather than lost.
+bool IsHex4(std::string_view s, unsigned* v) {
+  if (s.size() < 4) return false;
+  unsigned r = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    char c = s[i];
+    unsigned d;
+    if (c >= '0' && c <= '9') d = unsigned(c - '0');
+    else if (c >= 'a' && c <= 'f') d = unsigned(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') d = unsigned(c - 'A' + 10);
+    else return false;
+    r = r * 16 + d;
+  }
+  *v = r;
+  return true;
+}
+
+void RepairJSONText(std::string_view s, std::string* out) {
+  out->clear();
+  out->reserve(s.size() + 16);
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '\\' && i + 1 < s.size()) {
+      unsigned v;
+      if (s[i + 1] == 'u' && IsHex4(s.substr(i + 2), &v) && v >= 0xD800 && v <= 0xDFFF) {
+        unsigned lo;
+        if (v <= 0xDBFF && s.substr(i + 6).starts_with("\\u") && IsHex4(s.substr(i + 8), &lo) &&
+            lo >= 0xDC00 && lo <= 0xDFFF) {
+          out->append(s.substr(i, 12));
+          i += 12;
+        } else {
+          out->append("\\ufffd");
+          i += 6;
+        }
+        continue;
+      }
+      out->append(s.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    if (c < 0x80) {
+      *out += char(c);
+      ++i;
+      continue;
+    }
+    DecodedRune r = DecodeRune(s.substr(i));
+    if (r.rune == kRuneError && r.size == 1) {
+      out->append("\xEF\xBF\xBD");
+      ++i;
+    } else {
+      out->append(s.substr(i, r.size));
+      i += r.size;
+    }
+  }
+}
+
+// Parses transcript lines one at a time, reusing its buffers across lines.
+// The element of the last Parse stays valid until the next one.
+class LineParser {
+ public:
+  bool Parse(std::string_view line, dom::element* out) {
+    auto err = ParsePadded(line, out);
+    if (err == simdjson::UTF8_ERROR || err == simdjson::STRING_ERROR) {
+      RepairJSONText(line, &repaired_);
+      err = ParsePadded(repaired_, out);
+    }
+    return err == simdjson::SUCCESS;
+  }
+
+ private:
+  simdjson::error_code ParsePadded(std::string_view text, dom::element* out) {
+    // simdjson reads up to SIMDJSON_PADDING bytes past the end; copying
+    // into a padded buffer of our own spares it an allocation per line.
+    if (padded_.size() < text.size() + simdjson::SIMDJSON_PADDING) {
+      padded_.resize(text.size() + simdjson::SIMDJSON_PADDING);
+    }
+    std::memcpy(padded_.data(), text.data(), text.size());
+    return parser_.parse(padded_.data(), text.size(), false).get(*out);
+  }
+
+  dom::parser parser_;
+  std::string padded_;
+  std::string repaired_;
+};
+
+// Member lookups with the typing rules of the records: an absent or null
+// member reads as "not there" (true, *out untouched); a member of another
+// JSON type fails (false), which skips the whole line.
+bool Member(dom::object o, std::string_view key, dom::element* out) {
+  dom::element e;
+  if (o.at_key(key).get(e) != simdjson::SUCCESS || e.is_null()) return false;
+  *out = e;
+  return true;
+}
+bool StringMember(dom::object o, std::string_view key, std::string_view* out) {
+  dom::element e;
+  if (!Member(o, key, &e)) return true;
+  return e.get_string().get(*out) == simdjson::SUCCESS;
+}
+bool BoolMember(dom::object o, std::string_view key, bool* out) {
+  dom::element e;
+  if (!Member(o, key, &e)) return true;
+  return e.get_bool().get(*out) == simdjson::SUCCESS;
+}
+// An object, or null (nothing there): false for any other type.
+bool ObjectOrNull(dom::element e, dom::object* out, bool* present) {
+  *present = false;
+  if (e.is_null()) return true;
+  if (e.get_object().get(*out) != simdjson::SUCCESS) return false;
+  *present = true;
+  return true;
+}
+
+// Kind and key from call arguments already parsed.
+std::pair<std::string, std::string> ArgumentsMeta(dom::element args) {
+  dom::object o;
+  if (args.get_object().get(o) != simdjson::SUCCESS) return {};
+  std::string_view s;
+  dom::element e;
+  if (Member(o, "file_path", &e) && e.get_string().get(s) == simdjson::SUCCESS && !s.empty()) {
+    return {"file", std::string(s)};
+  }
+  if (Member(o, "command", &e) && e.get_string().get(s) == simdjson::SUCCESS && !s.empty()) {
+    return {"command", std::string(TrimSpace(s))};
+  }
+  return {};
+}
+
+// Reads a transcript line by line, handing each line's JSON value to fn.
+template <typename Fn>
+Status ForEachLine(const std::string& path, Fn&& fn) {
+  auto file = OpenRead(path);
+  if (!file) return Fail(file.error());
+  LineReader reader(file->get(), kMaxTranscriptLine, LineReader::LongLines::kSkip);
+  LineParser parser;
+  std::string_view line;
+  dom::element doc;
+  while (reader.Next(&line)) {
+    if (parser.Parse(line, &doc)) fn(doc);
+  }
+  if (!reader.error().Empty()) return Fail(reader.error());
+  return Ok();
+}
+
+Result<std::vector<ToolCall>> Finish(Status st, std::vector<ToolCall> calls,
+                                     std::vector<ToolCall>* partial) {
+  if (!st) {
+    if (partial) *partial = std::move(calls);
+    return Fail(st.error());
+  }
+  return calls;
+}
+
+// One Claude content block, as far as it is read.
+struct ClaudeBlock {
+  std::string_view type, id, name, tool_use_id;
+  dom::element input;
+  bool has_input = false;
+  bool is_error = false;
+};
+
+// The blocks of a Claude line; false when the line is not of the expected
+// shape and must be skipped as a whole.
+bool ClaudeBlocks(dom::element doc, std::vector<ClaudeBlock>* blocks) {
+  blocks->clear();
+  dom::object entry, message;
+  bool present;
+  if (!ObjectOrNull(doc, &entry, &present)) return false;
+  if (!present) return true;
+  dom::element e;
+  if (!Member(entry, "message", &e)) return true;
+  if (!ObjectOrNull(e, &message, &present)) return false;
+  if (!Member(message, "content", &e)) return true;
+  dom::array content;
+  if (e.get_array().get(content) != simdjson::SUCCESS) return false;
+  for (dom::element item : content) {
+    ClaudeBlock b;
+    dom::object o;
+    if (!ObjectOrNull(item, &o, &present)) return false;
+    if (present) {
+      if (!StringMember(o, "type", &b.type) || !StringMember(o, "id", &b.id) ||
+          !StringMember(o, "name", &b.name) || !StringMember(o, "tool_use_id", &b.tool_use_id) ||
+          !BoolMember(o, "is_error", &b.is_error)) {
+        return false;
+      }
+      b.has_input = Member(o, "input", &b.input);
+    }
+    blocks->push_back(b);
+  }
+  return true;
+}
+
+// The payload of a Codex line, as far as it is read.
+struct CodexPayload {
+  std::string_view type, call_id, name, input, arguments;
+  bool has_output = false;
+  std::vector<std::string_view> output;  // the string, or the texts of the blocks
+  bool success = false;
+  bool has_changes = false;
+  dom::object changes;
+};
+
+bool CodexLine(dom::element doc, std::string_view* type, CodexPayload* p) {
+  dom::object entry, payload;
+  bool present;
+  if (!ObjectOrNull(doc, &entry, &present)) return false;
+  if (!present) return true;
+  if (!StringMember(entry, "type", type)) return false;
+  dom::element e;
+  if (!Member(entry, "payload", &e)) return true;
+  if (!ObjectOrNull(e, &payload, &present)) return false;
+  if (!StringMember(payload, "type", &p->type) || !StringMember(payload, "call_id", &p->call_id) ||
+      !StringMember(payload, "name", &p->name) || !StringMember(payload, "input", &p->input) ||
+      !StringMember(payload, "arguments", &p->arguments) ||
+      !BoolMember(payload, "success", &p->success)) {
+    return false;
+  }
+  if (Member(payload, "changes", &e)) {
+    if (e.get_object().get(p->changes) != simdjson::SUCCESS) return false;
+    p->has_changes = true;
+  }
+  if (Member(payload, "output", &e)) {
+    // Current versions answer with a list of blocks or with a plain string.
+    std::string_view s;
+    dom::array blocks;
+    if (e.get_string().get(s) == simdjson::SUCCESS) {
+      p->output.push_back(s);
+    } else if (e.get_array().get(blocks) == simdjson::SUCCESS) {
+      for (dom::element item : blocks) {
+        dom::object o;
+        if (!ObjectOrNull(item, &o, &present)) return false;
+        std::string_view text;
+        if (present && !StringMember(o, "text", &text)) return false;
+        p->output.push_back(text);
+      }
+    } else {
+      return false;
+    }
+    p->has_output = true;
+  }
+  return true;
+}
+
+bool ScriptFailed(const std::vector<std::string_view>& output) {
+  for (std::string_view text : output) {
+    if (TrimSpace(text).starts_with("Script error:")) return true;
+  }
+  return false;
+}
+
+// Whether a shell call's output reports a non-zero exit: "Exit code: N"
+// (shell_command), "Process exited with code N" (exec_command), or the
+// older JSON form {"output": ..., "metadata": {"exit_code": N}}.
+bool ShellFailed(const std::vector<std::string_view>& output, dom::parser& parser) {
+  static const RE2 exit_re(R"((?m)^(?:Exit code:|Process exited with code)\s*(-?\d+))");
+  for (std::string_view text : output) {
+    std::string_view trimmed = TrimSpace(text);
+    if (trimmed.starts_with('{')) {
+      dom::element doc;
+      int64_t code;
+      if (parser.parse(trimmed.data(), trimmed.size()).get(doc) == simdjson::SUCCESS &&
+          doc.at_pointer("/metadata/exit_code").get_int64().get(code) == simdjson::SUCCESS) {
+        if (code != 0) return true;
+        continue;
+      }
+    }
+    std::string code;
+    if (RE2::PartialMatch(text, exit_re, &code) && code.find_first_not_of("-0") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The command of a Codex function call: "command" (shell_command) or "cmd"
+// (exec_command) of its JSON arguments, trimmed.
+std::pair<std::string, std::string> FunctionCallMeta(std::string_view arguments, dom::parser& parser) {
+  dom::element doc;
+  dom::object o;
+  if (parser.parse(arguments.data(), arguments.size()).get(doc) != simdjson::SUCCESS ||
+      doc.get_object().get(o) != simdjson::SUCCESS) {
+    return {};
+  }
+  for (const char* key : {"command", "cmd"}) {
+    dom::element e;
+    std::string_view s;
+    if (Member(o, key, &e) && e.get_string().get(s) == simdjson::SUCCESS && !s.empty()) {
+      return {"command", std::string(TrimSpace(s))};
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> toolCallMeta(std::string_view raw_arguments) {
+  dom::parser parser;
+  dom::element doc;
+  if (parser.parse(raw_arguments.data(), raw_arguments.size()).get(doc) != simdjson::SUCCESS) {
+    std::string repaired;
+    RepairJSONText(raw_arguments, &repaired);
+    if (parser.parse(repaired).get(doc) != simdjson::SUCCESS) return {};
+  }
+  return ArgumentsMeta(doc);
+}
+
+Result<std::vector<ToolCall>> ClaudeActivity(const std::string& path, std::vector<ToolCall>* partial) {
+  std::vector<ToolCall> calls;
+  std::unordered_map<std::string, ToolCall> pending;
+  std::vector<ClaudeBlock> blocks;
+  Status st = ForEachLine(path, [&](dom::element doc) {
+    if (!ClaudeBlocks(doc, &blocks)) return;
+    for (const ClaudeBlock& b : blocks) {
+      if (b.type == "tool_use") {
+        ToolCall call;
+        call.Name = std::string(b.name);
+        if (b.has_input) std::tie(call.Kind, call.Key) = ArgumentsMeta(b.input);
+        call.IsTest = isTestCommand(call.Kind, call.Key);
+        pending.insert_or_assign(std::string(b.id), std::move(call));
+      } else if (b.type == "tool_result") {
+        auto it = pending.find(std::string(b.tool_use_id));
+        if (it == pending.end()) continue;
+        it->second.Success = !b.is_error;
+        calls.push_back(std::move(it->second));
+        pending.erase(it);
+      }
+    }
+  });
+  return Finish(std::move(st), std::move(calls), partial);
+}
+
+Result<std::vector<ToolCall>> CodexActivity(const std::string& path, std::vector<ToolCall>* partial) {
+  std::vector<ToolCall> calls;
+  std::unordered_map<std::string, std::vector<ToolCall>> pending;
+  dom::parser inner;  // for JSON held inside strings; the line's document stays valid
+  Status st = ForEachLine(path, [&](dom::element doc) {
+    std::string_view type;
+    CodexPayload p;
+    if (!CodexLine(doc, &type, &p)) return;
+    if (type == "event_msg" && p.type == "patch_apply_end") {
+      if (!p.has_changes) return;
+      for (auto field : p.changes) {
+        calls.push_back({"apply_patch", "file", std::string(field.key), p.success, false});
+      }
+      return;
+    }
+    if (type != "response_item") return;
+    if (p.type == "custom_tool_call" || p.type == "function_call") {
+      std::vector<ToolCall> list;
+      std::string name(p.name);
+      if (p.type == "custom_tool_call" && p.name == "exec") {
+        for (std::string& cmd : codexExecCommands(p.input)) {
+          bool is_test = isTestCommand("command", cmd);
+          list.push_back({name, "command", std::move(cmd), false, is_test});
+        }
+      } else if (p.type == "function_call") {
+        auto [kind, key] = FunctionCallMeta(p.arguments, inner);
+        if (!kind.empty()) {
+          bool is_test = isTestCommand(kind, key);
+          list.push_back({name, std::move(kind), std::move(key), false, is_test});
+        }
+      }
+      if (list.empty()) list.push_back({name, "", "", false, false});
+      pending.insert_or_assign(std::string(p.call_id), std::move(list));
+    } else if (p.type == "custom_tool_call_output" || p.type == "function_call_output") {
+      auto it = pending.find(std::string(p.call_id));
+      if (it == pending.end()) return;
+      bool failed = p.type == "custom_tool_call_output" ? ScriptFailed(p.output)
+                                                        : ShellFailed(p.output, inner);
+      for (ToolCall& call : it->second) {
+        call.Success = !failed;
+        calls.push_back(std::move(call));
+      }
+      pending.erase(it);
+    }
+  });
+  return Finish(std::move(st), std::move(calls), partial);
+}
+
+Result<std::vector<ToolCall>> OpenCodeActivity() { return Fail(std::string(kOpenCodeActivityError)); }
+
+Result<std::vector<ToolCall>> Activity(const Context& ctx, const CLIAdapter& a, const Session& s) {
+  std::string path = s.SessionFile;
+  if (path.empty()) {
+    auto resolved = resolveSessionFile(ctx, a, s);
+    if (!resolved) return Fail(Wrap("adapter: resolve session file", resolved.error()));
+    path = std::move(*resolved);
+  }
+  if (a.Harness == "codex") return CodexActivity(path);
+  if (a.Harness == "claude") return ClaudeActivity(path);
+  return OpenCodeActivity();
+}
+
+std::string lastObservedCommand(const CLIAdapter& a, const Session& s) {
+  auto calls = Activity(Context::Background(), a, s);
+  if (!calls) return "";
+  for (auto it = calls->rbegin(); it != calls->rend(); ++it) {
+    if (it->Kind == "command") return it->Key;
+  }
+  return "";
+}
+
+}  // namespace velmora::tolvar

@@ -199,7 +199,7 @@ TEST_F(ClientTest, BrokenExchangesFailOnlyTheirCall) {
       {"numeric id", TolvarFault{.numeric_id = true}, nullptr},
       {"huge reply", TolvarFault{.huge_bytes = kMaxReplyBytes + 1024},
        "tolvar: reply longer than 16777216 bytes"},
-      {"endless reply", TolvarFault{.endless = true}, nullptr},
+      {"endless reply", TolvarFault{.endless = true}, "read: i/o timeout"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -207,12 +207,14 @@ TEST_F(ClientTest, BrokenExchangesFailOnlyTheirCall) {
     fault.times = 1;
     host_->SetFault("pane.read", fault);
     json::Value params = {{"pane_id", "p1"}, {"source", "recent"}};
-    auto [ctx, cancel] = WithTimeout(Context::Background(), milliseconds(500));
+    // Only the endless reply should meet the deadline.
+    const Duration deadline = c.fault.endless ? Duration(milliseconds(500)) : Duration(seconds(8));
+    auto [ctx, cancel] = WithTimeout(Context::Background(), deadline);
     auto start = Clock::now();
     auto st = client_->Call(ctx, "pane.read", &params);
     cancel();
     ASSERT_FALSE(st);
-    EXPECT_LT(SecondsSince(start), 2.0);
+    EXPECT_LT(Clock::now() - start, deadline + seconds(1));
     EXPECT_FALSE(IsError(st.error(), ErrProtocol)) << st.error().Text();
     if (c.text != nullptr) {
       EXPECT_EQ(st.error().Text(), c.text);

@@ -131,7 +131,7 @@ TEST_F(TolvarDoubleTest, WorktreeAgentAndPaneLifecycle) {
 }
 
 TEST_F(TolvarDoubleTest, ScriptedAgent) {
-  host_->SetDefaultScript(TolvarPaneScript{.attach_delay = milliseconds(300),
+  host_->SetDefaultScript(TolvarPaneScript{.attach_delay = milliseconds(600),
                                            .refuse_start = 2,
                                            .trust_dialog = true,
                                            .refuse_prompts = 1,
@@ -144,7 +144,7 @@ TEST_F(TolvarDoubleTest, ScriptedAgent) {
 
   EXPECT_EQ(Call("pane.get", {{"pane_id", "p1"}}).result["pane"],
             (json::Value{{"pane_id", "p1"}, {"agent", ""}, {"agent_status", "unknown"}}));
-  std::this_thread::sleep_for(milliseconds(350));
+  std::this_thread::sleep_for(milliseconds(650));
   EXPECT_EQ(Call("pane.get", {{"pane_id", "p1"}}).result["pane"]["agent"], "cl-b");
 
   std::string text = Call("pane.read", {{"pane_id", "p1"}}).result["read"]["text"];

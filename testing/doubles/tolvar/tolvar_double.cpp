@@ -4,7 +4,6 @@
 #include <chrono>
 #include <utility>
 
-#include "internal/platform/signals.h"
 #include "internal/platform/socket.h"
 
 namespace velmora::testing {
@@ -148,8 +147,6 @@ Result<std::unique_ptr<TolvarDouble>> TolvarDouble::StartTCP() {
 }
 
 Status TolvarDouble::Listen(bool tcp, const std::string& path) {
-  // A client that gives up mid-reply must not kill the process.
-  IgnoreSigpipe();
   if (tcp) {
     auto fd = ListenTCP("127.0.0.1:0");
     if (!fd) return Fail(fd.error());

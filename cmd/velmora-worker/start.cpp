@@ -1,17 +1,29 @@
 #include "cmd/velmora-worker/start.h"
 
+#include <filesystem>
+
 #include "cmd/velmora-worker/lifecycle.h"
 #include "cmd/velmora-worker/state.h"
 #include "internal/continuity/handoff.h"
 #include "internal/continuity/pickup.h"
 #include "internal/continuity/task_file.h"
-#include "internal/domain/hash.h"
 #include "internal/platform/files.h"
 #include "internal/platform/log.h"
 #include "internal/platform/text.h"
 #include "internal/worktrees/git_worktrees.h"
 
 namespace velmora::daemon {
+
+namespace {
+
+std::string AbsolutePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? path : JoinPath(cwd.string(), path);
+}
+
+}  // namespace
 
 Result<std::string> gitCombined(const Context& ctx, const worker& w, const std::string& dir,
                                 std::vector<std::string> args, const char* prefix) {
@@ -45,7 +57,7 @@ Status syncBase(const Context& ctx, const worker& w, const projectConfig& p) {
   return Ok();
 }
 
-std::string taskHash(const domain::Task& task) { return domain::Hash(continuity::RenderTaskFile(task)); }
+std::string taskHash(const domain::Task& task) { return continuity::TaskFileHash(task); }
 
 Status start(const Context& ctx, worker& w, const std::string& task_id, const std::string& handoff_ref) {
   const domain::Task& task = w.tasks.at(task_id);
@@ -65,11 +77,12 @@ Status start(const Context& ctx, worker& w, const std::string& task_id, const st
     auto st = StatFile(path);
     const std::string kNotExist = "No such file or directory";
     if (!st && st.error().Text().ends_with(kNotExist)) {
-      // The anchor was validated not to begin with "-", and the branch name
-      // is a checked path component, so neither can act as an option.
+      // git runs in the base checkout, so a relative root must be made
+      // absolute first; "--" keeps the path from reading as an option (the
+      // anchor was validated not to begin with "-").
       VELMORA_TRY(gitCombined(ctx, w, p->Repo,
-                              {"worktree", "add", "-b", worktrees::kTaskBranchPrefix + task.ID, path,
-                               handoff.Anchor.GitSHA},
+                              {"worktree", "add", "-b", worktrees::kTaskBranchPrefix + task.ID, "--",
+                               AbsolutePath(path), handoff.Anchor.GitSHA},
                               "create pickup worktree"));
     }
     VELMORA_TRY(continuity::ValidatePickup(path, handoff, taskHash(task), *w.runner));

@@ -1,0 +1,470 @@
+#include "internal/tolvar/occupancy.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/platform/files.h"
+#include "internal/platform/text.h"
+#include "testing/support/temp_dir.h"
+
+namespace velmora::tolvar {
+
+void PrintTo(const Usage& u, std::ostream* os) {
+  *os << "{Input " << u.Input << ", CacheRead " << u.CacheRead << ", CacheWrite " << u.CacheWrite << ", Output "
+      << u.Output << "}";
+}
+
+namespace {
+
+using velmora::testing::ReadTestFile;
+using velmora::testing::TempDir;
+using velmora::testing::WriteTestFile;
+
+const std::string kTranscripts = DirName(__FILE__) + "/testdata/transcripts";
+const std::string kCodexRollout =
+    kTranscripts + "/codex/rollout-2026-12-01T11-00-00-0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b.jsonl";
+
+// Sets (or, with nullopt, unsets) an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::string Join(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+
+TEST(FractionTest, ClampsAndIgnoresOutput) {
+  struct Case {
+    const char* name;
+    Usage usage;
+    int64_t window;
+    double want;
+  };
+  static const Case kCases[] = {
+      {"window zero", {1000, 0, 0, 0}, 0, 0},
+      {"window negative", {1000, 0, 0, 0}, -5, 0},
+      {"half", {50, 30, 20, 999}, 200, 0.5},
+      {"one and a half times the window", {100, 50, 0, 0}, 100, 1},
+      {"output only", {0, 0, 0, 1'000'000}, 100, 0},
+      {"negative counts", {-500, 0, 0, 0}, 100, 0},
+      {"sum past int64 saturates", {INT64_MAX, INT64_MAX, 1, 0}, 100, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DOUBLE_EQ(Fraction(c.usage, c.window), c.want);
+  }
+  EXPECT_EQ(Numerator(Usage{1, 2, 3, 4}), 6);
+  EXPECT_EQ(Numerator(Usage{INT64_MAX, 1, 0, 0}), INT64_MAX);
+}
+
+TEST(FixtureTest, ExpectedReadings) {
+  Result<Usage> claude = ClaudeUsage(kTranscripts + "/claude/session.jsonl");
+  ASSERT_TRUE(claude) << claude.error().Text();
+  EXPECT_EQ(*claude, (Usage{6, 140000, 1200, 2048}));
+  EXPECT_EQ(Numerator(*claude), 141206);
+
+  Result<TranscriptReading> codex = ReadTranscript(TranscriptFormat::kCodex, kCodexRollout);
+  ASSERT_TRUE(codex) << codex.error().Text();
+  EXPECT_EQ(codex->usage, (Usage{14000, 47000, 0, 4400}));
+  EXPECT_EQ(Numerator(codex->usage), 61000);
+  EXPECT_EQ(codex->window, 258400);
+  EXPECT_EQ(*CodexUsage(kCodexRollout), codex->usage);
+
+  const std::string seed = kTranscripts + "/codex/rollout-seed-keys.jsonl";
+  Result<TranscriptReading> seed_keys = ReadTranscript(TranscriptFormat::kCodex, seed);
+  ASSERT_TRUE(seed_keys) << seed_keys.error().Text();
+  EXPECT_EQ(seed_keys->usage, (Usage{7000, 3000, 0, 0}));
+  EXPECT_EQ(seed_keys->window, 272000);
+  TempDir dir;
+  std::string first_line = ReadTestFile(seed);
+  first_line.resize(first_line.find('\n') + 1);
+  WriteTestFile(dir.Path("newer.jsonl"), first_line);
+  EXPECT_EQ(*CodexUsage(dir.Path("newer.jsonl")), (Usage{20000, 100000, 5000, 900}));
+
+  Result<Usage> opencode = OpenCodeUsage(kTranscripts + "/opencode/msg_fa449cdbd001.json");
+  ASSERT_TRUE(opencode) << opencode.error().Text();
+  EXPECT_EQ(*opencode, (Usage{2, 0, 12364, 37}));
+}
+
+const std::string kU1 =
+    R"({"type":"assistant","message":{"usage":{"input_tokens":10,"cache_read_input_tokens":20,"cache_creation_input_tokens":30,"output_tokens":40}}})";
+const Usage kUsage1{10, 20, 30, 40};
+
+TEST(ClaudeUsageTest, LineRules) {
+  struct Case {
+    const char* name;
+    std::string text;
+    Usage want;
+  };
+  auto usage_line = [](const std::string& usage) {
+    return R"({"type":"assistant","costUSD":0.25,"message":{"usage":)" + usage + "}}";
+  };
+  const std::vector<Case> cases = {
+      {"no usage anywhere", Join({R"({"type":"summary"})", R"({"message":{"content":"x"}})"}), {}},
+      {"input_tokens 0 does not count",
+       Join({kU1, usage_line(R"({"input_tokens":0,"cache_read_input_tokens":999})")}), kUsage1},
+      {"negative input_tokens does not count", Join({kU1, usage_line(R"({"input_tokens":-3})")}), kUsage1},
+      {"later line replaces all four counts", Join({kU1, usage_line(R"({"input_tokens":7})")}), {7, 0, 0, 0}},
+      {"null counts read as 0",
+       Join({kU1, usage_line(R"({"input_tokens":7,"cache_read_input_tokens":null})")}), {7, 0, 0, 0}},
+      {"fraction skips the line", Join({kU1, usage_line(R"({"input_tokens":7.0})")}), kUsage1},
+      {"exponent skips the line", Join({kU1, usage_line(R"({"input_tokens":7,"output_tokens":1e3})")}), kUsage1},
+      {"string count skips the line", Join({kU1, usage_line(R"({"input_tokens":"7"})")}), kUsage1},
+      {"integer past int64 skips the line",
+       Join({kU1, usage_line(R"({"input_tokens":9223372036854775808})")}), kUsage1},
+      {"usage of the wrong type skips the line", Join({kU1, usage_line(R"([1,2])")}), kUsage1},
+      {"message of the wrong type skips the line", Join({kU1, R"({"message":"input_tokens"})"}), kUsage1},
+      {"line that is not an object", Join({kU1, R"(["input_tokens",5])"}), kUsage1},
+      {"trailing text after the object", Join({kU1, usage_line(R"({"input_tokens":7})") + " x"}), kUsage1},
+      {"CR LF line ends", kU1 + "\r\n" + usage_line(R"({"input_tokens":8})") + "\r\n", {8, 0, 0, 0}},
+      {"last line without line feed counts", kU1 + "\n" + usage_line(R"({"input_tokens":9})"), {9, 0, 0, 0}},
+      {"half-written last line is skipped", kU1 + "\n" + R"({"message":{"usage":{"input_tokens":99)", kUsage1},
+      {"escaped key letters",
+       Join({kU1, R"({"message":{"usage":{"\u0069nput_tokens":11}}})"}), {11, 0, 0, 0}},
+      {"key repeated: last occurrence", Join({usage_line(R"({"input_tokens":5,"input_tokens":6})")}), {6, 0, 0, 0}},
+      {"bytes that are not UTF-8 in the content",
+       Join({kU1, std::string(R"({"message":{"content":"bin )") + "\xff\xfe\xc3" +
+                      R"(","usage":{"input_tokens":12}}})"}),
+       {12, 0, 0, 0}},
+      {"unpaired surrogate escape in the content",
+       Join({kU1, R"({"message":{"content":"cut \ud83d","usage":{"input_tokens":13}}})"}), {13, 0, 0, 0}},
+      {"bad escape still fails", Join({kU1, R"({"message":{"content":"\q","usage":{"input_tokens":14}}})"}),
+       kUsage1},
+      {"empty lines", "\n\n" + kU1 + "\n\n", kUsage1},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteTestFile(dir.Path("t.jsonl"), c.text);
+    Result<Usage> got = ClaudeUsage(dir.Path("t.jsonl"));
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(ClaudeUsageTest, LinesPastTheLimitAreSkippedOthersRead) {
+  TempDir dir;
+  std::string big = R"({"message":{"content":")" + std::string(kMaxTranscriptLine, 'a') +
+                    R"(","usage":{"input_tokens":77}}})";
+  // A line of exactly the limit, line feed included, is still read.
+  std::string at_limit = R"({"message":{"usage":{"input_tokens":5}},"pad":")";
+  at_limit += std::string(kMaxTranscriptLine - at_limit.size() - 3, 'b') + "\"}";
+  ASSERT_EQ(at_limit.size() + 1, kMaxTranscriptLine);
+  WriteTestFile(dir.Path("t.jsonl"), Join({at_limit, big}));
+  Result<Usage> got = ClaudeUsage(dir.Path("t.jsonl"));
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, (Usage{5, 0, 0, 0}));
+  // Reading goes on after the skipped line.
+  WriteTestFile(dir.Path("t.jsonl"), Join({at_limit, big, kU1}));
+  EXPECT_EQ(*ClaudeUsage(dir.Path("t.jsonl")), kUsage1);
+}
+
+TEST(CodexUsageTest, LineRules) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    Usage want;
+    int64_t window;
+  };
+  auto tc = [](const std::string& info) {
+    return R"({"type":"event_msg","payload":{"type":"token_count","info":)" + info + "}}";
+  };
+  const std::string base = tc(
+      R"({"last_token_usage":{"input_tokens":1000,"cached_input_tokens":400,"output_tokens":50},"model_context_window":272000})");
+  const Usage base_usage{600, 400, 0, 50};
+  const std::vector<Case> cases = {
+      {"no token_count", {R"({"type":"event_msg","payload":{"type":"agent_message"}})"}, {}, 0},
+      {"info null", {base, tc("null")}, {}, 272000},
+      {"last_token_usage absent", {base, tc(R"({"model_context_window":1})")}, {}, 1},
+      {"cached more than input", {tc(R"({"last_token_usage":{"input_tokens":5,"cached_input_tokens":9}})")},
+       {0, 9, 0, 0}, 0},
+      {"cache write key",
+       {tc(R"({"last_token_usage":{"input_tokens":10,"cached_input_tokens":4,"cache_write_input_tokens":3,"output_tokens":2}})")},
+       {6, 4, 3, 2}, 0},
+      {"short keys", {base, tc(R"({"last_token_usage":{"input":70,"cached_input":30,"output":9}})")},
+       {70, 30, 0, 0}, 272000},
+      {"real keys win over short ones",
+       {tc(R"({"last_token_usage":{"input":70,"cached_input":30,"input_tokens":8,"cached_input_tokens":1}})")},
+       {7, 1, 0, 0}, 0},
+      {"other payload types ignored", {base, R"({"payload":{"type":"token_counts","info":null}})"}, base_usage,
+       272000},
+      {"type of the wrong JSON type", {base, R"({"payload":{"type":["token_count"],"info":null}})"}, base_usage,
+       272000},
+      {"fraction skips the line", {base, tc(R"({"last_token_usage":{"input_tokens":1.5}})")}, base_usage, 272000},
+      {"info of the wrong type skips the line", {base, tc("5")}, base_usage, 272000},
+      {"window kept from an earlier event", {base, tc(R"({"last_token_usage":{"input_tokens":3}})")},
+       {3, 0, 0, 0}, 272000},
+      {"window not positive is no window", {base, tc(R"({"model_context_window":0})")}, {}, 272000},
+      {"window of the wrong type is no window, usage still read",
+       {base, tc(R"({"last_token_usage":{"input_tokens":3},"model_context_window":"big"})")}, {3, 0, 0, 0},
+       272000},
+      {"half-written event skipped", {base, R"({"payload":{"type":"token_count","info":nu)"}, base_usage,
+       272000},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteTestFile(dir.Path("r.jsonl"), Join(c.lines));
+    Result<TranscriptReading> got = ReadTranscript(TranscriptFormat::kCodex, dir.Path("r.jsonl"));
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->usage, c.want);
+    EXPECT_EQ(got->window, c.window);
+  }
+}
+
+TEST(OpenCodeUsageTest, RecordRules) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<Usage> want;  // nullopt: an error
+  };
+  const std::vector<Case> cases = {
+      {"all four", R"({"tokens":{"input":1,"output":2,"cache":{"read":3,"write":4}}})", Usage{1, 3, 4, 2}},
+      {"text after the first value is not read", R"({"tokens":{"input":1}} {not json)", Usage{1, 0, 0, 0}},
+      {"no tokens", R"({"id":"m"})", Usage{}},
+      {"cache null", R"({"tokens":{"input":1,"cache":null}})", Usage{1, 0, 0, 0}},
+      {"empty file", "", std::nullopt},
+      {"malformed", R"({"tokens":{"input":)", std::nullopt},
+      {"fraction", R"({"tokens":{"input":1.0}})", std::nullopt},
+      {"cache of the wrong type", R"({"tokens":{"cache":"x"}})", std::nullopt},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteTestFile(dir.Path("m.json"), c.text);
+    Result<Usage> got = OpenCodeUsage(dir.Path("m.json"));
+    if (c.want) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      EXPECT_FALSE(got);
+    }
+  }
+  WriteTestFile(dir.Path("m.json"), R"({"tokens":{"cache":{"read":"3"}}})");
+  EXPECT_EQ(OpenCodeUsage(dir.Path("m.json")).error().Text(),
+            R"(json: "tokens": "cache": "read": want integer, got string)");
+}
+
+TEST(ReadersTest, MissingFileGivesThePlatformError) {
+  TempDir dir;
+  const std::string path = dir.Path("none.jsonl");
+  for (UsageReaderFn reader : {&ClaudeUsage, &CodexUsage, &OpenCodeUsage}) {
+    Result<Usage> got = reader(path);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), "open " + path + ": No such file or directory");
+  }
+  EXPECT_EQ(UsageReaderFor("claude"), &ClaudeUsage);
+  EXPECT_EQ(UsageReaderFor("codex"), &CodexUsage);
+  EXPECT_EQ(UsageReaderFor("opencode"), &OpenCodeUsage);
+  EXPECT_EQ(UsageReaderFor("Claude"), nullptr);
+}
+
+class ClaudeSessionFileTest : public ::testing::Test {
+ protected:
+  std::string Projects(const std::string& key) { return home_.Path(".claude/projects/" + key); }
+  // Writes a transcript with the given modification time (seconds after a fixed instant).
+  void Transcript(const std::string& path, int age) {
+    WriteTestFile(path, kU1 + "\n");
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type(std::chrono::seconds(1'800'000'000 + age)));
+  }
+  TempDir home_;
+  ScopedEnv env_{"HOME", home_.path()};
+};
+
+TEST_F(ClaudeSessionFileTest, NewestTranscriptOfTheProject) {
+  const std::string dir = Projects("-srv-work-T1");
+  Transcript(dir + "/b.jsonl", 10);
+  Transcript(dir + "/a.jsonl", 5);
+  Transcript(dir + "/c.jsonl", 10);
+  WriteTestFile(dir + "/z.txt", "newer but not a transcript");
+  Result<std::string> got = ClaudeSessionFile("/srv/work/T1");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, dir + "/b.jsonl");  // b and c tie: first in name order
+
+  // A transcript that cannot be examined is passed over.
+  std::filesystem::create_symlink(dir + "/gone", dir + "/d.jsonl");
+  EXPECT_EQ(*ClaudeSessionFile("/srv/work/T1/"), dir + "/b.jsonl");
+}
+
+TEST_F(ClaudeSessionFileTest, Failures) {
+  EXPECT_EQ(ClaudeSessionFile("/srv/work/T1").error().Text(),
+            "claude: no session transcripts found in " + Projects("-srv-work-T1"));
+  const std::string dir = Projects("-srv-work-T2");
+  std::filesystem::create_directories(dir);
+  std::filesystem::create_symlink(dir + "/gone", dir + "/x.jsonl");
+  EXPECT_EQ(ClaudeSessionFile("/srv/work/T2").error().Text(),
+            "claude: could not stat any session transcript in " + dir);
+}
+
+TEST_F(ClaudeSessionFileTest, KeyTheHarnessUses) {
+  // The harness replaces every character but ASCII letters and digits.
+  const std::string real = Projects("-home-ci--velmora-wt-1");
+  Transcript(real + "/s.jsonl", 1);
+  EXPECT_EQ(*ClaudeSessionFile("/home/ci/.velmora/wt_1"), real + "/s.jsonl");
+  EXPECT_EQ(ClaudeSessionFile("/home/ci/.velmora/wt_2").error().Text(),
+            "claude: no session transcripts found in " + Projects("-home-ci--velmora-wt-2"));
+  // The "/"-only key is looked at first.
+  const std::string part = Projects("-home-ci-.velmora-wt_1");
+  Transcript(part + "/p.jsonl", 0);
+  EXPECT_EQ(*ClaudeSessionFile("/home/ci/.velmora/wt_1"), part + "/p.jsonl");
+}
+
+TEST_F(ClaudeSessionFileTest, RelativeWorktreeAndLiteralPatternCharacters) {
+  const std::string cwd = std::filesystem::current_path().string();
+  std::string key = CleanPath(cwd + "/wt/T9");
+  std::replace(key.begin(), key.end(), '/', '-');
+  Transcript(Projects(key) + "/s.jsonl", 0);
+  EXPECT_EQ(*ClaudeSessionFile("./wt/../wt/T9"), Projects(key) + "/s.jsonl");
+
+  // "*" in a worktree path must not reach another project's transcripts.
+  Transcript(Projects("-srv-wx-T1") + "/other.jsonl", 0);
+  EXPECT_EQ(ClaudeSessionFile("/srv/w*/T1").error().Text(),
+            "claude: no session transcripts found in " + Projects("-srv-w--T1"));
+  Transcript(Projects("-srv-w*-T1") + "/own.jsonl", 0);
+  EXPECT_EQ(*ClaudeSessionFile("/srv/w*/T1"), Projects("-srv-w*-T1") + "/own.jsonl");
+}
+
+// Answers sqlite3 queries from a table of database path to output; other
+// databases fail.
+class FakeSqlite : public Runner {
+ public:
+  std::map<std::string, std::string> rows;
+  mutable std::vector<std::vector<std::string>> calls;
+  mutable std::vector<std::optional<Deadline>> deadlines;
+  Result<ProcessResult> Run(const Context& ctx, const Command& cmd, ProcessResult*) const override {
+    calls.push_back(cmd.argv);
+    deadlines.push_back(ctx.GetDeadline());
+    if (cmd.combined_output) return Fail("wanted standard output only");
+    auto it = rows.find(cmd.argv.at(1));
+    if (it == rows.end()) return Fail("exit status 1");
+    return ProcessResult{it->second, 0, 0};
+  }
+};
+
+class CodexRolloutTest : public ::testing::Test {
+ protected:
+  std::string Rollout(const std::string& day, const std::string& name) {
+    std::string path = codex_.Path("sessions/" + day + "/rollout-" + name + ".jsonl");
+    WriteTestFile(path, ReadTestFile(kCodexRollout));
+    return path;
+  }
+  TempDir codex_;
+  TempDir home_;
+  ScopedEnv home_env_{"HOME", home_.path()};
+  ScopedEnv codex_env_{"CODEX_HOME", codex_.path()};
+  FakeSqlite sqlite_;
+};
+
+TEST_F(CodexRolloutTest, DatabaseRowsInOrder) {
+  WriteTestFile(codex_.Path("state_5.sqlite"), "");
+  WriteTestFile(codex_.Path("state_4.sqlite"), "");
+  WriteTestFile(codex_.Path("state_6.sqlite"), "");
+  sqlite_.rows[codex_.Path("state_4.sqlite")] = "/r/a.jsonl\n/r/with blank.jsonl\r\n\n";
+  sqlite_.rows[codex_.Path("state_5.sqlite")] = "/r/c.jsonl";
+  Rollout("2026/12/01", "ignored");
+  Result<std::vector<std::string>> got = CodexRolloutPaths(Context::Background(), "", sqlite_);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, (std::vector<std::string>{"/r/a.jsonl", "/r/with blank.jsonl", "/r/c.jsonl"}));
+  ASSERT_EQ(sqlite_.calls.size(), 3u);
+  EXPECT_EQ(sqlite_.calls[0], (std::vector<std::string>{"sqlite3", codex_.Path("state_4.sqlite"),
+                                                         "select rollout_path from threads where rollout_path is not null;"}));
+  for (const auto& d : sqlite_.deadlines) {
+    ASSERT_TRUE(d);
+    EXPECT_LE(*d - Clock::now(), kSqliteTimeout);
+  }
+}
+
+TEST_F(CodexRolloutTest, SessionFilesWhenTheDatabasesGiveNothing) {
+  WriteTestFile(codex_.Path("state_5.sqlite"), "");  // its query fails
+  std::string late = Rollout("2026/12/02", "b");
+  std::string early = Rollout("2026/12/01", "a");
+  WriteTestFile(codex_.Path("sessions/2026/12/01/other.jsonl"), "");
+  WriteTestFile(codex_.Path("sessions/2026/12/rollout-shallow.jsonl"), "");
+  Result<std::vector<std::string>> got = CodexRolloutPaths(Context::Background(), "", sqlite_);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, (std::vector<std::string>{early, late}));
+
+  // sqlite3 missing altogether.
+  ScopedEnv path_env("PATH", codex_.Path("nothing-here"));
+  EXPECT_EQ(*CodexRolloutPaths(Context::Background(), ""), (std::vector<std::string>{early, late}));
+}
+
+TEST_F(CodexRolloutTest, WhichHome) {
+  TempDir arg;
+  EXPECT_EQ(CodexRolloutPaths(Context::Background(), arg.path(), sqlite_).error().Text(),
+            "codex: no active rollout found in " + arg.path());
+  // CODEX_HOME set: HOME is not consulted.
+  WriteTestFile(home_.Path(".codex/sessions/2026/12/01/rollout-h.jsonl"), "");
+  EXPECT_EQ(CodexRolloutPaths(Context::Background(), "", sqlite_).error().Text(),
+            "codex: no active rollout found in " + codex_.path());
+  ScopedEnv unset("CODEX_HOME", std::nullopt);
+  EXPECT_EQ(*CodexRolloutPaths(Context::Background(), "", sqlite_),
+            (std::vector<std::string>{home_.Path(".codex/sessions/2026/12/01/rollout-h.jsonl")}));
+}
+
+TEST_F(CodexRolloutTest, ActiveRolloutIsTheLastThatExists) {
+  std::string a = Rollout("2026/12/01", "a");
+  WriteTestFile(codex_.Path("state_5.sqlite"), "");
+  sqlite_.rows[codex_.Path("state_5.sqlite")] = a + "\n" + codex_.Path("deleted.jsonl") + "\n";
+  Result<CodexActive> got = CodexActiveUsage(Context::Background(), "", sqlite_);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->path, a);
+  EXPECT_EQ(got->usage, (Usage{14000, 47000, 0, 4400}));
+
+  sqlite_.rows[codex_.Path("state_5.sqlite")] = codex_.Path("deleted.jsonl");
+  Result<CodexActive> none = CodexActiveUsage(Context::Background(), "", sqlite_);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "file does not exist");
+  EXPECT_TRUE(IsError(none.error(), ErrFileNotExist));
+}
+
+TEST_F(CodexRolloutTest, RealStateDatabase) {
+  if (!LookPath("sqlite3")) GTEST_SKIP() << "sqlite3 not installed";
+  std::string a = Rollout("2026/12/01", "a");
+  std::string b = codex_.Path("with blank/rollout b.jsonl");
+  WriteTestFile(b, ReadTestFile(kTranscripts + "/codex/rollout-seed-keys.jsonl"));
+  std::string sql = ReadTestFile(kTranscripts + "/codex/state.sql");
+  sql += "INSERT INTO threads (id, rollout_path, created_at, updated_at, source, model_provider, cwd, title, "
+         "sandbox_policy, approval_mode) VALUES ('1', '" + a + "', 1, 1, 'cli', 'openai', '/w', 't', 'p', 'm'), "
+         "('2', '" + b + "', 2, 2, 'cli', 'openai', '/w', 't', 'p', 'm');\n";
+  Command create;
+  create.argv = {"sqlite3", codex_.Path("state_5.sqlite")};
+  create.stdin_data = sql;
+  Result<ProcessResult> made = DefaultRunner().Run(Context::Background(), create);
+  ASSERT_TRUE(made) << made.error().Text();
+  Result<CodexActive> got = CodexActiveUsage(Context::Background(), "");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->path, b);
+  EXPECT_EQ(got->usage, (Usage{7000, 3000, 0, 0}));
+}
+
+}  // namespace
+}  // namespace velmora::tolvar

@@ -1,0 +1,143 @@
+#include "internal/tolvar/adapter.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/platform/text.h"
+#include "testing/support/temp_dir.h"
+
+namespace velmora::tolvar {
+namespace {
+
+using velmora::testing::ReadTestFile;
+using velmora::testing::TempDir;
+using velmora::testing::WriteTestFile;
+
+const std::string kTranscripts = DirName(__FILE__) + "/testdata/transcripts";
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(OccupancyTest, Cases) {
+  const Error boom("boom");
+  struct Case {
+    const char* name;
+    std::string harness;
+    int64_t window;
+    std::string session_file;
+    bool has_reader;
+    Result<Usage> usage;
+    double want;
+    std::string want_error;  // empty: success
+  };
+  const std::vector<Case> cases = {
+      {"window zero", "claude", 0, "/t", true, Usage{5000, 0, 0, 0}, 0, ""},
+      {"window negative", "claude", -1, "/t", true, Usage{5000, 0, 0, 0}, 0, ""},
+      {"a quarter", "claude", 1000, "/t", true, Usage{100, 100, 50, 7000}, 0.25, ""},
+      {"prompt one and a half times the window", "codex", 1000, "/t", true, Usage{1000, 500, 0, 0}, 1, ""},
+      {"output never counts", "claude", 1000, "/t", true, Usage{0, 0, 0, 5000}, 0, ""},
+      {"no reader, even with a transcript", "claude", 1000, "/t", false, Usage{}, 0,
+       "adapter: usage reader required"},
+      {"reader fails", "claude", 1000, "/srv/t.jsonl", true, std::unexpected(boom), 0,
+       "adapter: read usage from /srv/t.jsonl: boom"},
+      {"opencode has no resolver", "opencode", 1000, "", true, Usage{}, 0,
+       "adapter: resolve session file: adapter: harness \"opencode\" has no session-file resolver; verify "
+       "against a live session first (AUDIT.md Phase 1)"},
+      {"other harness quoted", "x\ty", 1000, "", true, Usage{}, 0,
+       "adapter: resolve session file: adapter: harness \"x\\ty\" has no session-file resolver; verify "
+       "against a live session first (AUDIT.md Phase 1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> read;
+    CLIAdapter a;
+    a.Harness = c.harness;
+    a.Window = c.window;
+    if (c.has_reader) {
+      a.Usage = [&](const std::string& path) {
+        read.push_back(path);
+        return c.usage;
+      };
+    }
+    Session s;
+    s.SessionFile = c.session_file;
+    Result<double> got = Occupancy(Context::Background(), a, s);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_DOUBLE_EQ(*got, c.want);
+      EXPECT_EQ(read, std::vector<std::string>{c.session_file});
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Text(), c.want_error);
+    }
+  }
+}
+
+TEST(OccupancyTest, ReaderErrorStaysReachable) {
+  const Error cause = Error::Sentinel("disk gone");
+  CLIAdapter a;
+  a.Harness = "claude";
+  a.Window = 100;
+  a.Usage = [&](const std::string&) -> Result<Usage> { return std::unexpected(cause); };
+  Session s;
+  s.SessionFile = "/t";
+  Result<double> got = Occupancy(Context::Background(), a, s);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(IsError(got.error(), cause));
+}
+
+TEST(OccupancyTest, ResolvesTheTranscriptOfEachHarness) {
+  TempDir home;
+  TempDir codex;
+  ScopedEnv home_env("HOME", home.path());
+  ScopedEnv codex_env("CODEX_HOME", codex.path());
+  const std::string claude_file = home.Path(".claude/projects/-srv-work-T1/s.jsonl");
+  WriteTestFile(claude_file, ReadTestFile(kTranscripts + "/claude/session.jsonl"));
+  const std::string rollout = codex.Path("sessions/2026/12/01/rollout-x.jsonl");
+  WriteTestFile(rollout,
+                ReadTestFile(kTranscripts +
+                             "/codex/rollout-2026-12-01T11-00-00-0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b.jsonl"));
+
+  Session s;
+  s.Worktree = "/srv/work/T1";
+  CLIAdapter claude{nullptr, "claude", 200000, ClaudeUsage, nullptr, ""};
+  EXPECT_EQ(*resolveSessionFile(Context::Background(), claude, s), claude_file);
+  Result<double> got = Occupancy(Context::Background(), claude, s);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_DOUBLE_EQ(*got, 141206.0 / 200000);
+
+  CLIAdapter codex_adapter{nullptr, "codex", 258400, CodexUsage, nullptr, ""};
+  EXPECT_EQ(*resolveSessionFile(Context::Background(), codex_adapter, s), rollout);
+  got = Occupancy(Context::Background(), codex_adapter, s);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_DOUBLE_EQ(*got, 61000.0 / 258400);
+
+  s.Worktree = "/srv/work/T2";
+  got = Occupancy(Context::Background(), claude, s);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "adapter: resolve session file: claude: no session transcripts found in " +
+                                    home.Path(".claude/projects/-srv-work-T2"));
+}
+
+}  // namespace
+}  // namespace velmora::tolvar

@@ -29,6 +29,8 @@ struct HttpResponse {
   std::string body;
 };
 
+// Bounds of one request; a zero duration means no bound. They keep a server
+// that stops answering from holding the caller beyond them.
 struct HttpLimits {
   Duration connect_timeout = std::chrono::seconds(10);
   Duration total_timeout = std::chrono::seconds(60);
@@ -38,11 +40,18 @@ struct HttpLimits {
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
-  // Transport failures (refused, timeout, cancelled, body too large) are
-  // errors; any HTTP status is a response.
+  // Transport failures (refused, timeout, cancelled, body too large, an
+  // answer that is not HTTP or is cut off) are errors; any HTTP status is a
+  // response. Error texts name the request as `Post "URL": cause` and never
+  // hold header values. When ctx ends first the error wraps ErrCanceled or
+  // ErrDeadlineExceeded. Header names or values that could split the request
+  // (CR, LF, NUL) are refused before anything is sent.
   [[nodiscard]] virtual Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) = 0;
 };
 
+// A client over libcurl that keeps connections alive between its requests.
+// Only http and https URLs are accepted; redirects are not followed; local
+// addresses bypass any proxy from the environment.
 std::unique_ptr<HttpClient> NewCurlHttpClient(HttpLimits limits = {});
 
 // The standard reason phrase for a status code ("Not Found"), "" when unknown.

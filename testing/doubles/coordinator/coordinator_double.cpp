@@ -122,7 +122,8 @@ ojson TaskWire(const json& t) {
     }
     std::string k = key;
     if (k == "capability") {
-      w[key] = (v.is_array() && !v.empty()) || !v.is_array() ? ojson::parse(Dump(v)) : ojson();
+      // An empty list goes out as null, as a list that was never set would.
+      w[key] = v.is_array() && v.empty() ? ojson() : ojson::parse(Dump(v));
     } else if (v.is_null()) {
       if (k == "inherent_priority" || k == "version") w[key] = 0;
       else if (k == "blocked_at") w[key] = kZeroTime;
@@ -249,6 +250,7 @@ struct CoordinatorDouble::State {
   std::thread thread;
   int port = 0;
   bool running = false;
+  bool stopped = false;  // a stopped server is not started again
 
   mutable std::mutex mu;
   std::condition_variable stop_cv;  // wakes requests held by a fault
@@ -893,6 +895,7 @@ CoordinatorDouble::~CoordinatorDouble() { Stop(); }
 bool CoordinatorDouble::Start() {
   State& s = *s_;
   if (s.running) return true;
+  if (s.stopped) return false;
   // Requests held by faults must not starve the others.
   s.server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   auto handler = [&s](const httplib::Request& req, httplib::Response& res) { s.Handle(req, res); };
@@ -936,6 +939,7 @@ void CoordinatorDouble::Stop() {
   s.server.stop();
   s.thread.join();
   s.running = false;
+  s.stopped = true;
 }
 
 int CoordinatorDouble::port() const { return s_->port; }

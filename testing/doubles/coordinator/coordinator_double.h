@@ -103,10 +103,11 @@ class CoordinatorDouble {
   CoordinatorDouble(const CoordinatorDouble&) = delete;
   CoordinatorDouble& operator=(const CoordinatorDouble&) = delete;
 
-  // Binds 127.0.0.1 and starts serving. False when the port cannot be bound.
+  // Binds 127.0.0.1 and starts serving. False when the port cannot be bound
+  // or the double was stopped already (it serves once).
   bool Start();
-  // Ends every held request (hang, delay) and the server; returns promptly.
-  // Idempotent.
+  // Ends every held request (hang, delay) and the server. Returns within
+  // about a second even with idle kept-alive connections. Idempotent.
   void Stop();
 
   int port() const;

@@ -72,6 +72,8 @@ class ClientTest : public ::testing::Test {
     c.BaseURL = server_.Base() + suffix;
     c.WorkerID = "w 1/x";
     c.Token = "worker-token";
+    // Its own HTTP client, so the kept-alive connection closes with it.
+    c.HTTP = std::shared_ptr<HttpClient>(NewCurlHttpClient());
     return c;
   }
   Recorder server_;

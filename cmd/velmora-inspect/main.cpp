@@ -1,1 +1,352 @@
-int main() { return 0; }
+// velmora-inspect: answers an operator's "why did this agent (not) rotate?"
+// by running the worker's own readers on the files involved (transcripts,
+// handoff reports, task records, handoff documents) and printing what the
+// worker would have seen. It only reads.
+//
+// Exit status: 0 on success, 1 when the inspected input fails (the error
+// text on standard error), 2 on a bad command line (the usage text on
+// standard error).
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/continuity/handoff.h"
+#include "internal/continuity/task_file.h"
+#include "internal/domain/task.h"
+#include "internal/platform/error.h"
+#include "internal/platform/files.h"
+#include "internal/platform/json.h"
+#include "internal/platform/text.h"
+#include "internal/tolvar/activity.h"
+#include "internal/tolvar/adapter.h"
+#include "internal/tolvar/context_window.h"
+#include "internal/tolvar/handoff_report.h"
+#include "internal/tolvar/occupancy.h"
+
+namespace velmora::inspect {
+namespace {
+
+constexpr std::string_view kUsageText = R"(usage: velmora-inspect COMMAND [OPTIONS] [FILE]
+
+Runs the worker's own readers on the files behind an agent's rotation and
+prints what the worker would see.
+
+Commands:
+  usage --harness NAME FILE
+      The token usage of the transcript's last model call, as one JSON line:
+      cache_read_tokens, cache_write_tokens, consumed (the prompt tokens that
+      count against the context window), input_tokens, output_tokens.
+  occupancy --harness NAME --worktree DIR [--session-file FILE] [--window N]
+      How the worker measures the session: the transcript it finds (FILE, or
+      the harness's own search from DIR), its usage, the context window (N, or
+      VELMORA_CONTEXT_WINDOW, or the harness default) and the fraction in use.
+  activity --harness NAME [--last-command] FILE
+      One JSON line per answered tool call (name, kind, key, success,
+      is_test); with --last-command only {"command": ...}, the last shell
+      command, which a handoff document would carry.
+  report FILE
+      The handoff report (.velmora-handoff-report.md) as parsed, as JSON.
+  task FILE
+      The exact TASK.md bytes that a task record (JSON) renders to.
+  handoff FILE
+      "valid", or why the handoff document (JSON) is refused.
+
+NAME is claude, codex or opencode. Options may also be written --name=value;
+"--" ends the options; -h or --help prints this text.
+
+Exit status: 0 success, 1 the input was refused or unreadable (the reason on
+standard error), 2 bad command line.
+)";
+
+// A command line that cannot be run.
+struct BadUsage {
+  std::string why;
+};
+
+// The command line after the command word: options by name, then the
+// positional arguments in order.
+struct Args {
+  std::map<std::string, std::string> values;
+  std::map<std::string, bool> switches;
+  std::vector<std::string> files;
+};
+
+// Splits argv against the options the command knows: `with_value` take a
+// value, `flags` take none.
+std::optional<BadUsage> ParseArgs(const std::vector<std::string>& argv,
+                                  const std::vector<std::string>& with_value,
+                                  const std::vector<std::string>& flags, Args* out) {
+  auto known = [](const std::vector<std::string>& names, const std::string& n) {
+    for (const std::string& k : names) {
+      if (k == n) return true;
+    }
+    return false;
+  };
+  bool options_done = false;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    const std::string& arg = argv[i];
+    if (options_done || arg.size() < 2 || arg[0] != '-') {
+      out->files.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options_done = true;
+      continue;
+    }
+    std::string name = arg.substr(arg.starts_with("--") ? 2 : 1);
+    std::optional<std::string> value;
+    if (size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    if (known(flags, name)) {
+      if (value) return BadUsage{"option --" + name + " takes no value"};
+      out->switches[name] = true;
+    } else if (known(with_value, name)) {
+      if (!value) {
+        if (i + 1 >= argv.size()) return BadUsage{"option --" + name + " needs a value"};
+        value = argv[++i];
+      }
+      out->values[name] = *value;
+    } else {
+      return BadUsage{"unknown option " + arg};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<BadUsage> NeedOneFile(const Args& args) {
+  if (args.files.size() != 1) return BadUsage{"want exactly one FILE"};
+  return std::nullopt;
+}
+
+std::optional<BadUsage> NeedValue(const Args& args, const std::string& name) {
+  auto it = args.values.find(name);
+  if (it == args.values.end() || it->second.empty()) return BadUsage{"--" + name + " is required"};
+  return std::nullopt;
+}
+
+void Print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+int Failed(const Error& err) {
+  std::fprintf(stderr, "%s\n", err.Text().c_str());
+  return 1;
+}
+
+json::Object UsageJSON(const tolvar::Usage& u) {
+  json::Object o;
+  o["cache_read_tokens"] = u.CacheRead;
+  o["cache_write_tokens"] = u.CacheWrite;
+  o["consumed"] = tolvar::Numerator(u);
+  o["input_tokens"] = u.Input;
+  o["output_tokens"] = u.Output;
+  return o;
+}
+
+json::Object ListOrNull(const std::vector<std::string>& list) { return json::StringListOrNull(list); }
+
+int Usage(const Args& args) {
+  const std::string& harness = args.values.at("harness");
+  tolvar::UsageReaderFn reader = tolvar::UsageReaderFor(harness);
+  if (reader == nullptr) return Failed(Error("usage: harness " + Quote(harness) + " has no usage reader"));
+  auto usage = reader(args.files[0]);
+  if (!usage) return Failed(usage.error());
+  Print(json::Encode(UsageJSON(*usage)) + "\n");
+  return 0;
+}
+
+// The reading the worker takes from the transcript: the usage, and for
+// Codex the window its rollout names.
+Result<tolvar::TranscriptReading> ReadUsage(const std::string& harness, const std::string& path) {
+  if (harness == "claude") return tolvar::ReadTranscript(tolvar::TranscriptFormat::kClaude, path);
+  if (harness == "codex") return tolvar::ReadTranscript(tolvar::TranscriptFormat::kCodex, path);
+  auto usage = tolvar::OpenCodeUsage(path);
+  if (!usage) return Fail(usage.error());
+  return tolvar::TranscriptReading{*usage, 0};
+}
+
+int Occupancy(const Args& args) {
+  const std::string& harness = args.values.at("harness");
+  // The same order of checks, and the same texts, as the worker's
+  // measurement.
+  if (tolvar::UsageReaderFor(harness) == nullptr) return Failed(Error("adapter: usage reader required"));
+  tolvar::CLIAdapter adapter;
+  adapter.Harness = harness;
+  tolvar::Session session;
+  session.Harness = harness;
+  session.Worktree = args.values.at("worktree");
+  if (auto it = args.values.find("session-file"); it != args.values.end()) session.SessionFile = it->second;
+
+  std::string path = session.SessionFile;
+  if (path.empty()) {
+    auto resolved = tolvar::resolveSessionFile(Context::Background(), adapter, session);
+    if (!resolved) return Failed(Wrap("adapter: resolve session file", resolved.error()));
+    path = *resolved;
+  }
+  auto reading = ReadUsage(harness, path);
+  if (!reading) return Failed(Wrap("adapter: read usage from " + path, reading.error()));
+
+  int64_t window = 0;
+  if (auto it = args.values.find("window"); it != args.values.end()) {
+    window = std::strtoll(it->second.c_str(), nullptr, 10);
+  } else {
+    const char* setting = std::getenv(std::string(tolvar::kContextWindowEnv).c_str());
+    auto w = tolvar::ContextWindow(harness, setting ? setting : "", reading->window);
+    if (!w) return Failed(w.error());
+    window = *w;
+  }
+
+  json::Object o;
+  o["transcript"] = path;
+  o["usage"] = UsageJSON(reading->usage);
+  o["window"] = window;
+  o["fraction"] = tolvar::Fraction(reading->usage, window);
+  Print(json::Encode(o) + "\n");
+  return 0;
+}
+
+int Activity(const Args& args) {
+  tolvar::CLIAdapter adapter;
+  adapter.Harness = args.values.at("harness");
+  tolvar::Session session;
+  session.SessionFile = args.files[0];
+  auto calls = tolvar::Activity(Context::Background(), adapter, session);
+  if (!calls) return Failed(calls.error());
+  if (args.switches.count("last-command")) {
+    std::string command;
+    for (auto it = calls->rbegin(); it != calls->rend(); ++it) {
+      if (it->Kind == "command") {
+        command = it->Key;
+        break;
+      }
+    }
+    json::Object o;
+    o["command"] = command;
+    Print(json::Encode(o) + "\n");
+    return 0;
+  }
+  for (const tolvar::ToolCall& c : *calls) {
+    json::Object o;
+    o["name"] = c.Name;
+    o["kind"] = c.Kind;
+    o["key"] = c.Key;
+    o["success"] = c.Success;
+    o["is_test"] = c.IsTest;
+    Print(json::Encode(o) + "\n");
+  }
+  return 0;
+}
+
+int Report(const Args& args) {
+  auto text = ReadFile(args.files[0]);
+  if (!text) return Failed(text.error());
+  auto answer = tolvar::parseHandoffAnswer(*text);
+  if (!answer) return Failed(answer.error());
+  json::Object o;
+  o["action"] = answer->Action;
+  o["remaining"] = ListOrNull(answer->Remaining);
+  if (answer->DeadEnds.empty()) {
+    o["dead_ends"] = nullptr;
+  } else {
+    json::Object list = json::Object::array();
+    for (const continuity::DeadEnd& d : answer->DeadEnds) {
+      json::Object e;
+      e["tried"] = d.Tried;
+      e["why_failed"] = d.WhyFailed;
+      list.push_back(std::move(e));
+    }
+    o["dead_ends"] = std::move(list);
+  }
+  o["open_questions"] = ListOrNull(answer->OpenQuestions);
+  o["learned"] = ListOrNull(answer->Learned);
+  Print(json::Encode(o) + "\n");
+  return 0;
+}
+
+int Task(const Args& args) {
+  auto text = ReadFile(args.files[0]);
+  if (!text) return Failed(text.error());
+  auto value = json::Parse(*text);
+  if (!value) return Failed(value.error());
+  auto task = domain::DecodeTask(*value);
+  if (!task) return Failed(task.error());
+  Print(continuity::RenderTaskFile(*task));
+  return 0;
+}
+
+int Handoff(const Args& args) {
+  auto text = ReadFile(args.files[0]);
+  if (!text) return Failed(text.error());
+  continuity::Handoff h;
+  Status st = continuity::Decode(*text, &h);
+  if (!st) return Failed(st.error());
+  Print("valid\n");
+  return 0;
+}
+
+struct Command {
+  std::string_view name;
+  std::vector<std::string> with_value;
+  std::vector<std::string> flags;
+  std::vector<std::string> required;
+  int (*run)(const Args&);
+};
+
+int Main(int argc, char** argv) {
+  const Command kCommands[] = {
+      {"usage", {"harness"}, {}, {"harness"}, Usage},
+      {"occupancy", {"harness", "worktree", "session-file", "window"}, {}, {"harness", "worktree"}, Occupancy},
+      {"activity", {"harness"}, {"last-command"}, {"harness"}, Activity},
+      {"report", {}, {}, {}, Report},
+      {"task", {}, {}, {}, Task},
+      {"handoff", {}, {}, {}, Handoff},
+  };
+  std::vector<std::string> rest(argv + std::min(argc, 2), argv + argc);
+  auto bad = [](const std::string& why) {
+    std::fprintf(stderr, "velmora-inspect: %s\n%.*s", why.c_str(), int(kUsageText.size()), kUsageText.data());
+    return 2;
+  };
+  if (argc < 2) return bad("no command");
+  std::string_view word = argv[1];
+  for (const std::string& a : rest) {
+    if (a == "-h" || a == "--help" || a == "-help") word = "help";
+    if (a == "--") break;
+  }
+  if (word == "-h" || word == "--help" || word == "-help" || word == "help") {
+    Print(kUsageText);
+    return 0;
+  }
+  for (const Command& c : kCommands) {
+    if (word != c.name) continue;
+    Args args;
+    if (auto err = ParseArgs(rest, c.with_value, c.flags, &args)) return bad(err->why);
+    for (const std::string& name : c.required) {
+      if (auto err = NeedValue(args, name)) return bad(err->why);
+    }
+    if (c.name != "occupancy") {
+      if (auto err = NeedOneFile(args)) return bad(err->why);
+    } else if (!args.files.empty()) {
+      return bad("occupancy takes no FILE; name the transcript with --session-file");
+    }
+    if (auto it = args.values.find("window"); it != args.values.end()) {
+      char* end = nullptr;
+      errno = 0;
+      std::strtoll(it->second.c_str(), &end, 10);
+      if (it->second.empty() || *end != '\0' || errno != 0) return bad("--window wants an integer");
+    }
+    return c.run(args);
+  }
+  return bad("unknown command " + Quote(word));
+}
+
+}  // namespace
+}  // namespace velmora::inspect
+
+int main(int argc, char** argv) { return velmora::inspect::Main(argc, argv); }

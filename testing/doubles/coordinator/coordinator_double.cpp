@@ -255,6 +255,8 @@ struct CoordinatorDouble::State {
   mutable std::mutex mu;
   std::condition_variable stop_cv;  // wakes requests held by a fault
   bool stopping = false;
+  uint64_t fault_generation = 0;  // bumped by ResetFaults, which ends hangs
+  int hanging = 0;                // requests held by a hang right now
 
   std::map<std::string, std::string> worker_tokens;
   std::map<std::string, uint64_t> acked;
@@ -369,13 +371,18 @@ struct CoordinatorDouble::State {
   // ----- serving -----
 
   // True when the double started stopping during the wait.
-  bool HoldFor(std::optional<std::chrono::milliseconds> d) {
+  bool HoldFor(std::chrono::milliseconds d) {
     std::unique_lock lock(mu);
-    if (!d) {
-      stop_cv.wait(lock, [&] { return stopping; });
-      return true;
-    }
-    return stop_cv.wait_for(lock, *d, [&] { return stopping; });
+    return stop_cv.wait_for(lock, d, [&] { return stopping; });
+  }
+
+  // Holds a hanging request until the double stops or its faults are reset.
+  void Hang() {
+    std::unique_lock lock(mu);
+    uint64_t generation = fault_generation;
+    ++hanging;
+    stop_cv.wait(lock, [&] { return stopping || fault_generation != generation; });
+    --hanging;
   }
 
   std::optional<Fault> TakeFault(const std::string& method, const std::string& target) {
@@ -404,8 +411,8 @@ struct CoordinatorDouble::State {
         res.set_content(f.body, "text/plain; charset=utf-8");
         return true;
       case Fault::Kind::kHang:
-        HoldFor(std::nullopt);
-        Text(res, 503, "stopping");
+        Hang();
+        Text(res, 503, "hang ended");
         return true;
       case Fault::Kind::kGarbage:
         Json(res, 200, std::string("\x01garbage{{{ not json", 20));
@@ -833,6 +840,7 @@ struct CoordinatorDouble::State {
         return Json(res, 200, "{}");
       }
       if (is({"_double", "acked"}) && get) return Json(res, 200, Dump(json(acked)));
+      if (is({"_double", "hanging"}) && get) return Json(res, 200, Dump(json{{"count", hanging}}));
       static const std::pair<const char*, std::vector<Received> State::*> kLists[] = {
           {"registrations", &State::registrations}, {"heartbeats", &State::heartbeats},
           {"acks", &State::acks},                   {"renewals", &State::renewals},
@@ -849,6 +857,8 @@ struct CoordinatorDouble::State {
       }
       if (is({"_double", "faults", "reset"}) && !get) {
         faults.clear();
+        ++fault_generation;
+        stop_cv.notify_all();
         return Json(res, 200, "{}");
       }
       Text(res, 404, "not found");
@@ -1065,9 +1075,18 @@ void CoordinatorDouble::AddFault(const Fault& fault) {
   s_->faults.push_back(fault);
 }
 
-void CoordinatorDouble::ResetFaults() {
+int CoordinatorDouble::HangingRequests() const {
   std::lock_guard lock(s_->mu);
-  s_->faults.clear();
+  return s_->hanging;
+}
+
+void CoordinatorDouble::ResetFaults() {
+  {
+    std::lock_guard lock(s_->mu);
+    s_->faults.clear();
+    ++s_->fault_generation;
+  }
+  s_->stop_cv.notify_all();
 }
 
 }  // namespace velmora::testing

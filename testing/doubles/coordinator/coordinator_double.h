@@ -81,7 +81,7 @@ struct Fault {
   enum class Kind {
     kDelay,    // wait delay_ms, then answer normally
     kStatus,   // answer status and body without acting on the request
-    kHang,     // never answer until the double stops
+    kHang,     // answer nothing until the double stops or ResetFaults()
     kClose,    // start a 200 answer, then drop the connection mid-body
     kGarbage,  // 200 with a body that is not JSON
     kHuge,     // 200 with a body of huge_bytes
@@ -165,7 +165,10 @@ class CoordinatorDouble {
   // --- faults ---
 
   void AddFault(const Fault& fault);
+  // Drops every fault and lets requests held by a hang go (they get a 503).
   void ResetFaults();
+  // How many requests a hang holds right now.
+  int HangingRequests() const;
 
  private:
   struct State;

@@ -368,6 +368,19 @@ TEST_F(Fixture, FaultsAnswerAsToldThenStop) {
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(150));
   EXPECT_EQ(coord_.AckedCursor(kWorker), 1u) << "a delayed request is still served";
 
+  // A hang lasts until the faults are reset.
+  coord_.AddFault({.path_prefix = "/v1/tasks", .kind = Fault::Kind::kHang});
+  std::optional<int> hung_status;
+  std::thread hung([&] {
+    auto r = NewCurlHttpClient()->Do(Context::Background(),
+                                     {"GET", coord_.url() + "/v1/tasks", {}, std::nullopt});
+    if (r) hung_status = r->status;
+  });
+  while (coord_.HangingRequests() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  coord_.ResetFaults();
+  hung.join();
+  EXPECT_EQ(hung_status, 503);
+
   // Control endpoints are never faulted.
   coord_.AddFault({.path_prefix = "/", .kind = Fault::Kind::kStatus, .status = 500});
   EXPECT_EQ(Call("GET", "/_double/health", std::nullopt, "", "").status, 200);
@@ -386,8 +399,7 @@ TEST(CoordinatorDoubleStop, ReturnsWhileARequestHangs) {
     auto r = NewCurlHttpClient()->Do(Context::Background(), {"GET", coord.url() + "/v1/tasks", {}, std::nullopt});
     answered = true;
   });
-  while (coord.Requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (coord.HangingRequests() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(answered.load());
   auto start = Clock::now();
   coord.Stop();

@@ -1,0 +1,134 @@
+// The poll pass against the coordinator double (and the agent host double
+// where panes are closed): reconciliation, hydration, save and acknowledgement.
+#include <gtest/gtest.h>
+
+#include "cmd/velmora-worker/intake.h"
+#include "cmd/velmora-worker/loop.h"
+#include "cmd/velmora-worker/state.h"
+#include "internal/tolvar/agent.h"
+#include "testing/doubles/coordinator/coordinator_double.h"
+#include "testing/doubles/tolvar/tolvar_double.h"
+#include "testing/support/temp_dir.h"
+
+namespace velmora::daemon {
+namespace {
+
+class Pass : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(coordinator_.Start());
+    w_.api.BaseURL = coordinator_.url();
+    w_.api.WorkerID = "me";
+    w_.api.Token = "tok";
+    w_.api.HTTP = std::shared_ptr<HttpClient>(NewCurlHttpClient());
+    w_.harnessID = "me";
+    w_.statePath = dir_.Path("state.json");
+    w_.registration.ID = "me";
+    ASSERT_TRUE(w_.api.Register(ctx_, w_.registration));
+  }
+  size_t TaskListFetches() {
+    size_t n = 0;
+    for (const auto& r : coordinator_.Requests()) n += r.target == "/v1/tasks";
+    return n;
+  }
+
+  testing::TempDir dir_;
+  testing::CoordinatorDouble coordinator_;
+  worker w_;
+  Context ctx_ = Context::Background();
+};
+
+TEST_F(Pass, EmptyFeedReconcilesLeases) {
+  std::string mine = coordinator_.CreateTask({.id = "mine", .project = "p"});
+  std::string theirs = coordinator_.CreateTask({.id = "theirs", .project = "p"});
+  ASSERT_TRUE(once(ctx_, w_));  // takes in the two creations
+  ASSERT_TRUE(coordinator_.LeaseTask(mine, "me", std::string("h-1")));
+  ASSERT_TRUE(coordinator_.LeaseTask(theirs, "other"));
+  w_.leases["gone"] = lease{"x", 1, Time()};
+  w_.leases["theirs"] = lease{"", 1, Time()};
+  w_.cursor = 1000;  // past every event: the feed is empty
+  coordinator_.ClearRequests();
+  ASSERT_TRUE(once(ctx_, w_));
+  EXPECT_EQ(w_.leases.size(), 1u);
+  ASSERT_EQ(w_.leases.count("mine"), 1u);
+  EXPECT_EQ(w_.leases["mine"].HandoffRef, "h-1");
+  EXPECT_EQ(w_.leases["mine"].Version, 2);
+  EXPECT_EQ(w_.tasks["theirs"].State, "leased") << "every listed task is cached";
+  EXPECT_EQ(TaskListFetches(), 1u);
+  EXPECT_EQ(coordinator_.AckedCursor("me"), 1000u);
+}
+
+TEST_F(Pass, UncachedLeasesAreHydratedWithOneFetch) {
+  coordinator_.CreateTask({.id = "a", .project = "p"});
+  coordinator_.CreateTask({.id = "b", .project = "p"});
+  // Only the lease events are seen: the creations are before the cursor.
+  w_.cursor = 2;
+  coordinator_.LeaseTask("a", "me");
+  coordinator_.LeaseTask("b", "me");
+  coordinator_.ClearRequests();
+  ASSERT_TRUE(once(ctx_, w_));
+  EXPECT_EQ(TaskListFetches(), 1u);
+  EXPECT_EQ(w_.tasks.count("a") + w_.tasks.count("b"), 2u);
+  EXPECT_EQ(w_.cursor, 4u);
+}
+
+TEST_F(Pass, FailuresEndThePassWithTheirMessages) {
+  coordinator_.CreateTask({.id = "a", .project = "p"});
+  w_.cursor = 1;
+  coordinator_.LeaseTask("a", "me");
+  testing::Fault fail;
+  fail.path_prefix = "/v1/tasks";
+  fail.status = 503;
+  fail.body = "down for maintenance\n";
+  coordinator_.AddFault(fail);
+  auto st = once(ctx_, w_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "hydrate leased task a: federation: 503 Service Unavailable: down for maintenance");
+  EXPECT_FALSE(coordinator_.AckedCursor("me").has_value());
+
+  w_.cursor = 1000;
+  st = once(ctx_, w_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "reconcile leased tasks: federation: 503 Service Unavailable: down for maintenance");
+}
+
+TEST_F(Pass, UnwritableStateMeansNoAcknowledgement) {
+  testing::WriteTestFile(dir_.Path("file"), "x");
+  w_.statePath = dir_.Path("file/state.json");
+  EXPECT_FALSE(once(ctx_, w_));
+  EXPECT_FALSE(coordinator_.AckedCursor("me").has_value());
+}
+
+TEST_F(Pass, CompletedTaskWhosePaneWillNotCloseIsSeenAgain) {
+  auto host = testing::TolvarDouble::Start(dir_.Path("tolvar.sock"));
+  ASSERT_TRUE(host) << host.error().Text();
+  auto client = tolvar::New((*host)->address());
+  w_.tolvar = client.get();
+  const std::string wt = dir_.Path("wt");
+  testing::WriteTestFile(wt + "/.velmora/done", "");
+  coordinator_.CreateTask({.id = "t", .project = "p"});
+  ASSERT_TRUE(once(ctx_, w_));
+  const uint64_t before = w_.cursor;
+  ASSERT_TRUE(tolvar::Worktree(ctx_, *client, dir_.path(), wt));
+  w_.sessions["t"] = tolvar::Session{.PaneID = client->RootPane(wt), .Worktree = wt};
+  w_.leases["t"] = lease{};
+  testing::TolvarFault refuse;
+  refuse.refuse = "no such pane";
+  (*host)->SetFault("pane.close", refuse);
+  coordinator_.EmitEvent("TaskCompleted", "t");
+  ASSERT_TRUE(once(ctx_, w_));
+  EXPECT_EQ(w_.cursor, before) << "the event stays unacknowledged";
+  EXPECT_EQ(w_.sessions.count("t"), 1u);
+  EXPECT_EQ(w_.leases.count("t"), 0u);
+  EXPECT_EQ(w_.lastError, "close completed pane t: tolvar protocol error: no such pane");
+
+  (*host)->ClearFaults();
+  ASSERT_TRUE(once(ctx_, w_));
+  EXPECT_GT(w_.cursor, before);
+  EXPECT_EQ(w_.sessions.count("t"), 0u);
+  EXPECT_FALSE(Exists(wt + "/.velmora")) << "marker and its directory removed";
+  ASSERT_EQ((*host)->Requests("pane.close").size(), 2u);
+}
+
+}  // namespace
+}  // namespace velmora::daemon

@@ -1,0 +1,217 @@
+// A leased task runs, end to end: the real worker binary, real git (a bare
+// remote and base checkouts) and both doubles. A fresh start gets its
+// worktree, TASK.md commit, agent and prompt; a second worker picks the task
+// up from a handoff document, or refuses a document that does not match.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "cmd/velmora-worker/state.h"
+#include "internal/continuity/handoff.h"
+#include "internal/continuity/task_file.h"
+#include "internal/domain/hash.h"
+#include "testing/doubles/coordinator/coordinator_double.h"
+#include "testing/doubles/tolvar/tolvar_double.h"
+#include "testing/e2e/worker_env.h"
+#include "testing/support/git_repo.h"
+
+namespace velmora::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr const char* kFresh = "Read TASK.md at the worktree root and execute it.";
+constexpr const char* kPickup =
+    "Read TASK.md at the worktree root and execute it. A validated handoff exists; inspect local Git "
+    "history and the recorded checkpoint before continuing.";
+
+template <typename F>
+bool Eventually(F f, milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  return f();
+}
+
+// One worker machine: its base checkout, worktree root, agent host and process.
+struct Machine {
+  std::string id, base, root;
+  std::unique_ptr<TolvarDouble> host;
+  std::unique_ptr<Child> worker;
+
+  std::vector<std::string> Prompts() const {
+    std::vector<std::string> out;
+    for (const auto& r : host->Requests("agent.prompt")) out.push_back(r.params.value("text", ""));
+    return out;
+  }
+  daemon::workerState State() const {
+    auto s = daemon::DecodeState(ReadTestFile(root + "/.velmora-worker-state.json"));
+    return s ? *s : daemon::workerState{};
+  }
+};
+
+class TaskStart : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(coordinator_.Start()); }
+
+  Machine Boot(const std::string& id, const std::string& base) {
+    Machine m{id, base, dir_.Path(id + "/worktrees"), nullptr, nullptr};
+    auto host = TolvarDouble::Start(dir_.Path(id + ".sock"));
+    EXPECT_TRUE(host) << host.error().Text();
+    m.host = std::move(*host);
+    const std::string config = dir_.Path(id + "/projects.json");
+    WriteTestFile(config, "{\"demo\":{\"repo\":\"" + base + "\",\"worktree_root\":\"" + m.root +
+                              "\",\"remote\":\"origin\"}}");
+    auto env = WorkerEnv(dir_, coordinator_.url(), m.host->address());
+    for (const auto& [k, v] : git_.Env()) env[k] = v;
+    env["VELMORA_WORKER_ID"] = env["VELMORA_WORKER_TOLVAR_ID"] = id;
+    env["VELMORA_WORKER_HARNESS"] = "codex";
+    env["VELMORA_WORKER_PROJECT_CONFIG_FILE"] = config;
+    env.erase("VELMORA_WORKER_STATE");
+    m.worker = std::make_unique<Child>(std::vector<std::string>{WorkerBinary()}, env, dir_.Path(id + ".log"));
+    return m;
+  }
+
+  TempDir dir_;
+  GitRepo git_{dir_.Path("git")};
+  CoordinatorDouble coordinator_;
+};
+
+TEST_F(TaskStart, FreshStartThenPickupOnAnotherMachine) {
+  // The remote moves on after the base checkout was cloned: start must fast-forward.
+  std::string other = git_.Clone(dir_.Path("other"));
+  std::string tip = git_.Commit(other, {{"lib.txt", "v2\n"}}, "second commit");
+  git_.Git(other, {"push", "-q", "origin", "main"});
+
+  coordinator_.CreateTask({.id = "T-1", .project = "demo", .title = "Say hello",
+                           .description = "Add a greeting.", .acceptance = {"README greets"}});
+  coordinator_.LeaseTask("T-1", "m1");
+  Machine m1 = Boot("m1", git_.base());
+  ASSERT_TRUE(Eventually([&] { return m1.Prompts().size() == 1; }, seconds(20))) << m1.worker->Log();
+  EXPECT_EQ(m1.Prompts()[0], kFresh);
+
+  const std::string wt = m1.root + "/T-1";
+  EXPECT_EQ(git_.Head(git_.base()), tip) << "base fast-forwarded";
+  EXPECT_EQ(git_.Git(wt, {"branch", "--show-current"}), "velmora/T-1\n");
+  EXPECT_EQ(git_.Git(wt, {"log", "--format=%s", "-2"}), "velmora: TASK.md\nsecond commit\n");
+  const std::string task_md = ReadTestFile(wt + "/TASK.md");
+  auto state = m1.State();
+  ASSERT_EQ(state.Sessions.count("T-1"), 1u);
+  const tolvar::Session& s = state.Sessions["T-1"];
+  EXPECT_EQ(s.TaskFileSHA, domain::Hash(task_md));
+  EXPECT_EQ(s.Worktree, wt);
+  EXPECT_EQ(s.Harness, "codex");
+  EXPECT_EQ(s.AgentName, "cx-t-1");
+  EXPECT_FALSE(s.PaneID.empty());
+  EXPECT_EQ(m1.host->Requests("agent.start").size(), 1u);
+
+  // The first agent's work is pushed and handed off at its HEAD.
+  git_.Commit(wt, {{"README.md", "hello, reader\n"}}, "greet");
+  git_.Git(wt, {"push", "-q", "origin", "velmora/T-1"});
+  continuity::Handoff h;
+  h.Meta = {"h-1", "", "threshold", 1};
+  h.Anchor = {git_.Head(wt), "velmora/T-1", {}};
+  h.Remaining = {"check the greeting wording"};
+  h.Action = "Run the tests and fix the greeting wording";
+  auto doc = continuity::Encode(h);
+  ASSERT_TRUE(doc) << doc.error().Text();
+  coordinator_.PutArtifact("ref-h1", *doc);
+  m1.worker->Signal(SIGTERM);
+  ASSERT_EQ(m1.worker->Wait(seconds(10)), 0);
+
+  std::string base2 = git_.Clone(dir_.Path("base2"));
+  coordinator_.LeaseTask("T-1", "m2", std::string("ref-h1"));
+  Machine m2 = Boot("m2", base2);
+  ASSERT_TRUE(Eventually([&] { return m2.Prompts().size() == 1; }, seconds(20))) << m2.worker->Log();
+  EXPECT_EQ(m2.Prompts()[0], kPickup);
+  const std::string wt2 = m2.root + "/T-1";
+  EXPECT_EQ(git_.Head(wt2), h.Anchor.GitSHA);
+  EXPECT_EQ(git_.Git(wt2, {"branch", "--show-current"}), "velmora/T-1\n");
+  EXPECT_EQ(m2.State().Sessions["T-1"].TaskFileSHA, domain::Hash(task_md)) << "also on a pickup";
+  m2.worker->Signal(SIGTERM);
+  EXPECT_EQ(m2.worker->Wait(seconds(10)), 0);
+}
+
+TEST_F(TaskStart, MismatchedHandoffIsRefusedAndNoAgentStarts) {
+  std::string other = git_.Clone(dir_.Path("other"));
+  auto task_file = [](const std::string& id) {
+    domain::Task t;
+    t.ID = id;
+    t.Source = "test";
+    t.ExternalID = id;
+    t.Project = "demo";
+    return continuity::RenderTaskFile(t);
+  };
+  auto handoff = [&](const std::string& id, const std::string& anchor, std::vector<continuity::Dirty> dirty) {
+    continuity::Handoff h;
+    h.Meta = {"h-" + id, "", "threshold", 1};
+    h.Anchor = {anchor, "velmora/" + id, std::move(dirty)};
+    h.Remaining = {"everything"};
+    h.Action = "Write the notes file";
+    auto doc = continuity::Encode(h);
+    EXPECT_TRUE(doc) << doc.error().Text();
+    coordinator_.PutArtifact("ref-" + id, doc ? *doc : "");
+    coordinator_.CreateTask({.id = id, .project = "demo"});
+    coordinator_.LeaseTask(id, "m1", "ref-" + id);
+  };
+  // Dirty file differs from the document.
+  git_.Git(other, {"switch", "-q", "-c", "a2"});
+  std::string a2 = git_.Commit(other, {{"TASK.md", task_file("T-2")}, {"notes.txt", "real\n"}}, "anchor 2");
+  handoff("T-2", a2, {{"notes.txt", domain::Hash("something else\n")}});
+  // TASK.md of the anchor is not the task's.
+  git_.Git(other, {"switch", "-q", "-c", "a5", "main"});
+  std::string a5 = git_.Commit(other, {{"TASK.md", "# tampered\n"}}, "anchor 5");
+  handoff("T-5", a5, {});
+  git_.Git(other, {"push", "-q", "origin", "a2", "a5"});
+  // A worktree already at the path stands on another commit.
+  handoff("T-6", a5, {});
+  git_.Git(git_.base(), {"worktree", "add", "-q", "-b", "old-T-6", dir_.Path("m1/worktrees/T-6"), "HEAD"});
+  // Not usable as a path component, and not a configured project.
+  coordinator_.CreateTask({.id = "bad/id", .project = "demo"});
+  coordinator_.LeaseTask("bad/id", "m1");
+  coordinator_.CreateTask({.id = "T-3", .project = "elsewhere"});
+  coordinator_.LeaseTask("T-3", "m1");
+
+  Machine m1 = Boot("m1", git_.base());
+  for (const char* id : {"T-2", "T-3", "T-5", "T-6", "bad/id"}) {
+    ASSERT_TRUE(m1.worker->WaitForLog(std::string("lease ") + id + ": ", seconds(20))) << m1.worker->Log();
+  }
+  const std::string log = m1.worker->Log();
+  for (const char* want : {"lease T-2: handoff dirty file changed: notes.txt\n", "lease T-5: TASK.md changed\n",
+                           "lease T-6: handoff anchor HEAD mismatch\n",
+                           "lease T-3: project \"elsewhere\" is not configured on worker\n",
+                           "lease bad/id: worktree: invalid task ID \"bad/id\"\n"}) {
+    EXPECT_NE(log.find(want), std::string::npos) << want << " not in:\n" << log;
+  }
+  EXPECT_TRUE(m1.host->Requests("agent.start").empty());
+  EXPECT_TRUE(m1.host->Requests("worktree.create").empty());
+  EXPECT_FALSE(Exists(m1.root + "/bad")) << "nothing made for an unusable ID";
+  EXPECT_TRUE(m1.State().Sessions.empty());
+  m1.worker->Signal(SIGTERM);
+  EXPECT_EQ(m1.worker->Wait(seconds(10)), 0);
+}
+
+TEST_F(TaskStart, HangingAgentHostFailsThatStartOnlyAndTheNextPassRetries) {
+  coordinator_.CreateTask({.id = "T-4", .project = "demo"});
+  coordinator_.LeaseTask("T-4", "m1");
+  auto host = TolvarDouble::Start(dir_.Path("pre.sock"));
+  ASSERT_TRUE(host);
+  Machine m1 = Boot("m1", git_.base());
+  TolvarFault garbage;
+  garbage.garbage = true;
+  garbage.times = 1;
+  m1.host->SetFault("worktree.create", garbage);
+  ASSERT_TRUE(Eventually([&] { return m1.Prompts().size() == 1; }, seconds(25))) << m1.worker->Log();
+  EXPECT_NE(m1.worker->Log().find("lease T-4: "), std::string::npos) << "the first start failed";
+  std::this_thread::sleep_for(seconds(6));
+  EXPECT_EQ(m1.Prompts().size(), 1u) << "the start prompt is sent once";
+  m1.worker->Signal(SIGTERM);
+  EXPECT_EQ(m1.worker->Wait(seconds(10)), 0);
+}
+
+}  // namespace
+}  // namespace velmora::testing

@@ -287,11 +287,11 @@ void UsageScanner::Add(std::string_view line) {
   if (line.size() > kKeepParserBytes) parser_->json = simdjson::dom::parser();
 }
 
-Result<TranscriptReading> ReadTranscript(TranscriptFormat format, const std::string& path) {
+Result<TranscriptReading> ReadTranscript(TranscriptFormat format, const std::string& path, size_t chunk) {
   Result<FileHandle> file = OpenRead(path);
   if (!file) return Fail(file.error());
   UsageScanner scanner(format);
-  LineReader reader(file->get(), kMaxTranscriptLine, LineReader::LongLines::kSkip);
+  LineReader reader(file->get(), kMaxTranscriptLine, LineReader::LongLines::kSkip, chunk);
   std::string_view line;
   while (reader.Next(&line)) scanner.Add(line);
   if (!reader.error().Empty()) return Fail(reader.error());

@@ -42,6 +42,9 @@ double Fraction(const Usage& u, int64_t window);
 // are skipped without being held in memory.
 inline constexpr size_t kMaxTranscriptLine = size_t(64) << 20;
 
+// Bytes asked of the file by each read.
+inline constexpr size_t kReadChunk = size_t(1) << 20;
+
 // What one pass over a transcript yields.
 struct TranscriptReading {
   Usage usage;
@@ -92,8 +95,9 @@ class UsageScanner {
 // before it is dropped, the last line needs no "\n"; lines over
 // kMaxTranscriptLine are skipped. Fails with the platform's error when the
 // file cannot be opened or read ("open /x: No such file or directory").
-[[nodiscard]] Result<TranscriptReading> ReadTranscript(TranscriptFormat format,
-                                                       const std::string& path);
+// chunk is the size of each read (small in tests, to cut lines anywhere).
+[[nodiscard]] Result<TranscriptReading> ReadTranscript(TranscriptFormat format, const std::string& path,
+                                                       size_t chunk = kReadChunk);
 
 // The usage of the last Claude line that counts; zero when none does.
 [[nodiscard]] Result<Usage> ClaudeUsage(const std::string& path);

@@ -54,7 +54,7 @@ Status SeekTo(int fd, const std::string& path, uint64_t offset) {
 
 }  // namespace
 
-UsageCache::UsageCache() : claude_(TranscriptFormat::kClaude), codex_(TranscriptFormat::kCodex) {}
+UsageCache::UsageCache(size_t chunk) : chunk_(chunk), claude_(TranscriptFormat::kClaude), codex_(TranscriptFormat::kCodex) {}
 UsageCache::~UsageCache() = default;
 
 Result<TranscriptReading> UsageCache::Read(TranscriptFormat format, const std::string& path) {
@@ -95,7 +95,7 @@ Result<TranscriptReading> UsageCache::Read(TranscriptFormat format, const std::s
   }
   UsageScanner& scanner = format == TranscriptFormat::kClaude ? claude_ : codex_;
   scanner.set_reading(start.reading);
-  LineReader reader(fd, kMaxTranscriptLine, LineReader::LongLines::kSkip);
+  LineReader reader(fd, kMaxTranscriptLine, LineReader::LongLines::kSkip, chunk_);
   TranscriptReading complete = start.reading;
   std::string_view line;
   while (reader.Next(&line)) {

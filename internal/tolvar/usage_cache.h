@@ -21,7 +21,8 @@ namespace velmora::tolvar {
 
 class UsageCache {
  public:
-  UsageCache();
+  // chunk: bytes asked of the file by each read (small in tests).
+  explicit UsageCache(size_t chunk = kReadChunk);
   ~UsageCache();
   UsageCache(const UsageCache&) = delete;
   UsageCache& operator=(const UsageCache&) = delete;
@@ -56,6 +57,7 @@ class UsageCache {
     TranscriptReading reading;  // of the lines before offset
   };
   std::map<std::string, Entry> entries_;
+  size_t chunk_;
   UsageScanner claude_;
   UsageScanner codex_;
 };

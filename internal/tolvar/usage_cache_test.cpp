@@ -108,7 +108,9 @@ TEST(UsageCacheTest, AgreesWithTheFullReaderWhileTheFileChanges) {
       TempDir dir;
       const std::string path = dir.Path("t.jsonl");
       LineGen gen(format, seed);
-      UsageCache cache;
+      // Odd seeds read in small pieces, so that lines straddle reads.
+      const size_t chunk = seed % 2 == 1 ? 97 : kReadChunk;
+      UsageCache cache(chunk);
       std::string pending;  // the rest of the lines being appended
       WriteTestFile(path, "");
       for (int step = 0; step < 150; ++step) {
@@ -140,8 +142,9 @@ TEST(UsageCacheTest, AgreesWithTheFullReaderWhileTheFileChanges) {
             pending.erase(0, n);
           }
         }
-        Result<TranscriptReading> want = ReadTranscript(format, path);
+        Result<TranscriptReading> want = ReadTranscript(format, path, chunk);
         ASSERT_TRUE(want) << want.error().Text();
+        ASSERT_EQ(*ReadTranscript(format, path), *want);
         Result<TranscriptReading> got = cache.Read(format, path);
         ASSERT_TRUE(got) << got.error().Text();
         ASSERT_EQ(*got, *want);

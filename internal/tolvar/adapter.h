@@ -48,7 +48,7 @@ struct CLIAdapter {
 [[nodiscard]] Result<double> Occupancy(const Context& ctx, const CLIAdapter& a, const Session& s);
 
 // Where the session's transcript is. "codex": the machine's most recent
-// rollout (CodexActiveUsage), whichever agent wrote it. "claude":
+// rollout (CodexActiveRollout), whichever agent wrote it; it is not read. "claude":
 // ClaudeSessionFile of the session's worktree. Any other harness fails with
 // "adapter: harness \"x\" has no session-file resolver; verify against a
 // live session first (AUDIT.md Phase 1)".

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -131,6 +132,14 @@ TEST(OccupancyTest, ResolvesTheTranscriptOfEachHarness) {
   got = Occupancy(Context::Background(), codex_adapter, s);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_DOUBLE_EQ(*got, 61000.0 / 258400);
+
+  // The resolver only finds the rollout; reading it is the reader's job.
+  const std::string dir_rollout = codex.Path("sessions/2026/12/02/rollout-y.jsonl");
+  std::filesystem::create_directories(dir_rollout);
+  EXPECT_EQ(*resolveSessionFile(Context::Background(), codex_adapter, s), dir_rollout);
+  got = Occupancy(Context::Background(), codex_adapter, s);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "adapter: read usage from " + dir_rollout + ": read: Is a directory");
 
   s.Worktree = "/srv/work/T2";
   got = Occupancy(Context::Background(), claude, s);

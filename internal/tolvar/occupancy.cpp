@@ -465,17 +465,23 @@ Result<std::vector<std::string>> CodexRolloutPaths(const Context& ctx, const std
   return paths;
 }
 
-Result<CodexActive> CodexActiveUsage(const Context& ctx, const std::string& codex_home,
-                                     const Runner& runner) {
+Result<std::string> CodexActiveRollout(const Context& ctx, const std::string& codex_home,
+                                       const Runner& runner) {
   Result<std::vector<std::string>> paths = CodexRolloutPaths(ctx, codex_home, runner);
   if (!paths) return Fail(paths.error());
   for (auto it = paths->rbegin(); it != paths->rend(); ++it) {
-    if (!StatFile(*it)) continue;
-    Result<Usage> u = CodexUsage(*it);
-    if (!u) return Fail(u.error());
-    return CodexActive{*u, *it};
+    if (StatFile(*it)) return *it;
   }
   return Fail(ErrFileNotExist);
+}
+
+Result<CodexActive> CodexActiveUsage(const Context& ctx, const std::string& codex_home,
+                                     const Runner& runner) {
+  Result<std::string> path = CodexActiveRollout(ctx, codex_home, runner);
+  if (!path) return Fail(path.error());
+  Result<Usage> u = CodexUsage(*path);
+  if (!u) return Fail(u.error());
+  return CodexActive{*u, *path};
 }
 
 }  // namespace velmora::tolvar

@@ -144,13 +144,17 @@ inline constexpr std::chrono::seconds kSqliteTimeout{30};
 // "file does not exist": none of the listed Codex rollouts is on disk.
 extern const Error ErrFileNotExist;
 
+// The active rollout: the last listed path that exists (the last row of the
+// last database, or the session file whose path sorts last). Fails with the
+// listing's error or ErrFileNotExist. Cost: as CodexRolloutPaths, plus stats.
+[[nodiscard]] Result<std::string> CodexActiveRollout(const Context& ctx, const std::string& codex_home,
+                                                     const Runner& runner = DefaultRunner());
+
 struct CodexActive {
   Usage usage;
   std::string path;
 };
-// The usage of the last listed rollout that exists, with its path. Fails
-// with the listing's error, with the platform's "file does not exist" error
-// when no listed path exists, or with the reader's error.
+// CodexUsage of CodexActiveRollout, with its path. Fails as either does.
 [[nodiscard]] Result<CodexActive> CodexActiveUsage(const Context& ctx, const std::string& codex_home,
                                                    const Runner& runner = DefaultRunner());
 

@@ -1,7 +1,7 @@
 // Transcript usage reading against the tools an operator would otherwise
 // use. Generates a 256 MiB Claude transcript with the line mix of the test
 // fixture and times, side by side: `wc -l`, ClaudeUsage in this process,
-// `velmora-inspect usage claude` as a child (when the program exists), and
+// `velmora-inspect usage --harness claude` as a child (when the program exists), and
 // jq extracting the same usage; then the incremental reader on a 1 GiB
 // transcript that grows by 1 MiB between calls. Prints the ratios at the end.
 //
@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
   })->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
   if (have_inspect) {
     benchmark::RegisterBenchmark(("velmora-inspect usage/" + file_mib).c_str(), [&](benchmark::State& s) {
-      TimeChild(s, "inspect", {inspect, "usage", "claude", file});
+      TimeChild(s, "inspect", {inspect, "usage", "--harness", "claude", file});
     })->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
   }
   if (have_jq) {

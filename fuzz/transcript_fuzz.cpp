@@ -1,6 +1,7 @@
 // Transcript lines come from harnesses we do not control, half-written or
 // not. The line readers must never crash, a line that changes the reading
-// must give the same usage when read alone, and the incremental reader must
+// must give the same usage when read alone, lines passed over unparsed
+// must not have mattered, and the incremental reader must
 // agree with the full one however the bytes arrive. The input is one
 // transcript; its first byte chooses where it is cut in two appends.
 #include <cstddef>
@@ -24,12 +25,15 @@ using velmora::tolvar::UsageScanner;
 
 void CheckLines(TranscriptFormat format, std::string_view text) {
   UsageScanner fold(format);
+  UsageScanner every(format, UsageScanner::Lines::kParseAll);
   size_t start = 0;
   while (start <= text.size()) {
     size_t nl = text.find('\n', start);
     std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     TranscriptReading before = fold.reading();
     fold.Add(line);
+    every.Add(line);
+    if (!(fold.reading() == every.reading())) std::abort();  // a line passed over mattered
     if (!(fold.reading().usage == before.usage)) {
       UsageScanner alone(format);
       alone.Add(line);

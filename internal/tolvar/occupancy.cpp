@@ -32,22 +32,46 @@ int64_t NonNegativeDifference(int64_t a, int64_t b) {
   return std::max<int64_t>(diff, 0);
 }
 
-bool Contains(std::string_view haystack, std::string_view needle) {
-  return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
+// Whether word occurs in haystack. The search runs memchr over word's "k",
+// a byte rare in transcripts, and compares around each hit: several times
+// faster than memmem on the megabytes of tool output that carry no usage.
+bool Contains(std::string_view haystack, std::string_view word) {
+  const size_t anchor = word.find('k');
+  if (anchor == std::string_view::npos) {
+    return ::memmem(haystack.data(), haystack.size(), word.data(), word.size()) != nullptr;
+  }
+  const char* data = haystack.data();
+  size_t from = anchor;
+  while (from < haystack.size()) {
+    const void* hit = std::memchr(data + from, 'k', haystack.size() - from);
+    if (hit == nullptr) return false;
+    size_t at = static_cast<size_t>(static_cast<const char*>(hit) - data);
+    size_t start = at - anchor;
+    if (start + word.size() <= haystack.size() && std::memcmp(data + start, word.data(), word.size()) == 0) {
+      return true;
+    }
+    from = at + 1;
+  }
+  return false;
 }
 
 // Whether the text holds a \u escape of an ASCII letter or "_" ("\u0069"),
 // the only way a key can be spelled without its letters appearing as they
 // are. Control-character escapes such as \u001b do not qualify.
 bool HasEscapedLetter(std::string_view s) {
-  const char* p = s.data();
-  const char* end = s.data() + s.size();
-  while (end - p >= 6) {
-    const void* hit = ::memmem(p, static_cast<size_t>(end - p), "\\u00", 4);
+  const char* data = s.data();
+  size_t from = 0;
+  while (from + 6 <= s.size()) {
+    const void* hit = std::memchr(data + from, '\\', s.size() - from);
     if (hit == nullptr) return false;
-    const char* h = static_cast<const char*>(hit);
-    if (end - h >= 5 && h[4] >= '4' && h[4] <= '7') return true;
-    p = h + 1;
+    size_t at = static_cast<size_t>(static_cast<const char*>(hit) - data);
+    if (at + 6 > s.size()) return false;
+    if (data[at + 1] == 'u' && data[at + 2] == '0' && data[at + 3] == '0' && data[at + 4] >= '4' &&
+        data[at + 4] <= '7') {
+      return true;
+    }
+    // An escaped backslash is one character: skip both.
+    from = at + (data[at + 1] == '\\' ? 2 : 1);
   }
   return false;
 }
@@ -262,13 +286,13 @@ struct UsageScanner::Parser {
   simdjson::dom::parser json;
 };
 
-UsageScanner::UsageScanner(TranscriptFormat format)
-    : format_(format), parser_(std::make_unique<Parser>()) {}
+UsageScanner::UsageScanner(TranscriptFormat format, Lines lines)
+    : format_(format), lines_(lines), parser_(std::make_unique<Parser>()) {}
 UsageScanner::~UsageScanner() = default;
 
 void UsageScanner::Add(std::string_view line) {
   std::string_view word = format_ == TranscriptFormat::kClaude ? "input_tokens" : "token_count";
-  if (!MayHold(line, word)) return;
+  if (lines_ == Lines::kSkipUnrelated && !MayHold(line, word)) return;
   element doc;
   simdjson::error_code err = parser_->json.parse(line.data(), line.size()).get(doc);
   std::string repaired;

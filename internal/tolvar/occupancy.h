@@ -73,7 +73,11 @@ enum class TranscriptFormat { kClaude, kCodex };
 // makes the line not count. Keys not listed are ignored whatever they hold.
 class UsageScanner {
  public:
-  explicit UsageScanner(TranscriptFormat format);
+  // Lines that cannot hold the key that selects them ("input_tokens",
+  // "token_count"), in any spelling, are passed over unparsed. kParseAll
+  // parses every line: the reference that check is tested against.
+  enum class Lines { kSkipUnrelated, kParseAll };
+  explicit UsageScanner(TranscriptFormat format, Lines lines = Lines::kSkipUnrelated);
   ~UsageScanner();
   UsageScanner(const UsageScanner&) = delete;
   UsageScanner& operator=(const UsageScanner&) = delete;
@@ -87,6 +91,7 @@ class UsageScanner {
  private:
   struct Parser;
   TranscriptFormat format_;
+  Lines lines_;
   TranscriptReading reading_;
   std::unique_ptr<Parser> parser_;
 };

@@ -61,6 +61,16 @@ std::string Join(const std::vector<std::string>& lines) {
   return out;
 }
 
+// The reading with every line parsed, unfiltered.
+TranscriptReading ParseAll(TranscriptFormat format, const std::string& text) {
+  UsageScanner scanner(format, UsageScanner::Lines::kParseAll);
+  for (std::string line : Split(text, '\n')) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    scanner.Add(line);
+  }
+  return scanner.reading();
+}
+
 TEST(FractionTest, ClampsAndIgnoresOutput) {
   struct Case {
     const char* name;
@@ -149,6 +159,8 @@ TEST(ClaudeUsageTest, LineRules) {
       {"half-written last line is skipped", kU1 + "\n" + R"({"message":{"usage":{"input_tokens":99)", kUsage1},
       {"escaped key letters",
        Join({kU1, R"({"message":{"usage":{"\u0069nput_tokens":11}}})"}), {11, 0, 0, 0}},
+      {"escaped backslash is no escaped letter",
+       Join({kU1, R"({"message":{"usage":{"\\u0069nput_tokens":11}}})"}), kUsage1},
       {"key repeated: last occurrence", Join({usage_line(R"({"input_tokens":5,"input_tokens":6})")}), {6, 0, 0, 0}},
       {"bytes that are not UTF-8 in the content",
        Join({kU1, std::string(R"({"message":{"content":"bin )") + "\xff\xfe\xc3" +
@@ -167,6 +179,7 @@ TEST(ClaudeUsageTest, LineRules) {
     Result<Usage> got = ClaudeUsage(dir.Path("t.jsonl"));
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(ParseAll(TranscriptFormat::kClaude, c.text).usage, c.want);
   }
 }
 
@@ -237,6 +250,7 @@ TEST(CodexUsageTest, LineRules) {
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(got->usage, c.want);
     EXPECT_EQ(got->window, c.window);
+    EXPECT_EQ(ParseAll(TranscriptFormat::kCodex, Join(c.lines)), *got);
   }
 }
 

@@ -190,6 +190,7 @@ TEST_F(TaskStart, MismatchedHandoffIsRefusedAndNoAgentStarts) {
   EXPECT_TRUE(m1.host->Requests("agent.start").empty());
   EXPECT_TRUE(m1.host->Requests("worktree.create").empty());
   EXPECT_FALSE(Exists(m1.root + "/bad")) << "nothing made for an unusable ID";
+  ASSERT_TRUE(Eventually([&] { return coordinator_.AckedCursor("m1").has_value(); }, seconds(10)));
   EXPECT_TRUE(m1.State().Sessions.empty());
   m1.worker->Signal(SIGTERM);
   EXPECT_EQ(m1.worker->Wait(seconds(10)), 0);

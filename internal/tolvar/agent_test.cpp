@@ -507,8 +507,11 @@ TEST_F(AgentTest, ClaudeTrustDialogThatStaysFailsTheStart) {
   host_->SetDefaultScript(script);
   const std::string pane = OpenWorktree();
   const StartTimings t = Fast();
+  // Bounded, so that answering again and again fails instead of hanging.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), seconds(10));
   const auto began = Clock::now();
-  auto session = Start("claude", t);
+  auto session = StartAgent(ctx, *client_, kPath, "claude", kTask, t);
+  cancel();
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error().Text(), "tolvar: Claude workspace trust prompt did not clear for pane " + pane);
   EXPECT_GE(Clock::now() - began, t.claude_trust_clear_window);

@@ -20,6 +20,8 @@ struct worktreeResponse {
   std::string Path;
   std::string WorktreePath;
   std::string RootPaneID;
+  std::string RootPaneAgent;       // checked, not used
+  std::string WorkspaceRootPaneID;  // checked, not used
 };
 
 // Reads the string obj[outer][inner] into out; absent levels leave it as is.
@@ -36,7 +38,16 @@ Result<worktreeResponse> DecodeWorktreeResponse(const json::Value& v) {
   json::Reader r(v);
   r.String("path", out.Path);
   NestedString(r, "worktree", "path", out.WorktreePath);
-  NestedString(r, "root_pane", "pane_id", out.RootPaneID);
+  if (const json::Value* pane = r.Member("root_pane")) {
+    json::Reader pr(*pane);
+    pr.String("pane_id", out.RootPaneID).String("agent", out.RootPaneAgent);
+    if (auto st = pr.Done(); !st) r.Fail("root_pane", st.error());
+  }
+  if (const json::Value* workspace = r.Member("workspace")) {
+    json::Reader wr(*workspace);
+    NestedString(wr, "root_pane", "pane_id", out.WorkspaceRootPaneID);
+    if (auto st = wr.Done(); !st) r.Fail("workspace", st.error());
+  }
   VELMORA_TRY(r.Done());
   return out;
 }

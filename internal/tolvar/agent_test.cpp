@@ -231,11 +231,22 @@ TEST_F(AgentTest, WorktreeReadsThePathAndPaneFromTheReply) {
 }
 
 TEST_F(AgentTest, WorktreeRejectsAReplyOfTheWrongShape) {
-  host_->SetFault("worktree.create", Reply(R"({"id":"1","result":{"root_pane":{"pane_id":7}}})"));
-  auto path = Worktree(ctx_, *client_, kBase, kPath);
-  ASSERT_FALSE(path);
-  EXPECT_FALSE(IsError(path.error(), ErrProtocol));
-  EXPECT_EQ(client_->RootPane(kPath), "");
+  static const char* const kResults[] = {
+      R"({"root_pane":{"pane_id":7}})",
+      R"({"path":"/a","root_pane":{"pane_id":"p1","agent":false}})",
+      R"({"path":"/a","root_pane":{"pane_id":"p1"},"workspace":{"root_pane":{"pane_id":1}}})",
+      R"({"path":["/a"],"root_pane":{"pane_id":"p1"}})",
+      R"("p1")",
+  };
+  for (const char* result : kResults) {
+    SCOPED_TRACE(result);
+    host_->SetFault("worktree.create", Reply(std::string(R"({"id":"1","result":)") + result + "}", 1));
+    auto path = Worktree(ctx_, *client_, kBase, kPath);
+    ASSERT_FALSE(path);
+    EXPECT_FALSE(IsError(path.error(), ErrProtocol));
+    EXPECT_EQ(client_->RootPane(kPath), "");
+    EXPECT_TRUE(host_->Requests("worktree.open").empty());
+  }
 }
 
 TEST_F(AgentTest, StartNeedsARecordedPane) {

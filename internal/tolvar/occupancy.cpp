@@ -268,7 +268,7 @@ std::string ReplaceInvalidText(std::string_view s) {
 
 // Parser buffers grow to the longest line parsed; past this they are given
 // back after the line, so that one huge line does not pin memory.
-constexpr size_t kKeepParserBytes = size_t(4) << 20;
+constexpr size_t kKeepParserBytes = size_t(1) << 20;
 
 }  // namespace
 

@@ -16,16 +16,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-template <typename F>
-bool Eventually(F f, milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return f();
-}
-
 std::vector<std::string> Targets(const CoordinatorDouble& c) {
   std::vector<std::string> out;
   for (const auto& r : c.Requests()) out.push_back(r.method + " " + r.target);
@@ -122,20 +112,12 @@ TEST_F(Loop, BadAnswersFailOnlyTheirCallAndTheLoopGoesOn) {
     Fault fault;
     const char* log;  // found in the worker's log
   };
-  Fault garbage;
-  garbage.path_prefix = "/v1/federation/events";
-  garbage.kind = Fault::Kind::kGarbage;
-  Fault cut = garbage;
-  cut.kind = Fault::Kind::kClose;
-  Fault huge = garbage;
-  huge.kind = Fault::Kind::kHuge;
-  Fault hang = garbage;
-  hang.kind = Fault::Kind::kHang;
+  const std::string feed = "/v1/federation/events";
   const Case kCases[] = {
-      {"garbage", garbage, "poll: invalid character"},
-      {"closed mid-answer", cut, "poll: Get \""},
-      {"huge", huge, "poll: Get \""},
-      {"hangs", hang, "poll: Get \""},
+      {"garbage", FaultAt(feed, Fault::Kind::kGarbage), "poll: invalid character"},
+      {"closed mid-answer", FaultAt(feed, Fault::Kind::kClose), "poll: Get \""},
+      {"huge", FaultAt(feed, Fault::Kind::kHuge), "poll: Get \""},
+      {"hangs", FaultAt(feed, Fault::Kind::kHang), "poll: Get \""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

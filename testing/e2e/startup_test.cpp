@@ -153,19 +153,14 @@ TEST_F(Registration, RefusedOrBrokenCoordinatorEndsTheProcess) {
     Fault fault;
     std::string message;  // found in the one log line
   };
-  Fault refused;
-  refused.path_prefix = "/v1/federation/workers";
-  refused.kind = Fault::Kind::kStatus;
+  const std::string registration = "/v1/federation/workers";
+  Fault refused = FaultAt(registration, Fault::Kind::kStatus);
   refused.status = 403;
   refused.body = "  <html>forbidden\nhere</html>\n\n";
-  Fault hang = refused;
-  hang.kind = Fault::Kind::kHang;
-  Fault cut = refused;
-  cut.kind = Fault::Kind::kClose;
   const Case kCases[] = {
       {"refused", refused, "federation register: 403 Forbidden: <html>forbidden\nhere</html>\n"},
-      {"hangs past the request bound", hang, "Post \""},
-      {"closes the connection", cut, "Post \""},
+      {"hangs past the request bound", FaultAt(registration, Fault::Kind::kHang), "Post \""},
+      {"closes the connection", FaultAt(registration, Fault::Kind::kClose), "Post \""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

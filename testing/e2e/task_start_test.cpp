@@ -27,16 +27,6 @@ constexpr const char* kPickup =
     "Read TASK.md at the worktree root and execute it. A validated handoff exists; inspect local Git "
     "history and the recorded checkpoint before continuing.";
 
-template <typename F>
-bool Eventually(F f, milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-  return f();
-}
-
 // One worker machine: its base checkout, worktree root, agent host and process.
 struct Machine {
   std::string id, base, root;

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "testing/doubles/coordinator/coordinator_double.h"
 #include "testing/support/child.h"
 #include "testing/support/temp_dir.h"
 
@@ -31,6 +32,14 @@ inline std::map<std::string, std::string> WorkerEnv(const TempDir& dir, const st
       {"VELMORA_GIT_REMOTE", "origin"},
       {"VELMORA_WORKER_STATE", dir.Path("state/worker.json")},
   };
+}
+
+// A fault of the given kind for every request below path_prefix.
+inline Fault FaultAt(const std::string& path_prefix, Fault::Kind kind) {
+  Fault f;
+  f.path_prefix = path_prefix;
+  f.kind = kind;
+  return f;
 }
 
 inline std::string WorkerBinary() { return BinDir() + "/velmora-worker"; }

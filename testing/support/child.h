@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velmora::testing {
@@ -50,5 +51,16 @@ struct RunResult {
 };
 RunResult RunProgram(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
                      std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// Polls f every 20 ms until it holds or timeout passes; its last answer.
+template <typename F>
+bool Eventually(F f, std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return f();
+}
 
 }  // namespace velmora::testing

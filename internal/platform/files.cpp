@@ -246,9 +246,9 @@ Status RemoveAll(const std::string& path) {
   return Ok();
 }
 
-Result<FileInfo> StatFile(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Fail(PathError("stat", path, errno));
+namespace {
+
+FileInfo InfoOf(const struct stat& st) {
   FileInfo info;
   info.is_dir = S_ISDIR(st.st_mode);
   info.is_regular = S_ISREG(st.st_mode);
@@ -258,6 +258,39 @@ Result<FileInfo> StatFile(const std::string& path) {
   info.ino = st.st_ino;
   info.mode = st.st_mode & 07777;
   return info;
+}
+
+}  // namespace
+
+Result<FileInfo> StatFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Fail(PathError("stat", path, errno));
+  return InfoOf(st);
+}
+
+Result<FileInfo> StatHandle(int fd, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
+  return InfoOf(st);
+}
+
+Result<std::string> ReadAt(int fd, const std::string& path, uint64_t offset, size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return Fail(PathError("read", path, errno));
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+Status SeekTo(int fd, const std::string& path, uint64_t offset) {
+  if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return Fail(PathError("seek", path, errno));
+  return Ok();
 }
 
 bool Exists(const std::string& path) {

@@ -139,4 +139,13 @@ class FileHandle {
 // Opens for reading (close-on-exec); errors as "open <path>: ...".
 [[nodiscard]] Result<FileHandle> OpenRead(const std::string& path);
 
+// Calls on an open descriptor; path only names it in error texts.
+// Status of the open file (fstat).
+[[nodiscard]] Result<FileInfo> StatHandle(int fd, const std::string& path);
+// Up to n bytes at offset, without moving the read position; fewer only at
+// the end of the file.
+[[nodiscard]] Result<std::string> ReadAt(int fd, const std::string& path, uint64_t offset, size_t n);
+// Moves the read position to offset.
+[[nodiscard]] Status SeekTo(int fd, const std::string& path, uint64_t offset);
+
 }  // namespace velmora

@@ -1,8 +1,5 @@
 #include "internal/tolvar/usage_cache.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 
@@ -17,41 +14,6 @@ namespace {
 // file from one rewritten in place.
 constexpr size_t kCheckBytes = 4096;
 
-// The three descriptor calls the files layer does not offer yet: status of
-// an open file, reading at an offset, and moving the read position.
-struct OpenFileInfo {
-  uint64_t dev = 0;
-  uint64_t ino = 0;
-  uint64_t size = 0;
-};
-
-Result<OpenFileInfo> StatOpen(int fd, const std::string& path) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
-  return OpenFileInfo{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                      static_cast<uint64_t>(st.st_size)};
-}
-
-// Up to n bytes at offset; fewer only at the end of the file.
-Result<std::string> ReadAt(int fd, const std::string& path, uint64_t offset, size_t n) {
-  std::string out(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(offset + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return Fail(PathError("read", path, errno));
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  out.resize(got);
-  return out;
-}
-
-Status SeekTo(int fd, const std::string& path, uint64_t offset) {
-  if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return Fail(PathError("seek", path, errno));
-  return Ok();
-}
-
 }  // namespace
 
 UsageCache::UsageCache(size_t chunk) : chunk_(chunk), claude_(TranscriptFormat::kClaude), codex_(TranscriptFormat::kCodex) {}
@@ -64,7 +26,7 @@ Result<TranscriptReading> UsageCache::Read(TranscriptFormat format, const std::s
     return Fail(file.error());
   }
   int fd = file->get();
-  Result<OpenFileInfo> info = StatOpen(fd, path);
+  Result<FileInfo> info = StatHandle(fd, path);
   if (!info) {
     entries_.erase(path);
     return Fail(info.error());

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "testing/doubles/coordinator/coordinator_double.h"
+
 #include <mutex>
 #include <thread>
 
@@ -220,6 +222,32 @@ TEST_F(ClientTest, ArtifactsDeliveryCapturesAndCommands) {
   server_.Answer(200, "");
   ASSERT_TRUE(c.ResolveCommand(ctx_, "c 1", "stale", "gone"));
   EXPECT_EQ(server_.Last().body, R"({"message":"gone","status":"stale"})");
+}
+
+}  // namespace
+}  // namespace velmora::federation
+
+namespace velmora::federation {
+namespace {
+
+TEST(ClientEscaping, WorkerAndReferenceSegmentsAreEscapedOnTheWire) {
+  testing::CoordinatorDouble coordinator;
+  ASSERT_TRUE(coordinator.Start());
+  Client c;
+  c.BaseURL = coordinator.url();
+  c.WorkerID = "w 1/x";
+  c.Token = "t";
+  c.HTTP = std::shared_ptr<HttpClient>(NewCurlHttpClient());
+  Context ctx = Context::Background();
+  EXPECT_FALSE(c.Heartbeat(ctx, WorkerHealth{}));  // not registered: refused, but recorded
+  EXPECT_FALSE(c.Artifact(ctx, "art/7"));
+  EXPECT_FALSE(c.ResolveCommand(ctx, "cmd 1", "stale", ""));
+  auto requests = coordinator.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].target, "/v1/federation/workers/w%201%2Fx/heartbeat");
+  EXPECT_EQ(requests[0].Header("X-Velmora-Worker"), "w 1/x");
+  EXPECT_EQ(requests[1].target, "/v1/artifacts/art%2F7");
+  EXPECT_EQ(requests[2].target, "/v1/federation/commands/cmd%201");
 }
 
 }  // namespace

@@ -29,10 +29,16 @@ extern char** environ;
 
 namespace {
 
-double CpuSeconds() {
+double UserSeconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6;
+}
+
+double SystemSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
 }
 
 long ResidentKiB() {
@@ -122,7 +128,7 @@ int main(int argc, char** argv) {
   }
 
   long rss_at_100 = 0, anon_at_100 = 0;
-  double cpu_start = CpuSeconds();
+  double user_start = UserSeconds(), sys_start = SystemSeconds();
   auto wall_start = std::chrono::steady_clock::now();
   int failures = 0;
   for (int i = 1; i <= iterations; ++i) {
@@ -133,12 +139,13 @@ int main(int argc, char** argv) {
       anon_at_100 = ProcKiB("/proc/self/status", "RssAnon");
     }
   }
-  double cpu = CpuSeconds() - cpu_start;
+  double user = UserSeconds() - user_start, sys = SystemSeconds() - sys_start;
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
   long rss_end = ResidentKiB();
 
   std::printf("iterations:            %d (failures %d)\n", iterations, failures);
-  std::printf("cpu per iteration:     %.3f ms\n", cpu * 1000 / iterations);
+  std::printf("cpu per iteration:     %.3f ms (user %.3f, system %.3f)\n", (user + sys) * 1000 / iterations,
+              user * 1000 / iterations, sys * 1000 / iterations);
   std::printf("wall per iteration:    %.3f ms\n", wall * 1000 / iterations);
   std::printf("resident at 100:       %.1f MiB\n", rss_at_100 / 1024.0);
   std::printf("resident at the end:   %.1f MiB\n", rss_end / 1024.0);

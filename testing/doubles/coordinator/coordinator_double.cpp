@@ -923,6 +923,9 @@ bool CoordinatorDouble::Start() {
   // connection; the worker's next pass, 5 s later, finds it closed and
   // connects again, well away from the moment the server closes it.
   s.server.set_keep_alive_timeout(1);
+  // cpp-httplib closes a connection after five requests by default; a real
+  // coordinator keeps it, and the worker's connection reuse should show.
+  s.server.set_keep_alive_max_count(100000);
   // Head and body go out in separate writes; without this each answer waits
   // for the client's delayed acknowledgement.
   s.server.set_tcp_nodelay(true);

@@ -1,7 +1,6 @@
 #include "cmd/velmora-worker/config.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 
@@ -63,10 +62,15 @@ Environment CurrentEnvironment() {
 double ParseHard(const std::string& value) {
   constexpr double kDefault = 0.75;
   if (value.empty() || std::isspace(static_cast<unsigned char>(value[0]))) return kDefault;
-  errno = 0;
+  // A hexadecimal float needs its binary exponent ("0x1p-2"); strtod would
+  // also take "0x.8".
+  const bool hex = value.find_first_of("xX") != std::string::npos;
+  if (hex && value.find_first_of("pP") == std::string::npos) return kDefault;
   char* end = nullptr;
   double v = std::strtod(value.c_str(), &end);
-  if (end != value.c_str() + value.size() || errno == ERANGE) return kDefault;
+  // Underflow still yields a usable (tiny) number; overflow yields inf,
+  // which the range check refuses.
+  if (end != value.c_str() + value.size()) return kDefault;
   if (std::isnan(v) || !(v > 0) || !(v < 1)) return kDefault;
   return v;
 }

@@ -24,6 +24,7 @@ TEST(ParseHard, OnlyTheOpenUnitIntervalCounts) {
   static const Case kCases[] = {
       {"", 0.75},    {"1", 0.75},    {"0", 0.75},    {"-0.5", 0.75}, {"word", 0.75}, {"NaN", 0.75},
       {"0.9", 0.9},  {"0.5x", 0.75}, {" 0.5", 0.75}, {"1e-1", 0.1},  {"inf", 0.75},
+      {"1e-310", 1e-310}, {"0x.8", 0.75}, {"0x1p-2", 0.25}, {"1e400", 0.75},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.in);

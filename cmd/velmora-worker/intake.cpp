@@ -14,6 +14,7 @@ namespace {
 struct leasePayload {
   std::string harness_id;
   std::string handoff_ref;
+  int64_t until_ns = 0;
 };
 
 // The payload as a value; an absent payload reads as null.
@@ -22,27 +23,30 @@ Result<json::Value> Payload(const domain::Event& e) {
   return json::Parse(e.Payload);
 }
 
-Result<leasePayload> DecodeHolder(const domain::Event& e, bool with_ref) {
+// "TaskLeased": the holder and handoff reference must decode; "until_ns" is
+// read on its own, and a bad value leaves the epoch.
+Result<leasePayload> DecodeLeased(const domain::Event& e) {
   auto v = Payload(e);
   if (!v) return Fail(v.error());
   leasePayload p;
   json::Reader r(*v);
-  r.String("harness_id", p.harness_id);
-  if (with_ref) r.String("handoff_ref", p.handoff_ref);
+  r.String("harness_id", p.harness_id).String("handoff_ref", p.handoff_ref);
   VELMORA_TRY(r.Done());
+  json::Reader until(*v);
+  until.Int64("until_ns", p.until_ns);
+  if (!until.ok()) p.until_ns = 0;
   return p;
 }
 
-// "until_ns" as a local-time instant; a missing or bad value is the epoch.
-Time UntilOf(const domain::Event& e) {
-  int64_t ns = 0;
+// "TaskLeaseRenewed": the holder and "until_ns" decode together or not at all.
+Result<leasePayload> DecodeRenewed(const domain::Event& e) {
   auto v = Payload(e);
-  if (v) {
-    json::Reader r(*v);
-    r.Int64("until_ns", ns);
-    if (!r.ok()) ns = 0;
-  }
-  return Time::FromUnixNanosLocal(ns);
+  if (!v) return Fail(v.error());
+  leasePayload p;
+  json::Reader r(*v);
+  r.String("harness_id", p.harness_id).Int64("until_ns", p.until_ns);
+  VELMORA_TRY(r.Done());
+  return p;
 }
 
 Status ClosePane(const Context& ctx, worker& w, const std::string& pane_id) {
@@ -76,16 +80,16 @@ void takeIn(const Context& ctx, worker& w, const domain::Event& e) {
   if (auto t = created(e)) w.tasks[t->ID] = std::move(*t);
 
   if (e.Type == domain::kTaskLeased) {
-    auto p = DecodeHolder(e, true);
+    auto p = DecodeLeased(e);
     if (p && p->harness_id == w.harnessID) {
-      w.leases[e.TaskID] = lease{p->handoff_ref, e.Version, UntilOf(e)};
+      w.leases[e.TaskID] = lease{p->handoff_ref, e.Version, Time::FromUnixNanosLocal(p->until_ns)};
     }
   } else if (e.Type == domain::kTaskLeaseRenewed) {
-    auto p = DecodeHolder(e, false);
+    auto p = DecodeRenewed(e);
     if (p && p->harness_id == w.harnessID) {
       lease& l = w.leases[e.TaskID];
       l.Version = e.Version;
-      l.Until = UntilOf(e);
+      l.Until = Time::FromUnixNanosLocal(p->until_ns);
     }
   } else if (e.Type == domain::kTaskCompleted) {
     w.leases.erase(e.TaskID);

@@ -103,6 +103,15 @@ TEST(TakeIn, RenewalKeepsHandoffRef) {
   EXPECT_EQ(w.leases["t"].Version, 5);
   takeIn(Context::Background(), w, Ev(2, "TaskLeaseRenewed", "t", 6, R"({"harness_id":"ME","until_ns":1})"));
   EXPECT_EQ(w.leases["t"].Version, 5) << "holder comparison is exact";
+  for (const char* bad : {R"({"harness_id":"me","until_ns":"soon"})", R"({"harness_id":"me","until_ns":1.7e18})"}) {
+    SCOPED_TRACE(bad);
+    takeIn(Context::Background(), w, Ev(3, "TaskLeaseRenewed", "t", 7, bad));
+    EXPECT_EQ(w.leases["t"].Version, 5) << "a renewal whose expiry does not decode is ignored";
+    EXPECT_EQ(w.leases["t"].Until.UnixSeconds(), 3);
+  }
+  takeIn(Context::Background(), w, Ev(4, "TaskLeased", "t", 8, R"({"harness_id":"me","until_ns":"soon"})"));
+  EXPECT_EQ(w.leases["t"].Version, 8) << "a lease with a bad expiry is still taken";
+  EXPECT_EQ(w.leases["t"].Until.UnixNanos(), 0);
 }
 
 }  // namespace

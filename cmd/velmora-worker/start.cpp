@@ -75,8 +75,7 @@ Status start(const Context& ctx, worker& w, const std::string& task_id, const st
     VELMORA_TRY(gitCombined(ctx, w, p->Repo, {"fetch", p->Remote, "--prune"}, "fetch pickup anchor"));
     path = JoinPath(p->Root, task.ID);
     auto st = StatFile(path);
-    const std::string kNotExist = "No such file or directory";
-    if (!st && st.error().Text().ends_with(kNotExist)) {
+    if (!st && IsError(st.error(), ErrNotExist)) {
       // git runs in the base checkout, so a relative root must be made
       // absolute first; "--" keeps the path from reading as an option (the
       // anchor was validated not to begin with "-").

@@ -24,12 +24,15 @@ std::string ErrnoText(int errnum) {
   return ::strerror_r(errnum, buf, sizeof buf);
 }
 
+const Error ErrNotExist = Error::Sentinel("file does not exist");
+
 Error PathError(std::string_view op, std::string_view path, int errnum) {
   std::string text(op);
   text += ' ';
   text += path;
   text += ": ";
   text += ErrnoText(errnum);
+  if (errnum == ENOENT) return WrapWith(ErrNotExist, std::move(text));
   return Error(std::move(text));
 }
 

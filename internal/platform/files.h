@@ -15,8 +15,13 @@
 
 namespace velmora {
 
+// "file does not exist": in the cause chain of every file error for a path
+// that is missing, so callers can ask IsError(err, ErrNotExist).
+extern const Error ErrNotExist;
+
 // "op path: <system message>", the one form every file error takes
-// (PathError("open", "/x/y", ENOENT) is "open /x/y: No such file or directory").
+// (PathError("open", "/x/y", ENOENT) is "open /x/y: No such file or directory",
+// and wraps ErrNotExist).
 Error PathError(std::string_view op, std::string_view path, int errnum);
 // "op: <system message>" for calls that have no path.
 Error SysError(std::string_view op, int errnum);

@@ -15,7 +15,6 @@
 
 namespace velmora::tolvar {
 
-const Error ErrFileNotExist = Error::Sentinel("file does not exist");
 
 namespace {
 

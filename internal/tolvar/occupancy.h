@@ -18,6 +18,7 @@
 
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
+#include "internal/platform/files.h"
 #include "internal/platform/process.h"
 
 namespace velmora::tolvar {
@@ -147,7 +148,7 @@ inline constexpr std::chrono::seconds kSqliteTimeout{30};
     const Context& ctx, const std::string& codex_home, const Runner& runner = DefaultRunner());
 
 // "file does not exist": none of the listed Codex rollouts is on disk.
-extern const Error ErrFileNotExist;
+inline const Error& ErrFileNotExist = ErrNotExist;
 
 // The active rollout: the last listed path that exists (the last row of the
 // last database, or the session file whose path sorts last). Fails with the

@@ -70,13 +70,21 @@ bool reRegisterAfterCoordinatorRestart(const Context& ctx, worker& w, const Erro
 
 void Run(const Context& ctx, worker& w, Duration period) {
   Ticker ticker(period);
+  // A coordinator that accepts the registration but still refuses the next
+  // heartbeat would otherwise have the loop re-register without pause; the
+  // immediate retry is taken once, then the loop waits for the ticker.
+  bool retried_at_once = false;
   for (;;) {
     auto hb = w.api.Heartbeat(ctx, health(ctx, w));
     if (!hb) {
       recordError(w, Wrap("heartbeat", hb.error()));
       Log("heartbeat: " + hb.error().Text());
-      if (reRegisterAfterCoordinatorRestart(ctx, w, hb.error())) continue;
+      if (reRegisterAfterCoordinatorRestart(ctx, w, hb.error()) && !retried_at_once) {
+        retried_at_once = true;
+        continue;
+      }
     }
+    retried_at_once = false;
     auto pass = once(ctx, w);
     if (!pass) {
       recordError(w, Wrap("poll", pass.error()));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "testing/doubles/coordinator/coordinator_double.h"
@@ -102,6 +103,23 @@ TEST_F(Loop, ReRegistersOnceAfterCoordinatorRestartAndSkipsThatPoll) {
   // The failed heartbeat's error is reported from then on.
   auto beats = coordinator_.Heartbeats();
   EXPECT_EQ(beats.back().body.value("last_error", ""), "heartbeat: federation: 401 Unauthorized: unknown worker");
+  worker.Signal(SIGTERM);
+  EXPECT_EQ(worker.Wait(seconds(5)), 0);
+}
+
+TEST_F(Loop, ACoordinatorThatKeepsForgettingIsNotFlooded) {
+  Fault forgets = FaultAt("/v1/federation/workers/worker-1/heartbeat", Fault::Kind::kStatus);
+  forgets.status = 401;
+  forgets.body = "unknown worker\n";
+  coordinator_.AddFault(forgets);
+  Child worker({WorkerBinary()}, Env(), dir_.Path("worker.log"));
+  ASSERT_TRUE(worker.WaitForLog("re-registered after coordinator restart", seconds(5))) << worker.Log();
+  std::this_thread::sleep_for(seconds(3));
+  // The start-up registration, then at most two per tick.
+  EXPECT_LE(coordinator_.Registrations().size(), 3u) << worker.Log();
+  auto targets = Targets(coordinator_);
+  EXPECT_NE(std::find(targets.begin(), targets.end(), "GET /v1/federation/events?since=0"), targets.end())
+      << "after the one immediate retry the pass runs";
   worker.Signal(SIGTERM);
   EXPECT_EQ(worker.Wait(seconds(5)), 0);
 }

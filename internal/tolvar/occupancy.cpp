@@ -437,8 +437,11 @@ Result<std::string> ClaudeSessionFile(const std::string& worktree) {
   Result<std::string> found = TranscriptIn(JoinPath(projects, part_key), &none_found);
   if (found || !none_found || home_key == part_key) return found;
   // The harness's own key differs only for paths with characters other than
-  // letters, digits and "/" (".velmora", "wt_1").
-  return TranscriptIn(JoinPath(projects, home_key), &none_found);
+  // letters, digits and "/" (".velmora", "wt_1"). When it holds nothing
+  // either, the error names the first directory looked in.
+  Result<std::string> fallback = TranscriptIn(JoinPath(projects, home_key), &none_found);
+  if (!fallback && none_found) return found;
+  return fallback;
 }
 
 namespace {

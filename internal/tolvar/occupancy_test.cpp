@@ -344,7 +344,8 @@ TEST_F(ClaudeSessionFileTest, KeyTheHarnessUses) {
   Transcript(real + "/s.jsonl", 1);
   EXPECT_EQ(*ClaudeSessionFile("/home/ci/.velmora/wt_1"), real + "/s.jsonl");
   EXPECT_EQ(ClaudeSessionFile("/home/ci/.velmora/wt_2").error().Text(),
-            "claude: no session transcripts found in " + Projects("-home-ci--velmora-wt-2"));
+            "claude: no session transcripts found in " + Projects("-home-ci-.velmora-wt_2"))
+      << "the directory the lookup starts with is named";
   // The "/"-only key is looked at first.
   const std::string part = Projects("-home-ci-.velmora-wt_1");
   Transcript(part + "/p.jsonl", 0);
@@ -361,7 +362,7 @@ TEST_F(ClaudeSessionFileTest, RelativeWorktreeAndLiteralPatternCharacters) {
   // "*" in a worktree path must not reach another project's transcripts.
   Transcript(Projects("-srv-wx-T1") + "/other.jsonl", 0);
   EXPECT_EQ(ClaudeSessionFile("/srv/w*/T1").error().Text(),
-            "claude: no session transcripts found in " + Projects("-srv-w--T1"));
+            "claude: no session transcripts found in " + Projects("-srv-w*-T1"));
   Transcript(Projects("-srv-w*-T1") + "/own.jsonl", 0);
   EXPECT_EQ(*ClaudeSessionFile("/srv/w*/T1"), Projects("-srv-w*-T1") + "/own.jsonl");
 }

@@ -351,9 +351,33 @@ std::pair<std::string, std::string> FunctionCallMeta(std::string_view arguments,
   for (const char* key : {"command", "cmd"}) {
     dom::element e;
     std::string_view s;
-    if (Member(o, key, &e) && e.get_string().get(s) == simdjson::SUCCESS && !s.empty()) {
+    if (!Member(o, key, &e)) continue;
+    if (e.get_string().get(s) == simdjson::SUCCESS && !s.empty()) {
       return {"command", std::string(TrimSpace(s))};
     }
+    // The older "shell" tool passes an argv: ["bash", "-lc", "go test ./..."]
+    // runs its last element as the script; any other argv reads as words.
+    dom::array argv;
+    if (e.get_array().get(argv) != simdjson::SUCCESS) continue;
+    std::vector<std::string_view> words;
+    for (dom::element w : argv) {
+      std::string_view word;
+      if (w.get_string().get(word) != simdjson::SUCCESS) return {};
+      words.push_back(word);
+    }
+    if (words.empty()) continue;
+    const bool shell_script = words.size() == 3 && (words[1] == "-lc" || words[1] == "-c");
+    std::string command;
+    if (shell_script) {
+      command = std::string(words[2]);
+    } else {
+      for (std::string_view word : words) {
+        if (!command.empty()) command += ' ';
+        command += word;
+      }
+    }
+    command = std::string(TrimSpace(command));
+    if (!command.empty()) return {"command", command};
   }
   return {};
 }

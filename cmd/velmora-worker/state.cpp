@@ -87,10 +87,21 @@ void load(worker& w) {
   w.leases = std::move(state->Leases);
 }
 
-Status save(const worker& w) {
-  const std::string bytes = EncodeState(w.cursor, w.sessions, w.tasks, w.leases);
+Status save(worker& w) {
+  std::string bytes = EncodeState(w.cursor, w.sessions, w.tasks, w.leases);
+  auto on_disk = StatFile(w.statePath);
+  const worker::savedFile& last = w.lastSave;
+  if (on_disk && bytes == last.bytes && on_disk->dev == last.dev && on_disk->ino == last.ino &&
+      on_disk->size == last.size && on_disk->mod_time == last.modTime) {
+    return Ok();  // the file already holds exactly this state
+  }
   VELMORA_TRY(MkdirAll(DirName(w.statePath), 0700));
-  return WriteFileAtomic(w.statePath, bytes, 0600);
+  VELMORA_TRY(WriteFileAtomic(w.statePath, bytes, 0600));
+  w.lastSave = {};
+  if (auto written = StatFile(w.statePath)) {
+    w.lastSave = {std::move(bytes), written->dev, written->ino, written->size, written->mod_time};
+  }
+  return Ok();
 }
 
 }  // namespace velmora::daemon

@@ -36,7 +36,9 @@ void load(worker& w);
 // Writes the four fields to w.statePath: the directory is created 0700 when
 // missing, a new file gets 0600, an existing one keeps its mode, and the
 // file is replaced in one step so a crash leaves the old or the new file.
-// Cost: one file write with two fsyncs.
-[[nodiscard]] Status save(const worker& w);
+// When the state is what the last save wrote and the file on disk is still
+// the one it left, nothing is written. Cost: one stat; when the state
+// changed, one file write with two fsyncs.
+[[nodiscard]] Status save(worker& w);
 
 }  // namespace velmora::daemon

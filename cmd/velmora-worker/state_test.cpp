@@ -98,6 +98,29 @@ TEST(StateFile, ExistingFileKeepsItsMode) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
+TEST(StateFile, UnchangedStateIsNotWrittenAgainUnlessTheFileChanged) {
+  testing::TempDir dir;
+  worker w = WithState(dir.Path("s.json"));
+  w.cursor = 1;
+  ASSERT_TRUE(save(w));
+  auto first = StatFile(w.statePath);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(save(w));
+  EXPECT_EQ(StatFile(w.statePath)->ino, first->ino) << "an idle pass writes nothing";
+
+  w.cursor = 2;
+  ASSERT_TRUE(save(w));
+  EXPECT_NE(StatFile(w.statePath)->ino, first->ino);
+  EXPECT_EQ(DecodeState(testing::ReadTestFile(w.statePath))->Cursor, 2u);
+
+  ASSERT_TRUE(RemoveFile(w.statePath));
+  ASSERT_TRUE(save(w));
+  EXPECT_EQ(DecodeState(testing::ReadTestFile(w.statePath))->Cursor, 2u) << "a removed file is written again";
+  testing::WriteTestFile(w.statePath, "{}");
+  ASSERT_TRUE(save(w));
+  EXPECT_EQ(DecodeState(testing::ReadTestFile(w.statePath))->Cursor, 2u) << "an overwritten file too";
+}
+
 TEST(StateFile, UnwritableLocationFails) {
   // A file where the directory should be cannot be written, even by root.
   testing::TempDir dir;

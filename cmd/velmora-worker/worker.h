@@ -54,6 +54,14 @@ struct worker {
   std::string lastError;
   Time lastErrorAt;
 
+  // What the last save wrote, and the file it left: an idle pass whose state
+  // is unchanged and whose file is still that file writes nothing.
+  struct savedFile {
+    std::string bytes;
+    uint64_t dev = 0, ino = 0, size = 0;
+    Time modTime;
+  } lastSave;
+
   // Waiting times of agent start and prompt delivery; tests shorten them.
   tolvar::StartTimings startTimings;
   tolvar::PromptTimings promptTimings;

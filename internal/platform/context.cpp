@@ -87,11 +87,15 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   return WithDeadline(parent, Deadline::max());
 }
 
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration d) {
+Deadline DeadlineIn(Duration d) {
   const Deadline now = Clock::now();
+  if (d > Deadline::max() - now) return Deadline::max();
+  return now + d;
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration d) {
   // A timeout too large to represent means no deadline, not an overflow.
-  if (d > Deadline::max() - now) return WithDeadline(parent, Deadline::max());
-  return WithDeadline(parent, now + d);
+  return WithDeadline(parent, DeadlineIn(d));
 }
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Deadline at) {
@@ -157,7 +161,7 @@ Result<short> WaitFd(const Context& ctx, int fd, short events, std::optional<Dea
 }
 
 Status SleepFor(const Context& ctx, Duration d) {
-  auto r = WaitFd(ctx, -1, 0, Clock::now() + d);
+  auto r = WaitFd(ctx, -1, 0, DeadlineIn(d));
   if (!r && r.error().Is(ErrDeadlineExceeded) && ctx.Err().Empty()) return Ok();
   if (!r) return Fail(r.error());
   return Ok();

@@ -56,6 +56,9 @@ class Context {
   std::shared_ptr<const Node> node_;
 };
 
+// now + d, saturating: a duration too large to represent is Deadline::max().
+Deadline DeadlineIn(Duration d);
+
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration d);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Deadline at);

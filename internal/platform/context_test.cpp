@@ -30,6 +30,15 @@ TEST(ContextTest, HugeTimeoutMeansNoDeadline) {
   EXPECT_FALSE(ctx.GetDeadline());
   cancel();
   EXPECT_TRUE(IsError(ctx.Err(), ErrCanceled));
+
+  // A huge sleep waits (here until the context ends) instead of wrapping
+  // around to a time already past.
+  auto [short_ctx, short_cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(100));
+  auto start = Clock::now();
+  auto slept = SleepFor(short_ctx, Duration::max());
+  EXPECT_FALSE(slept);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(90));
+  short_cancel();
 }
 
 TEST(ContextTest, CancelEndsTheContextAndItsDescendantsOnly) {

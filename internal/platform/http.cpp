@@ -228,6 +228,10 @@ Result<HttpResponse> CurlHttpClient::Do(const Context& ctx, const HttpRequest& r
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // Removing a transfer that is still resolving a name would otherwise wait
+  // for the resolver thread, so a hung DNS lookup would hold a cancelled
+  // request (and the stop) until it returns.
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());

@@ -251,30 +251,52 @@ Result<ProcessResult> RealRunner::Run(const Context& ctx, const Command& cmd,
   ProcessResult result;
   std::string_view to_write = cmd.stdin_data ? std::string_view(*cmd.stdin_data) : std::string_view();
   if (to_write.empty()) in_w = FileHandle();
-  bool reaped = false;
-  int status = 0;
+  // The child is noticed as exited with WNOWAIT and reaped only on the way
+  // out: until then its pid and process group cannot be reused, so killing
+  // the group never reaches an unrelated process.
+  bool exited = false;
+  Deadline drain_until{};
   const std::vector<int> cancel_fds = ctx.WaitFds();
   std::vector<pollfd> pfds;
   char buf[64 * 1024];
 
-  auto try_reap = [&] {
-    if (reaped) return;
+  auto note_exit = [&] {
+    if (exited) return;
+    siginfo_t si{};
+    int r;
+    do {
+      r = ::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    if ((r == 0 && si.si_pid == pid) || (r < 0 && errno == ECHILD)) {
+      exited = true;
+      // A grandchild that inherited the output (a hook's background job)
+      // may hold it open; it gets a short while, not the caller's whole wait.
+      drain_until = Clock::now() + std::chrono::seconds(2);
+    }
+  };
+  auto kill_all = [&] {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);  // in case it left its process group
+  };
+  auto reap = [&]() -> Result<int> {
+    int status = 0;
     pid_t r;
     do {
-      r = ::waitpid(pid, &status, WNOHANG);
+      r = ::waitpid(pid, &status, 0);
     } while (r < 0 && errno == EINTR);
-    if (r == pid || (r < 0 && errno == ECHILD)) reaped = true;
+    if (r != pid) return Fail(SysError("wait", errno));
+    return status;
   };
 
   for (;;) {
-    try_reap();
-    if (reaped && !out_r) break;
+    note_exit();
+    if (exited && out_r && Clock::now() >= drain_until) {
+      ::kill(-pid, SIGKILL);  // the group's leftovers; the pid is still reserved
+      out_r = FileHandle();
+    }
+    if (exited && !out_r) break;
     if (Error e = ctx.Err()) {
-      ::kill(-pid, SIGKILL);
-      if (!reaped) {
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-      }
+      kill_all();
       // Wait (briefly) until the killed group has closed our pipe, so that
       // no grandchild still holds a lock (git's index.lock) when we return.
       if (out_r) {
@@ -289,6 +311,7 @@ Result<ProcessResult> RealRunner::Run(const Context& ctx, const Command& cmd,
           if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) break;
         }
       }
+      (void)reap();
       if (result_on_failure) *result_on_failure = std::move(result);
       return Fail(e);
     }
@@ -297,21 +320,19 @@ Result<ProcessResult> RealRunner::Run(const Context& ctx, const Command& cmd,
     const size_t out_index = out_r ? 0 : SIZE_MAX;
     const size_t in_index = in_w ? pfds.size() : SIZE_MAX;
     if (in_w) pfds.push_back(pollfd{in_w.get(), POLLOUT, 0});
-    if (!reaped && pidfd) pfds.push_back(pollfd{pidfd.get(), POLLIN, 0});
+    if (!exited && pidfd) pfds.push_back(pollfd{pidfd.get(), POLLIN, 0});
     for (int fd : cancel_fds) pfds.push_back(pollfd{fd, POLLIN, 0});
-    int timeout = PollTimeoutMs(ctx.GetDeadline(), std::nullopt);
+    int timeout = PollTimeoutMs(ctx.GetDeadline(), exited ? std::optional<Deadline>(drain_until) : std::nullopt);
     // Without a pidfd the exit of a child that closed its output is noticed
     // by looking again now and then.
-    if (!reaped && !pidfd && (timeout < 0 || timeout > 20)) timeout = 20;
+    if (!exited && !pidfd && (timeout < 0 || timeout > 20)) timeout = 20;
     int n = ::poll(pfds.data(), pfds.size(), timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ::kill(-pid, SIGKILL);
-      if (!reaped) {
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-      }
-      return Fail(SysError("poll", errno));
+      const int poll_errno = errno;
+      kill_all();
+      (void)reap();
+      return Fail(SysError("poll", poll_errno));
     }
     if (out_index != SIZE_MAX && pfds[out_index].revents != 0) {
       ssize_t got = ::read(out_r.get(), buf, sizeof buf);
@@ -333,6 +354,12 @@ Result<ProcessResult> RealRunner::Run(const Context& ctx, const Command& cmd,
     }
   }
 
+  Result<int> waited = reap();
+  if (!waited) {
+    if (result_on_failure) *result_on_failure = std::move(result);
+    return Fail(waited.error());
+  }
+  const int status = *waited;
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
   if (WIFEXITED(status) && result.exit_code == 0) return result;

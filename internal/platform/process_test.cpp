@@ -215,6 +215,25 @@ TEST(ProcessTest, CancelKillsChildAndGrandchildQuickly) {
   }
 }
 
+TEST(ProcessTest, NeitherALeftGroupNorALingeringGrandchildHoldsTheCaller) {
+  // A child that moves itself into another process group is still killed.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
+  auto start = std::chrono::steady_clock::now();
+  auto r = DefaultRunner().Run(ctx, Cmd({"perl", "-e", "setpgrp(0, getpgrp(getppid())); sleep 30"}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  cancel();
+
+  // A background job that inherited the output does not keep the caller
+  // waiting once the child itself has exited.
+  start = std::chrono::steady_clock::now();
+  auto done = DefaultRunner().Run(Context::Background(), Sh("sleep 20 & echo hi"));
+  ASSERT_TRUE(done) << done.error().Text();
+  EXPECT_EQ(done->output, "hi\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
 TEST(ProcessTest, DeadlineAndAlreadyCancelledContext) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 150ms);
   auto start = std::chrono::steady_clock::now();

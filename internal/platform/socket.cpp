@@ -22,7 +22,7 @@ namespace {
 
 std::optional<Deadline> DeadlineAfter(Duration timeout) {
   if (timeout <= Duration::zero()) return std::nullopt;
-  return Clock::now() + timeout;
+  return DeadlineIn(timeout);
 }
 
 bool Passed(const std::optional<Deadline>& at) { return at && Clock::now() >= *at; }

@@ -39,6 +39,7 @@ struct Settings {
   std::string state_path;
   std::string address;
   std::string tolvar_path;
+  std::string context_window;  // VELMORA_CONTEXT_WINDOW, checked, "" when unset
 };
 
 // Reads the settings in start-up order, through the default repository

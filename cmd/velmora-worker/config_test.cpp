@@ -49,6 +49,8 @@ TEST(ReadSettings, ReportsTheFirstFaultInStartUpOrder) {
       {"harness", {"VELMORA_WORKER_HARNESS"}, {}, "VELMORA_WORKER_HARNESS required"},
       {"header injection in id", {}, {{"VELMORA_WORKER_ID", "w1\r\nX-Evil: 1"}},
        "VELMORA_WORKER_ID must not contain control characters"},
+      {"context window not a positive integer", {}, {{"VELMORA_CONTEXT_WINDOW", "1.5e5"}},
+       "VELMORA_CONTEXT_WINDOW: want a positive integer, got \"1.5e5\""},
       {"config file unreadable", {}, {{"VELMORA_WORKER_PROJECT_CONFIG_FILE", "/nonexistent/p.json"}},
        "read VELMORA_WORKER_PROJECT_CONFIG_FILE: open /nonexistent/p.json: No such file or directory"},
   };

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/doubles/tolvar/host_test_fixture.h"
 #include "testing/doubles/tolvar/tolvar_double.h"
-#include "testing/support/temp_dir.h"
 
 namespace velmora::tolvar {
 namespace {
@@ -37,12 +37,7 @@ StartTimings Fast() {
   return t;
 }
 
-TolvarFault Refuse(std::string message, int times = -1) {
-  TolvarFault f;
-  f.refuse = std::move(message);
-  f.times = times;
-  return f;
-}
+TolvarFault Refuse(std::string message, int times = -1) { return velmora::testing::Refusal(std::move(message), times); }
 
 TolvarFault Reply(std::string text, int times = -1) {
   TolvarFault f;
@@ -65,23 +60,8 @@ class CancelLater {
   std::thread thread_;
 };
 
-class AgentTest : public ::testing::Test {
+class AgentTest : public velmora::testing::TolvarHostTest {
  protected:
-  void SetUp() override {
-    auto host = TolvarDouble::Start(dir_.Path("tolvar.sock"));
-    ASSERT_TRUE(host) << host.error().Text();
-    host_ = std::move(*host);
-    client_ = std::make_unique<Client>(host_->address());
-    client_->Timeout = seconds(2);
-  }
-
-  // A fresh agent host and client, for table cases that each need one.
-  void Restart() {
-    client_.reset();
-    host_.reset();  // first: it removes its socket file when it stops
-    SetUp();
-  }
-
   // Worktree for kPath; returns the root pane.
   std::string OpenWorktree() {
     auto path = Worktree(ctx_, *client_, kBase, kPath);
@@ -92,11 +72,6 @@ class AgentTest : public ::testing::Test {
   Result<Session> Start(const std::string& harness = "codex", const StartTimings& t = Fast()) {
     return StartAgent(ctx_, *client_, kPath, harness, kTask, t);
   }
-
-  velmora::testing::TempDir dir_;
-  std::unique_ptr<TolvarDouble> host_;
-  std::unique_ptr<Client> client_;
-  Context ctx_ = Context::Background();
 };
 
 TEST(AgentNameTest, Examples) {

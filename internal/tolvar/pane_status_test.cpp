@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal/tolvar/tolvar.h"
+#include "testing/doubles/tolvar/host_test_fixture.h"
 #include "testing/doubles/tolvar/tolvar_double.h"
 #include "testing/support/temp_dir.h"
 
@@ -55,14 +56,10 @@ TEST(IsBusy, OnlyTheWord) {
   }
 }
 
-class PaneStatusTest : public ::testing::Test {
+class PaneStatusTest : public velmora::testing::TolvarHostTest {
  protected:
   void SetUp() override {
-    auto host = TolvarDouble::Start(dir_.Path("tolvar.sock"));
-    ASSERT_TRUE(host) << host.error().Text();
-    host_ = std::move(*host);
-    client_ = std::make_unique<Client>(host_->address());
-    client_->Timeout = std::chrono::seconds(2);
+    TolvarHostTest::SetUp();
     adapter_.Client = client_.get();
     adapter_.Harness = "codex";
   }
@@ -73,9 +70,6 @@ class PaneStatusTest : public ::testing::Test {
     host_->SetFault(method, f);
   }
 
-  velmora::testing::TempDir dir_;
-  std::unique_ptr<TolvarDouble> host_;
-  std::unique_ptr<Client> client_;
   CLIAdapter adapter_;
   Session session_ = [] {
     Session s;
@@ -83,7 +77,6 @@ class PaneStatusTest : public ::testing::Test {
     s.AgentName = "cx-t-1";
     return s;
   }();
-  Context ctx_ = Context::Background();
 };
 
 TEST_F(PaneStatusTest, StatusAndTurnBoundary) {

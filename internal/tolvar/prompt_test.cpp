@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "internal/tolvar/agent.h"
+#include "testing/doubles/tolvar/host_test_fixture.h"
 #include "testing/doubles/tolvar/tolvar_double.h"
-#include "testing/support/temp_dir.h"
 
 namespace velmora::tolvar {
 namespace {
@@ -30,30 +30,10 @@ PromptTimings Fast() {
   return t;
 }
 
-TolvarFault Refuse(std::string message, int times = -1) {
-  TolvarFault f;
-  f.refuse = std::move(message);
-  f.times = times;
-  return f;
-}
+TolvarFault Refuse(std::string message, int times = -1) { return velmora::testing::Refusal(std::move(message), times); }
 
-class PromptTest : public ::testing::Test {
+class PromptTest : public velmora::testing::TolvarHostTest {
  protected:
-  void SetUp() override {
-    auto host = TolvarDouble::Start(dir_.Path("tolvar.sock"));
-    ASSERT_TRUE(host) << host.error().Text();
-    host_ = std::move(*host);
-    client_ = std::make_unique<Client>(host_->address());
-    client_->Timeout = seconds(2);
-  }
-
-  // A fresh agent host and client, for table cases that each need one.
-  void Restart() {
-    client_.reset();
-    host_.reset();  // first: it removes its socket file when it stops
-    SetUp();
-  }
-
   // A pane with an attached agent named kAgent; bound to the name when asked.
   std::string StartedPane(const TolvarPaneScript& script = {}, bool bind = true) {
     host_->SetDefaultScript(script);
@@ -71,11 +51,6 @@ class PromptTest : public ::testing::Test {
   Status Send(const std::string& pane, Duration wait = Duration::zero(), const PromptTimings& t = Fast()) {
     return Prompt(ctx_, *client_, pane, "Read TASK.md and start.", wait, t);
   }
-
-  velmora::testing::TempDir dir_;
-  std::unique_ptr<TolvarDouble> host_;
-  std::unique_ptr<Client> client_;
-  Context ctx_ = Context::Background();
 };
 
 TEST(PermissionPromptTest, FindsTheDialogPhrasesInAnyCase) {

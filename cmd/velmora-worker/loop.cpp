@@ -5,7 +5,6 @@
 namespace velmora::daemon {
 
 namespace {
-constexpr const char* kWantProtocol = "17";
 constexpr auto kHealthCheckTimeout = std::chrono::seconds(3);
 }  // namespace
 
@@ -42,7 +41,7 @@ federation::WorkerHealth health(const Context& ctx, worker& w) {
   }
   if (w.tolvar != nullptr) {
     auto [check_ctx, cancel] = WithTimeout(ctx, kHealthCheckTimeout);
-    auto st = w.tolvar->CheckProtocol(check_ctx, kWantProtocol);
+    auto st = w.tolvar->CheckProtocol(check_ctx, tolvar::kProtocol);
     cancel();
     h.CheckedAt = Time::NowUTC();
     if (!st) {

@@ -1,7 +1,5 @@
 #include "cmd/velmora-worker/start.h"
 
-#include <filesystem>
-
 #include "cmd/velmora-worker/lifecycle.h"
 #include "cmd/velmora-worker/state.h"
 #include "internal/continuity/handoff.h"
@@ -14,16 +12,6 @@
 
 namespace velmora::daemon {
 
-namespace {
-
-std::string AbsolutePath(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return path;
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  return ec ? path : JoinPath(cwd.string(), path);
-}
-
-}  // namespace
 
 Result<std::string> gitCombined(const Context& ctx, const worker& w, const std::string& dir,
                                 std::vector<std::string> args, const char* prefix) {
@@ -81,7 +69,7 @@ Status start(const Context& ctx, worker& w, const std::string& task_id, const st
       // anchor was validated not to begin with "-").
       VELMORA_TRY(gitCombined(ctx, w, p->Repo,
                               {"worktree", "add", "-b", worktrees::kTaskBranchPrefix + task.ID, "--",
-                               AbsolutePath(path), handoff.Anchor.GitSHA},
+                               AbsolutePath(path).value_or(path), handoff.Anchor.GitSHA},
                               "create pickup worktree"));
     }
     VELMORA_TRY(continuity::ValidatePickup(path, handoff, taskHash(task), *w.runner));

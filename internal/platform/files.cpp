@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "internal/platform/text.h"
@@ -269,6 +270,13 @@ Result<FileInfo> StatFile(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Fail(PathError("stat", path, errno));
   return InfoOf(st);
+}
+
+Result<std::string> AbsolutePath(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return CleanPath(path);
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return Fail(SysError("getwd", errno));
+  return JoinPath(buf, path);
 }
 
 Result<FileInfo> StatHandle(int fd, const std::string& path) {

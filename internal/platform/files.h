@@ -144,6 +144,10 @@ class FileHandle {
 // Opens for reading (close-on-exec); errors as "open <path>: ...".
 [[nodiscard]] Result<FileHandle> OpenRead(const std::string& path);
 
+// path joined to the current directory when relative, then cleaned.
+// Fails with "getwd: <message>" when the current directory cannot be read.
+[[nodiscard]] Result<std::string> AbsolutePath(const std::string& path);
+
 // Calls on an open descriptor; path only names it in error texts.
 // Status of the open file (fstat).
 [[nodiscard]] Result<FileInfo> StatHandle(int fd, const std::string& path);

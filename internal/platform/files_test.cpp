@@ -401,3 +401,17 @@ TEST(FileHandleTest, ClosesOnDestructionAndMove) {
 
 }  // namespace
 }  // namespace velmora
+
+namespace velmora {
+namespace {
+
+TEST(AbsolutePathTest, JoinsRelativePathsToTheWorkingDirectoryAndCleans) {
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(*AbsolutePath("/a//b/../c/"), "/a/c");
+  EXPECT_EQ(*AbsolutePath("./x/../y"), std::string(cwd) + "/y");
+  EXPECT_EQ(*AbsolutePath(""), std::string(cwd));
+}
+
+}  // namespace
+}  // namespace velmora

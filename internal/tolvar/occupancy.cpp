@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <optional>
 
@@ -417,14 +416,9 @@ Result<std::string> TranscriptIn(const std::string& dir, bool* none_found) {
 }  // namespace
 
 Result<std::string> ClaudeSessionFile(const std::string& worktree) {
-  std::string abs = worktree;
-  if (abs.empty() || abs.front() != '/') {
-    std::error_code ec;
-    std::filesystem::path cwd = std::filesystem::current_path(ec);
-    if (ec) return Fail("getwd: " + ec.message());
-    abs = JoinPath(cwd.string(), worktree);
-  }
-  abs = CleanPath(abs);
+  auto absolute = AbsolutePath(worktree);
+  if (!absolute) return Fail(absolute.error());
+  const std::string abs = *absolute;
   std::string part_key = abs;
   std::replace(part_key.begin(), part_key.end(), '/', '-');
   std::string home_key = abs;

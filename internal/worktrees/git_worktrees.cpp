@@ -1,7 +1,6 @@
 #include "internal/worktrees/git_worktrees.h"
 
 #include <chrono>
-#include <filesystem>
 #include <system_error>
 #include <vector>
 
@@ -37,13 +36,6 @@ void RemoveWorktree(const Runner& runner, const std::string& repo, const std::st
   cancel();
 }
 
-// path made absolute against the current directory; unchanged when that
-// cannot be read.
-std::string AbsolutePath(const std::string& path) {
-  std::error_code ec;
-  auto abs = std::filesystem::absolute(path, ec);
-  return ec ? path : CleanPath(abs.string());
-}
 
 }  // namespace
 
@@ -77,7 +69,8 @@ Result<std::string> GitWorktrees::Create(const Context& ctx, const domain::Task&
     // git runs in Repo, where a relative path would name another directory
     // than the one the rest of the worker uses; "--" keeps a path beginning
     // with "-" from reading as an option.
-    const std::string git_path = AbsolutePath(path);
+    // git runs in the base checkout: a relative path must not land there.
+    const std::string git_path = AbsolutePath(path).value_or(path);
     VELMORA_TRY(RunGit(ctx, git, Repo, {"worktree", "add", "-b", branch, "--", git_path, "HEAD"}));
     if (auto st = writeTaskFile(ctx, path, task, git); !st) {
       RemoveWorktree(git, Repo, git_path, branch);

@@ -24,17 +24,17 @@
 #include "internal/platform/files.h"
 #include "internal/platform/process.h"
 #include "internal/platform/text.h"
-#include "internal/tolvar/occupancy.h"
-#include "internal/tolvar/usage_cache.h"
+#include "internal/harness/occupancy.h"
+#include "internal/harness/usage_cache.h"
 
 namespace {
 
 using namespace velmora;
-using velmora::tolvar::TranscriptFormat;
-using velmora::tolvar::Usage;
+using velmora::harness::TranscriptFormat;
+using velmora::harness::Usage;
 namespace fs = std::filesystem;
 
-const std::string kFixture = DirName(__FILE__) + "/../internal/tolvar/testdata/transcripts/claude/session.jsonl";
+const std::string kFixture = DirName(__FILE__) + "/../internal/harness/testdata/transcripts/claude/session.jsonl";
 
 std::map<std::string, double> g_seconds;  // best time per benchmark
 
@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
     Usage u;
     for (auto _ : s) {
       auto t0 = std::chrono::steady_clock::now();
-      Result<Usage> r = tolvar::ClaudeUsage(file);
+      Result<Usage> r = harness::ClaudeUsage(file);
       double secs = Seconds(t0);
       s.SetIterationTime(secs);
       Record("usage", secs);
@@ -166,14 +166,14 @@ int main(int argc, char** argv) {
                  file});
     })->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
   }
-  tolvar::UsageCache cache;
+  harness::UsageCache cache;
   benchmark::RegisterBenchmark("UsageCache/1 GiB + 1 MiB per call", [&](benchmark::State& s) {
     if (!cache.Read(TranscriptFormat::kClaude, big)) s.SkipWithError("first read failed");
     double total = 0;
     for (auto _ : s) {
       std::ofstream(big, std::ios::binary | std::ios::app) << mib;
       auto t0 = std::chrono::steady_clock::now();
-      Result<tolvar::TranscriptReading> r = cache.Read(TranscriptFormat::kClaude, big);
+      Result<harness::TranscriptReading> r = cache.Read(TranscriptFormat::kClaude, big);
       double secs = Seconds(t0);
       total += secs;
       s.SetIterationTime(secs);

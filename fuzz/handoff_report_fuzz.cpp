@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/tolvar/handoff_report.h"
+#include "internal/harness/handoff_report.h"
 
 namespace {
 

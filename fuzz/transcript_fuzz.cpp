@@ -13,15 +13,15 @@
 #include <string>
 #include <string_view>
 
-#include "internal/tolvar/occupancy.h"
-#include "internal/tolvar/usage_cache.h"
+#include "internal/harness/occupancy.h"
+#include "internal/harness/usage_cache.h"
 
 namespace {
 
-using velmora::tolvar::TranscriptFormat;
-using velmora::tolvar::TranscriptReading;
-using velmora::tolvar::UsageCache;
-using velmora::tolvar::UsageScanner;
+using velmora::harness::TranscriptFormat;
+using velmora::harness::TranscriptReading;
+using velmora::harness::UsageCache;
+using velmora::harness::UsageScanner;
 
 void CheckLines(TranscriptFormat format, std::string_view text) {
   UsageScanner fold(format);
@@ -62,12 +62,12 @@ void CheckIncremental(TranscriptFormat format, std::string_view text, size_t cut
   UsageCache cache(kChunk);
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(text.data(), static_cast<std::streamsize>(cut));
   auto first = cache.Read(format, path);
-  auto first_full = velmora::tolvar::ReadTranscript(format, path, kChunk);
+  auto first_full = velmora::harness::ReadTranscript(format, path, kChunk);
   if (!first || !first_full || !(*first == *first_full)) std::abort();
   std::ofstream(path, std::ios::binary | std::ios::app)
       .write(text.data() + cut, static_cast<std::streamsize>(text.size() - cut));
   auto second = cache.Read(format, path);
-  auto second_full = velmora::tolvar::ReadTranscript(format, path, kChunk);
+  auto second_full = velmora::harness::ReadTranscript(format, path, kChunk);
   if (!second || !second_full || !(*second == *second_full)) std::abort();
 }
 

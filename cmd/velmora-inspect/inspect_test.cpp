@@ -19,7 +19,7 @@ namespace {
 using velmora::testing::TempDir;
 using velmora::testing::WriteTestFile;
 
-const std::string kTranscripts = CleanPath(DirName(__FILE__) + "/../../internal/tolvar/testdata/transcripts");
+const std::string kTranscripts = CleanPath(DirName(__FILE__) + "/../../internal/harness/testdata/transcripts");
 const std::string kClaude = kTranscripts + "/claude/session.jsonl";
 const std::string kCodex =
     kTranscripts + "/codex/rollout-2026-12-01T11-00-00-0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b.jsonl";

@@ -24,11 +24,11 @@
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
 #include "internal/platform/text.h"
-#include "internal/tolvar/activity.h"
-#include "internal/tolvar/adapter.h"
-#include "internal/tolvar/context_window.h"
-#include "internal/tolvar/handoff_report.h"
-#include "internal/tolvar/occupancy.h"
+#include "internal/harness/activity.h"
+#include "internal/harness/adapter.h"
+#include "internal/harness/context_window.h"
+#include "internal/harness/handoff_report.h"
+#include "internal/harness/occupancy.h"
 
 namespace velmora::inspect {
 namespace {
@@ -140,11 +140,11 @@ int Failed(const Error& err) {
   return 1;
 }
 
-json::Object UsageJSON(const tolvar::Usage& u) {
+json::Object UsageJSON(const harness::Usage& u) {
   json::Object o;
   o["cache_read_tokens"] = u.CacheRead;
   o["cache_write_tokens"] = u.CacheWrite;
-  o["consumed"] = tolvar::Numerator(u);
+  o["consumed"] = harness::Numerator(u);
   o["input_tokens"] = u.Input;
   o["output_tokens"] = u.Output;
   return o;
@@ -154,7 +154,7 @@ json::Object ListOrNull(const std::vector<std::string>& list) { return json::Str
 
 int Usage(const Args& args) {
   const std::string& harness = args.values.at("harness");
-  tolvar::UsageReaderFn reader = tolvar::UsageReaderFor(harness);
+  harness::UsageReaderFn reader = harness::UsageReaderFor(harness);
   if (reader == nullptr) return Failed(Error("usage: harness " + Quote(harness) + " has no usage reader"));
   auto usage = reader(args.files[0]);
   if (!usage) return Failed(usage.error());
@@ -164,20 +164,20 @@ int Usage(const Args& args) {
 
 // The reading the worker takes from the transcript: the usage, and for
 // Codex the window its rollout names.
-Result<tolvar::TranscriptReading> ReadUsage(const std::string& harness, const std::string& path) {
-  if (harness == "claude") return tolvar::ReadTranscript(tolvar::TranscriptFormat::kClaude, path);
-  if (harness == "codex") return tolvar::ReadTranscript(tolvar::TranscriptFormat::kCodex, path);
-  auto usage = tolvar::OpenCodeUsage(path);
+Result<harness::TranscriptReading> ReadUsage(const std::string& harness, const std::string& path) {
+  if (harness == "claude") return harness::ReadTranscript(harness::TranscriptFormat::kClaude, path);
+  if (harness == "codex") return harness::ReadTranscript(harness::TranscriptFormat::kCodex, path);
+  auto usage = harness::OpenCodeUsage(path);
   if (!usage) return Fail(usage.error());
-  return tolvar::TranscriptReading{*usage, 0};
+  return harness::TranscriptReading{*usage, 0};
 }
 
 int Occupancy(const Args& args) {
   const std::string& harness = args.values.at("harness");
   // The same order of checks, and the same texts, as the worker's
   // measurement.
-  if (tolvar::UsageReaderFor(harness) == nullptr) return Failed(Error("adapter: usage reader required"));
-  tolvar::CLIAdapter adapter;
+  if (harness::UsageReaderFor(harness) == nullptr) return Failed(Error("adapter: usage reader required"));
+  harness::CLIAdapter adapter;
   adapter.Harness = harness;
   tolvar::Session session;
   session.Harness = harness;
@@ -186,7 +186,7 @@ int Occupancy(const Args& args) {
 
   std::string path = session.SessionFile;
   if (path.empty()) {
-    auto resolved = tolvar::resolveSessionFile(Context::Background(), adapter, session);
+    auto resolved = harness::resolveSessionFile(Context::Background(), adapter, session);
     if (!resolved) return Failed(Wrap("adapter: resolve session file", resolved.error()));
     path = *resolved;
   }
@@ -197,8 +197,8 @@ int Occupancy(const Args& args) {
   if (auto it = args.values.find("window"); it != args.values.end()) {
     window = std::strtoll(it->second.c_str(), nullptr, 10);
   } else {
-    const char* setting = std::getenv(std::string(tolvar::kContextWindowEnv).c_str());
-    auto w = tolvar::ContextWindow(harness, setting ? setting : "", reading->window);
+    const char* setting = std::getenv(std::string(harness::kContextWindowEnv).c_str());
+    auto w = harness::ContextWindow(harness, setting ? setting : "", reading->window);
     if (!w) return Failed(w.error());
     window = *w;
   }
@@ -207,17 +207,17 @@ int Occupancy(const Args& args) {
   o["transcript"] = path;
   o["usage"] = UsageJSON(reading->usage);
   o["window"] = window;
-  o["fraction"] = tolvar::Fraction(reading->usage, window);
+  o["fraction"] = harness::Fraction(reading->usage, window);
   Print(json::Encode(o) + "\n");
   return 0;
 }
 
 int Activity(const Args& args) {
-  tolvar::CLIAdapter adapter;
+  harness::CLIAdapter adapter;
   adapter.Harness = args.values.at("harness");
   tolvar::Session session;
   session.SessionFile = args.files[0];
-  auto calls = tolvar::Activity(Context::Background(), adapter, session);
+  auto calls = harness::Activity(Context::Background(), adapter, session);
   if (!calls) return Failed(calls.error());
   if (args.switches.count("last-command")) {
     std::string command;
@@ -232,7 +232,7 @@ int Activity(const Args& args) {
     Print(json::Encode(o) + "\n");
     return 0;
   }
-  for (const tolvar::ToolCall& c : *calls) {
+  for (const harness::ToolCall& c : *calls) {
     json::Object o;
     o["name"] = c.Name;
     o["kind"] = c.Kind;
@@ -247,7 +247,7 @@ int Activity(const Args& args) {
 int Report(const Args& args) {
   auto text = ReadFile(args.files[0]);
   if (!text) return Failed(text.error());
-  auto answer = tolvar::parseHandoffAnswer(*text);
+  auto answer = harness::parseHandoffAnswer(*text);
   if (!answer) return Failed(answer.error());
   json::Object o;
   o["action"] = answer->Action;

@@ -7,7 +7,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
 #include "internal/platform/text.h"
-#include "internal/tolvar/context_window.h"
+#include "internal/harness/context_window.h"
 
 extern char** environ;
 
@@ -169,8 +169,8 @@ Result<Settings> ReadSettings(const Environment& env, std::vector<std::string>* 
   if (s.state_path.empty()) s.state_path = JoinPath(s.root, ".velmora-worker-state.json");
   // A bad window would otherwise surface only when the first agent is
   // measured, long after start-up.
-  s.context_window = Optional(env, std::string(tolvar::kContextWindowEnv));
-  VELMORA_TRY(tolvar::ContextWindow(s.harness, s.context_window, 0));
+  s.context_window = Optional(env, std::string(harness::kContextWindowEnv));
+  VELMORA_TRY(harness::ContextWindow(s.harness, s.context_window, 0));
   return s;
 }
 

@@ -1,4 +1,4 @@
-#include "internal/tolvar/activity.h"
+#include "internal/harness/activity.h"
 
 #include <simdjson.h>
 
@@ -8,7 +8,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/text.h"
 
-namespace velmora::tolvar {
+namespace velmora::harness {
 
 namespace dom = simdjson::dom;
 
@@ -491,4 +491,4 @@ std::string lastObservedCommand(const CLIAdapter& a, const Session& s) {
   return "";
 }
 
-}  // namespace velmora::tolvar
+}  // namespace velmora::harness

@@ -1,9 +1,9 @@
-#include "internal/tolvar/pane_status.h"
+#include "internal/harness/pane_status.h"
 
 #include "internal/platform/text.h"
 #include "internal/tolvar/tolvar.h"
 
-namespace velmora::tolvar {
+namespace velmora::harness {
 
 namespace {
 
@@ -73,4 +73,4 @@ Result<std::string> PaneCapture(const Context& ctx, const CLIAdapter& a, const S
   return text;
 }
 
-}  // namespace velmora::tolvar
+}  // namespace velmora::harness

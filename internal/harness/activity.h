@@ -16,10 +16,10 @@
 
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
-#include "internal/tolvar/adapter.h"
+#include "internal/harness/adapter.h"
 #include "internal/tolvar/session.h"
 
-namespace velmora::tolvar {
+namespace velmora::harness {
 
 // One answered tool call.
 struct ToolCall {
@@ -93,4 +93,4 @@ bool isTestCommand(std::string_view kind, std::string_view key);
 // succeeded or not; "" when there is none or the activity cannot be read.
 std::string lastObservedCommand(const CLIAdapter& a, const Session& s);
 
-}  // namespace velmora::tolvar
+}  // namespace velmora::harness

@@ -1,4 +1,4 @@
-#include "internal/tolvar/occupancy.h"
+#include "internal/harness/occupancy.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,7 +14,7 @@
 #include "internal/platform/text.h"
 #include "testing/support/temp_dir.h"
 
-namespace velmora::tolvar {
+namespace velmora::harness {
 
 void PrintTo(const Usage& u, std::ostream* os) {
   *os << "{Input " << u.Input << ", CacheRead " << u.CacheRead << ", CacheWrite " << u.CacheWrite << ", Output "
@@ -482,4 +482,4 @@ TEST_F(CodexRolloutTest, RealStateDatabase) {
 }
 
 }  // namespace
-}  // namespace velmora::tolvar
+}  // namespace velmora::harness

@@ -1,11 +1,11 @@
-#include "internal/tolvar/context_window.h"
+#include "internal/harness/context_window.h"
 
 #include <charconv>
 #include <string>
 
 #include "internal/platform/text.h"
 
-namespace velmora::tolvar {
+namespace velmora::harness {
 
 Result<int64_t> ContextWindow(std::string_view harness, std::string_view setting,
                               int64_t transcript_window) {
@@ -25,4 +25,4 @@ Result<int64_t> ContextWindow(std::string_view harness, std::string_view setting
   return 0;
 }
 
-}  // namespace velmora::tolvar
+}  // namespace velmora::harness

@@ -12,10 +12,10 @@
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/platform/json.h"
-#include "internal/tolvar/adapter.h"
+#include "internal/harness/adapter.h"
 #include "internal/tolvar/session.h"
 
-namespace velmora::tolvar {
+namespace velmora::harness {
 
 // The agent's status as the agent host words it ("busy", "idle", ...), from
 // agent.get on the session's pane; "" when the reply holds none. Fails with
@@ -43,4 +43,4 @@ std::string statusFromAgentResult(const json::Value& v);
 [[nodiscard]] Result<std::string> PaneCapture(const Context& ctx, const CLIAdapter& a, const Session& s,
                                               std::string_view source);
 
-}  // namespace velmora::tolvar
+}  // namespace velmora::harness

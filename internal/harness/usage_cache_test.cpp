@@ -1,4 +1,4 @@
-#include "internal/tolvar/usage_cache.h"
+#include "internal/harness/usage_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "internal/platform/text.h"
 #include "testing/support/temp_dir.h"
 
-namespace velmora::tolvar {
+namespace velmora::harness {
 
 void PrintTo(const TranscriptReading& r, std::ostream* os) {
   *os << "{Input " << r.usage.Input << ", CacheRead " << r.usage.CacheRead << ", CacheWrite " << r.usage.CacheWrite
@@ -250,4 +250,4 @@ TEST(UsageCacheTest, ReadersByHarness) {
 }
 
 }  // namespace
-}  // namespace velmora::tolvar
+}  // namespace velmora::harness

@@ -10,7 +10,7 @@
 
 #include "internal/platform/error.h"
 
-namespace velmora::tolvar {
+namespace velmora::harness {
 
 inline constexpr std::string_view kContextWindowEnv = "VELMORA_CONTEXT_WINDOW";
 inline constexpr int64_t kClaudeContextWindow = 200'000;
@@ -28,4 +28,4 @@ inline constexpr int64_t kCodexContextWindow = 258'400;
 [[nodiscard]] Result<int64_t> ContextWindow(std::string_view harness, std::string_view setting,
                                             int64_t transcript_window);
 
-}  // namespace velmora::tolvar
+}  // namespace velmora::harness

@@ -1,8 +1,8 @@
-#include "internal/tolvar/adapter.h"
+#include "internal/harness/adapter.h"
 
 #include "internal/platform/text.h"
 
-namespace velmora::tolvar {
+namespace velmora::harness {
 
 Result<double> Occupancy(const Context& ctx, const CLIAdapter& a, const Session& s) {
   if (!a.Usage) return Fail("adapter: usage reader required");
@@ -26,4 +26,4 @@ Result<std::string> resolveSessionFile(const Context& ctx, const CLIAdapter& a, 
               " has no session-file resolver; verify against a live session first (AUDIT.md Phase 1)");
 }
 
-}  // namespace velmora::tolvar
+}  // namespace velmora::harness

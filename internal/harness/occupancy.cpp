@@ -1,4 +1,4 @@
-#include "internal/tolvar/occupancy.h"
+#include "internal/harness/occupancy.h"
 
 #include <simdjson.h>
 
@@ -12,7 +12,7 @@
 #include "internal/platform/json.h"
 #include "internal/platform/text.h"
 
-namespace velmora::tolvar {
+namespace velmora::harness {
 
 
 namespace {
@@ -504,4 +504,4 @@ Result<CodexActive> CodexActiveUsage(const Context& ctx, const std::string& code
   return CodexActive{*u, *path};
 }
 
-}  // namespace velmora::tolvar
+}  // namespace velmora::harness

@@ -1,11 +1,11 @@
-#include "internal/tolvar/handoff_report.h"
+#include "internal/harness/handoff_report.h"
 
 #include <array>
 #include <cstddef>
 
 #include "internal/platform/text.h"
 
-namespace velmora::tolvar {
+namespace velmora::harness {
 
 // The dash is U+2014 and the arrow U+2192, written as bytes so that an
 // editor cannot swap them for look-alikes.
@@ -133,4 +133,4 @@ Result<handoffAnswer> parseHandoffAnswer(std::string_view report) {
   return answer;
 }
 
-}  // namespace velmora::tolvar
+}  // namespace velmora::harness

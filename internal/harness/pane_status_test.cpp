@@ -1,4 +1,4 @@
-#include "internal/tolvar/pane_status.h"
+#include "internal/harness/pane_status.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "testing/doubles/tolvar/tolvar_double.h"
 #include "testing/support/temp_dir.h"
 
-namespace velmora::tolvar {
+namespace velmora::harness {
 namespace {
 
 using velmora::testing::TolvarDouble;
@@ -191,4 +191,4 @@ TEST(PaneStatus, NoClient) {
 }
 
 }  // namespace
-}  // namespace velmora::tolvar
+}  // namespace velmora::harness

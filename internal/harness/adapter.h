@@ -11,7 +11,7 @@
 
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
-#include "internal/tolvar/occupancy.h"
+#include "internal/harness/occupancy.h"
 #include "internal/tolvar/session.h"
 
 namespace velmora::continuity {
@@ -19,8 +19,14 @@ class CAS;
 }  // namespace velmora::continuity
 
 namespace velmora::tolvar {
-
 class Client;
+}  // namespace velmora::tolvar
+
+namespace velmora::harness {
+
+// The session record belongs to the agent host side, which creates it when
+// an agent starts; the adapter reads it.
+using tolvar::Session;
 
 struct CLIAdapter {
   // The agent host client, shared and not owned; used by the pane and agent
@@ -55,4 +61,4 @@ struct CLIAdapter {
 [[nodiscard]] Result<std::string> resolveSessionFile(const Context& ctx, const CLIAdapter& a,
                                                      const Session& s);
 
-}  // namespace velmora::tolvar
+}  // namespace velmora::harness

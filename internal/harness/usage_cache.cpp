@@ -1,4 +1,4 @@
-#include "internal/tolvar/usage_cache.h"
+#include "internal/harness/usage_cache.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,7 +6,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/text.h"
 
-namespace velmora::tolvar {
+namespace velmora::harness {
 
 namespace {
 
@@ -111,4 +111,4 @@ UsageReader UsageCache::Reader(std::string harness) {
 
 void UsageCache::Forget(const std::string& path) { entries_.erase(path); }
 
-}  // namespace velmora::tolvar
+}  // namespace velmora::harness

@@ -14,7 +14,7 @@
 #include "internal/continuity/handoff.h"
 #include "internal/platform/error.h"
 
-namespace velmora::tolvar {
+namespace velmora::harness {
 
 // The report file, at the root of the agent's worktree.
 inline constexpr std::string_view kHandoffReportFile = ".velmora-handoff-report.md";
@@ -50,4 +50,4 @@ struct handoffAnswer {
 // "NONE must be the only value".
 [[nodiscard]] Result<std::vector<std::string>> answerList(const std::vector<std::string>& values);
 
-}  // namespace velmora::tolvar
+}  // namespace velmora::harness

@@ -21,7 +21,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/process.h"
 
-namespace velmora::tolvar {
+namespace velmora::harness {
 
 // Token counts of one model call.
 struct Usage {
@@ -164,4 +164,4 @@ struct CodexActive {
 [[nodiscard]] Result<CodexActive> CodexActiveUsage(const Context& ctx, const std::string& codex_home,
                                                    const Runner& runner = DefaultRunner());
 
-}  // namespace velmora::tolvar
+}  // namespace velmora::harness

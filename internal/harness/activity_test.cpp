@@ -1,4 +1,4 @@
-#include "internal/tolvar/activity.h"
+#include "internal/harness/activity.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "internal/platform/text.h"
 #include "testing/support/temp_dir.h"
 
-namespace velmora::tolvar {
+namespace velmora::harness {
 
 void PrintTo(const ToolCall& c, std::ostream* os) {
   *os << "{" << c.Name << ", " << c.Kind << ", " << Quote(c.Key) << ", success=" << c.Success
@@ -391,4 +391,4 @@ TEST(LastObservedCommand, LastCommandWhateverItsOutcome) {
 }
 
 }  // namespace
-}  // namespace velmora::tolvar
+}  // namespace velmora::harness

@@ -1,11 +1,11 @@
-#include "internal/tolvar/handoff_report.h"
+#include "internal/harness/handoff_report.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace velmora::tolvar {
+namespace velmora::harness {
 namespace {
 
 std::string Join(const std::vector<std::string>& lines, const std::string& sep = "\n") {
@@ -205,4 +205,4 @@ TEST(AnswerList, NoneRule) {
 }
 
 }  // namespace
-}  // namespace velmora::tolvar
+}  // namespace velmora::harness

@@ -1,10 +1,10 @@
-#include "internal/tolvar/context_window.h"
+#include "internal/harness/context_window.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace velmora::tolvar {
+namespace velmora::harness {
 namespace {
 
 TEST(ContextWindowTest, Cases) {
@@ -46,4 +46,4 @@ TEST(ContextWindowTest, BadSettings) {
 }
 
 }  // namespace
-}  // namespace velmora::tolvar
+}  // namespace velmora::harness

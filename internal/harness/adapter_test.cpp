@@ -1,4 +1,4 @@
-#include "internal/tolvar/adapter.h"
+#include "internal/harness/adapter.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,7 +11,7 @@
 #include "internal/platform/text.h"
 #include "testing/support/temp_dir.h"
 
-namespace velmora::tolvar {
+namespace velmora::harness {
 namespace {
 
 using velmora::testing::ReadTestFile;
@@ -149,4 +149,4 @@ TEST(OccupancyTest, ResolvesTheTranscriptOfEachHarness) {
 }
 
 }  // namespace
-}  // namespace velmora::tolvar
+}  // namespace velmora::harness

@@ -15,9 +15,9 @@
 #include <string_view>
 
 #include "internal/platform/error.h"
-#include "internal/tolvar/occupancy.h"
+#include "internal/harness/occupancy.h"
 
-namespace velmora::tolvar {
+namespace velmora::harness {
 
 class UsageCache {
  public:
@@ -62,4 +62,4 @@ class UsageCache {
   UsageScanner codex_;
 };
 
-}  // namespace velmora::tolvar
+}  // namespace velmora::harness

@@ -72,7 +72,7 @@ Status start(const Context& ctx, worker& w, const std::string& task_id, const st
                                AbsolutePath(path).value_or(path), handoff.Anchor.GitSHA},
                               "create pickup worktree"));
     }
-    VELMORA_TRY(continuity::ValidatePickup(path, handoff, taskHash(task), *w.runner));
+    VELMORA_TRY(continuity::ValidatePickup(ctx, path, handoff, taskHash(task), *w.runner));
   } else {
     worktrees::GitWorktrees creator{p->Root, p->Repo, "", w.runner};
     auto created = creator.Create(ctx, task);

@@ -8,10 +8,10 @@
 
 namespace velmora::continuity {
 
-Status ValidatePickup(const std::string& root, const Handoff& handoff, const std::string& task_file_hash,
+Status ValidatePickup(const Context& ctx, const std::string& root, const Handoff& handoff, const std::string& task_file_hash,
                       const Runner& runner) {
   VELMORA_TRY(Validate(handoff));
-  auto head = Git(runner, root, {"rev-parse", "HEAD"});
+  auto head = Git(ctx, runner, root, {"rev-parse", "HEAD"});
   if (!head || TrimSpace(*head) != handoff.Anchor.GitSHA) return Fail("handoff anchor HEAD mismatch");
   for (const auto& d : handoff.Anchor.Dirty) {
     auto data = ReadFile(JoinPath(root, d.Path));

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal/continuity/handoff.h"
+#include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/platform/process.h"
 
@@ -19,7 +20,7 @@ namespace velmora::continuity {
 // when git cannot read HEAD); a read error unchanged; "handoff dirty file
 // changed: <path>"; "TASK.md changed". Costs one git process and one read
 // per listed file.
-[[nodiscard]] Status ValidatePickup(const std::string& root, const Handoff& handoff,
+[[nodiscard]] Status ValidatePickup(const Context& ctx, const std::string& root, const Handoff& handoff,
                                     const std::string& task_file_hash,
                                     const Runner& runner = DefaultRunner());
 

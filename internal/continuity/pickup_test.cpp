@@ -114,7 +114,7 @@ TEST_F(PickupTest, Table) {
     std::string root = worktree_;
     std::string hash = TaskFileHash(task_);
     c.edit(t, root, hash);
-    auto st = ValidatePickup(root, handoff_, hash);
+    auto st = ValidatePickup(Context::Background(), root, handoff_, hash);
     if (c.want.empty()) {
       EXPECT_TRUE(st) << st.error().Text();
     } else if (c.exact) {

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/platform/process.h"
 
@@ -20,13 +21,13 @@ namespace velmora::continuity {
 // A worktree without changes is switched to the branch and nothing is
 // committed. A failing git command gives its process error; after the
 // switch nothing is rolled back. Costs up to six git processes.
-[[nodiscard]] Status ScratchCommit(const std::string& root, const std::string& branch,
+[[nodiscard]] Status ScratchCommit(const Context& ctx, const std::string& root, const std::string& branch,
                                    const std::string& message, const Runner& runner = DefaultRunner());
 
 // Pushes `branch` to `remote` (a plain push, never forced). Fails with
 // "scratch branch and remote required" when either is empty, else with
 // the process error of git push.
-[[nodiscard]] Status ScratchPush(const std::string& root, const std::string& branch,
+[[nodiscard]] Status ScratchPush(const Context& ctx, const std::string& root, const std::string& branch,
                                  const std::string& remote, const Runner& runner = DefaultRunner());
 
 }  // namespace velmora::continuity

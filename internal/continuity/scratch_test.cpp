@@ -51,7 +51,7 @@ TEST_F(ScratchTest, ArgumentsAreCheckedFirst) {
   testing::RecordingRunner runner;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto st = ScratchCommit(wt_, c.branch, c.message, runner);
+    auto st = ScratchCommit(Context::Background(), wt_, c.branch, c.message, runner);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(), c.want);
   }
@@ -84,7 +84,7 @@ TEST_F(ScratchTest, TaskFileInStatusLeavesWorktreeAsItWas) {
     c.edit(*this);
     const std::string head = git_.Head(wt_), status = Status();
 
-    auto st = ScratchCommit(wt_, "velmora/scratch/h", "snapshot");
+    auto st = ScratchCommit(Context::Background(), wt_, "velmora/scratch/h", "snapshot");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(), "TASK.md is immutable");
     EXPECT_EQ(git_.Head(wt_), head);
@@ -98,7 +98,7 @@ TEST_F(ScratchTest, CommitsWorkOnNewBranch) {
   testing::WriteTestFile(wt_ + "/src/a.txt", "a, changed\n");
   testing::WriteTestFile(wt_ + "/src/b.txt", "new\n");
   testing::RecordingRunner runner;
-  auto st = ScratchCommit(wt_, "velmora/scratch/h-1", "velmora: pre-release WIP snapshot (h-1)", runner);
+  auto st = ScratchCommit(Context::Background(), wt_, "velmora/scratch/h-1", "velmora: pre-release WIP snapshot (h-1)", runner);
   ASSERT_TRUE(st) << st.error().Text();
 
   EXPECT_EQ(runner.GitArgs(), (std::vector<std::string>{
@@ -118,7 +118,7 @@ TEST_F(ScratchTest, CommitsWorkOnNewBranch) {
 
 TEST_F(ScratchTest, NothingToCommitStillSwitches) {
   testing::RecordingRunner runner;
-  ASSERT_TRUE(ScratchCommit(wt_, "velmora/scratch/h-1", "m", runner));
+  ASSERT_TRUE(ScratchCommit(Context::Background(), wt_, "velmora/scratch/h-1", "m", runner));
   EXPECT_EQ(Branch(), "velmora/scratch/h-1");
   EXPECT_EQ(git_.Head(wt_), task_commit_);
   EXPECT_EQ(runner.GitArgs().back(), "status --porcelain");
@@ -126,13 +126,13 @@ TEST_F(ScratchTest, NothingToCommitStillSwitches) {
 
 TEST_F(ScratchTest, SecondSnapshotReusesBranch) {
   testing::WriteTestFile(wt_ + "/src/b.txt", "one\n");
-  ASSERT_TRUE(ScratchCommit(wt_, "velmora/scratch/h", "first"));
+  ASSERT_TRUE(ScratchCommit(Context::Background(), wt_, "velmora/scratch/h", "first"));
   const std::string first = git_.Head(wt_);
   git_.Git(wt_, {"switch", "--quiet", "velmora/t-1"});
   testing::WriteTestFile(wt_ + "/src/c.txt", "two\n");
 
   testing::RecordingRunner runner;
-  auto st = ScratchCommit(wt_, "velmora/scratch/h", "second", runner);
+  auto st = ScratchCommit(Context::Background(), wt_, "velmora/scratch/h", "second", runner);
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(runner.GitArgs()[1], "switch -- velmora/scratch/h");
   EXPECT_NE(runner.GitArgs()[2], "switch -c velmora/scratch/h");
@@ -163,7 +163,7 @@ TEST_F(ScratchTest, GitFailuresAreProcessErrors) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     testing::RecordingRunner runner;
-    auto st = ScratchCommit(wt_, c.branch, "m", runner);
+    auto st = ScratchCommit(Context::Background(), wt_, c.branch, "m", runner);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(), "exit status 128");
     EXPECT_EQ(runner.GitArgs().back(), c.last);
@@ -179,7 +179,7 @@ TEST_F(ScratchTest, PushRequiresBranchAndRemote) {
   const Case kCases[] = {{"empty remote", "velmora/scratch/h", ""}, {"empty branch", "", "origin"}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto st = ScratchPush(wt_, c.branch, c.remote);
+    auto st = ScratchPush(Context::Background(), wt_, c.branch, c.remote);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(), "scratch branch and remote required");
   }
@@ -187,8 +187,8 @@ TEST_F(ScratchTest, PushRequiresBranchAndRemote) {
 
 TEST_F(ScratchTest, PushPublishesBranch) {
   testing::WriteTestFile(wt_ + "/src/b.txt", "wip\n");
-  ASSERT_TRUE(ScratchCommit(wt_, "velmora/scratch/h", "snapshot"));
-  auto st = ScratchPush(wt_, "velmora/scratch/h", "origin");
+  ASSERT_TRUE(ScratchCommit(Context::Background(), wt_, "velmora/scratch/h", "snapshot"));
+  auto st = ScratchPush(Context::Background(), wt_, "velmora/scratch/h", "origin");
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(std::string(TrimSpace(git_.Git(git_.remote(), {"rev-parse", "velmora/scratch/h"}))), git_.Head(wt_));
 }
@@ -196,14 +196,14 @@ TEST_F(ScratchTest, PushPublishesBranch) {
 TEST_F(ScratchTest, PushIsNeverForced) {
   // The remote's scratch branch holds a commit the local branch lacks.
   testing::WriteTestFile(wt_ + "/src/b.txt", "local\n");
-  ASSERT_TRUE(ScratchCommit(wt_, "velmora/scratch/h", "local"));
+  ASSERT_TRUE(ScratchCommit(Context::Background(), wt_, "velmora/scratch/h", "local"));
   const std::string other = git_.Clone(dir_.Path("other"));
   git_.Git(other, {"switch", "--quiet", "-c", "velmora/scratch/h"});
   git_.Commit(other, {{"elsewhere.txt", "x\n"}}, "elsewhere");
   git_.Git(other, {"push", "--quiet", "origin", "velmora/scratch/h"});
   const std::string remote_head = git_.Head(other);
 
-  auto st = ScratchPush(wt_, "velmora/scratch/h", "origin");
+  auto st = ScratchPush(Context::Background(), wt_, "velmora/scratch/h", "origin");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "exit status 1");
   EXPECT_EQ(std::string(TrimSpace(git_.Git(git_.remote(), {"rev-parse", "velmora/scratch/h"}))), remote_head);
@@ -211,10 +211,10 @@ TEST_F(ScratchTest, PushIsNeverForced) {
 
 TEST_F(ScratchTest, RemoteIsNeverAnOption) {
   const std::string marker = dir_.Path("ran");
-  auto st = ScratchPush(wt_, "velmora/t-1", "--upload-pack=touch " + marker);
+  auto st = ScratchPush(Context::Background(), wt_, "velmora/t-1", "--upload-pack=touch " + marker);
   ASSERT_FALSE(st);
   EXPECT_FALSE(Exists(marker));
-  auto receive = ScratchPush(wt_, "velmora/t-1", "--receive-pack=touch " + marker);
+  auto receive = ScratchPush(Context::Background(), wt_, "velmora/t-1", "--receive-pack=touch " + marker);
   ASSERT_FALSE(receive);
   EXPECT_FALSE(Exists(marker));
 }

@@ -68,16 +68,21 @@ bool IsExecutableFile(const std::string& path) {
   return ::euidaccess(path.c_str(), X_OK) == 0;
 }
 
-// The parent's environment with cmd's entries replacing or added.
+// The parent's environment with cmd's entries replacing or added. No child
+// may wait for a person: standard input is never a terminal, and git (also
+// when a hook or the quality gate runs it) is told not to ask for
+// credentials, unless the command itself says otherwise.
 std::vector<std::string> MergedEnv(const std::map<std::string, std::string>& overrides) {
+  std::map<std::string, std::string> set = overrides;
+  set.emplace("GIT_TERMINAL_PROMPT", "0");
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry = *e;
     size_t eq = entry.find('=');
     std::string key(entry.substr(0, eq));
-    if (!overrides.contains(key)) env.emplace_back(entry);
+    if (!set.contains(key)) env.emplace_back(entry);
   }
-  for (const auto& [key, value] : overrides) env.push_back(key + "=" + value);
+  for (const auto& [key, value] : set) env.push_back(key + "=" + value);
   return env;
 }
 

@@ -144,6 +144,18 @@ TEST(ProcessTest, CombinedOrStdoutOnlyDirAndEnv) {
   auto r = DefaultRunner().Run(Context::Background(), where);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->output, std::string(real) + "\nset\n/override\npath\n");
+
+  // Children never ask a person: git's credential prompt is off unless the
+  // command sets it, even when the parent's environment turns it on.
+  ::setenv("GIT_TERMINAL_PROMPT", "1", 1);
+  Command prompt = Sh("echo \"$GIT_TERMINAL_PROMPT\"; test -t 0 || echo no-tty");
+  auto off = DefaultRunner().Run(Context::Background(), prompt);
+  prompt.env = {{"GIT_TERMINAL_PROMPT", "1"}};
+  auto on = DefaultRunner().Run(Context::Background(), prompt);
+  ::unsetenv("GIT_TERMINAL_PROMPT");
+  ASSERT_TRUE(off && on);
+  EXPECT_EQ(off->output, "0\nno-tty\n");
+  EXPECT_EQ(on->output, "1\nno-tty\n");
 }
 
 TEST(ProcessTest, StdinDataDevNullAndOutputLimit) {

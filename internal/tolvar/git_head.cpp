@@ -5,10 +5,10 @@
 
 namespace velmora::tolvar {
 
-Result<std::string> HeadSHA(const std::string& dir, const Runner& runner) {
+Result<std::string> HeadSHA(const Context& ctx, const std::string& dir, const Runner& runner) {
   if (dir.empty()) return Fail("tolvar: unexpected empty directory for HEAD");
   // The directory is the value of -C, so it cannot act as an option.
-  auto out = RunOutput(Context::Background(), runner, {"git", "-C", dir, "rev-parse", "HEAD"}, "",
+  auto out = RunOutput(ctx, runner, {"git", "-C", dir, "rev-parse", "HEAD"}, "",
                        /*stdout_only=*/true);
   if (!out) return Fail(out.error());
   std::string text = std::move(*out);

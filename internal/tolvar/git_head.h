@@ -1,9 +1,10 @@
-// Reading the commit a worktree stands on. Runs git once, with no time limit
-// (it is local and quick); safe across threads.
+// Reading the commit a worktree stands on. Runs git once, under the caller's
+// context; safe across threads.
 #pragma once
 
 #include <string>
 
+#include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/platform/process.h"
 
@@ -14,7 +15,7 @@ namespace velmora::tolvar {
 // failure unchanged, with "tolvar: unexpected HEAD output <quoted text>" when
 // what is left is not exactly 40 characters, and when dir is empty (git would
 // read the worker's own directory instead).
-[[nodiscard]] Result<std::string> HeadSHA(const std::string& dir,
+[[nodiscard]] Result<std::string> HeadSHA(const Context& ctx, const std::string& dir,
                                           const Runner& runner = DefaultRunner());
 
 }  // namespace velmora::tolvar

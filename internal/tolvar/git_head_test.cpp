@@ -32,7 +32,7 @@ const std::string kSha(40, 'a');
 TEST(HeadSHATest, ReadsTheCommitOfARealRepository) {
   velmora::testing::TempDir dir;
   velmora::testing::GitRepo repo(dir.path());
-  auto head = HeadSHA(repo.base());
+  auto head = HeadSHA(Context::Background(), repo.base());
   ASSERT_TRUE(head) << head.error().Text();
   EXPECT_EQ(*head, repo.Head(repo.base()));
 }
@@ -40,14 +40,14 @@ TEST(HeadSHATest, ReadsTheCommitOfARealRepository) {
 TEST(HeadSHATest, ReturnsGitsFailureOutsideARepository) {
   velmora::testing::TempDir dir;
   velmora::testing::GitRepo repo(dir.path());  // isolates git from the user's configuration
-  auto head = HeadSHA(dir.path());
+  auto head = HeadSHA(Context::Background(), dir.path());
   ASSERT_FALSE(head);
   EXPECT_EQ(head.error().Text(), "exit status 128");
 }
 
 TEST(HeadSHATest, RunsRevParseOnStandardOutputOnly) {
   CannedRunner runner(kSha + "\n");
-  ASSERT_TRUE(HeadSHA("-worktree", runner));
+  ASSERT_TRUE(HeadSHA(Context::Background(), "-worktree", runner));
   ASSERT_EQ(runner.commands_.size(), 1u);
   EXPECT_EQ(runner.commands_[0].argv,
             (std::vector<std::string>{"git", "-C", "-worktree", "rev-parse", "HEAD"}));
@@ -72,7 +72,7 @@ TEST(HeadSHATest, AcceptsExactlyFortyCharactersAfterOneNewline) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CannedRunner runner(c.output);
-    auto head = HeadSHA("/w", runner);
+    auto head = HeadSHA(Context::Background(), "/w", runner);
     if (c.want_error.empty()) {
       ASSERT_TRUE(head) << head.error().Text();
       EXPECT_EQ(*head, kSha);
@@ -85,7 +85,7 @@ TEST(HeadSHATest, AcceptsExactlyFortyCharactersAfterOneNewline) {
 
 TEST(HeadSHATest, RefusesAnEmptyDirectoryWithoutRunningGit) {
   CannedRunner runner(kSha);
-  EXPECT_FALSE(HeadSHA("", runner));
+  EXPECT_FALSE(HeadSHA(Context::Background(), "", runner));
   EXPECT_TRUE(runner.commands_.empty());
 }
 

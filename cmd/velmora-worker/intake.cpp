@@ -6,6 +6,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
 #include "internal/platform/text.h"
+#include "internal/tolvar/close_pane.h"
 
 namespace velmora::daemon {
 
@@ -49,12 +50,6 @@ Result<leasePayload> DecodeRenewed(const domain::Event& e) {
   return p;
 }
 
-Status ClosePane(const Context& ctx, worker& w, const std::string& pane_id) {
-  json::Value params = json::Value::object();
-  params["pane_id"] = pane_id;
-  return w.tolvar->Call(ctx, "pane.close", &params);
-}
-
 }  // namespace
 
 std::optional<domain::Task> created(const domain::Event& e) {
@@ -96,7 +91,7 @@ void takeIn(const Context& ctx, worker& w, const domain::Event& e) {
     auto it = w.sessions.find(e.TaskID);
     if (it != w.sessions.end()) {
       if (w.tolvar != nullptr) {
-        auto st = ClosePane(ctx, w, it->second.PaneID);
+        auto st = tolvar::ClosePane(ctx, *w.tolvar, it->second.PaneID);
         if (!st) {
           // The session stays and the cursor does not pass this event, so
           // the next pass sees it again and retries the close.

@@ -5,6 +5,37 @@
 
 namespace velmora::continuity {
 
+namespace {
+
+// Whether refs/heads/<branch> exists. for-each-ref takes a pattern (a
+// prefix or a glob), so only an exact line counts; a failing git fails
+// closed, because a wrong "missing" would move the branch by force.
+Result<bool> LocalBranchExists(const Context& ctx, const Runner& runner, const std::string& root,
+                               const std::string& ref) {
+  auto out = Git(ctx, runner, root, {"for-each-ref", "--format=%(refname)", ref});
+  if (!out) return Fail(out.error());
+  for (const auto& line : Split(*out, '\n')) {
+    if (line == ref) return true;
+  }
+  return false;
+}
+
+// Whether ref is an ancestor of HEAD (or HEAD itself). merge-base answers
+// "no" with exit status 1; any other failure is git's error.
+Result<bool> AncestorOfHead(const Context& ctx, const Runner& runner, const std::string& root,
+                            const std::string& ref) {
+  Command cmd;
+  cmd.argv = {"git", "-C", root, "merge-base", "--is-ancestor", ref, "HEAD"};
+  cmd.combined_output = false;
+  ProcessResult failed;
+  auto r = runner.Run(ctx, cmd, &failed);
+  if (r) return true;
+  if (failed.term_signal == 0 && failed.exit_code == 1 && !ctx.Done()) return false;
+  return Fail(r.error());
+}
+
+}  // namespace
+
 Status ScratchCommit(const Context& ctx, const std::string& root, const std::string& branch, const std::string& message,
                      const Runner& runner) {
   if (branch.empty() || branch.find_first_of(" \t\n") != std::string::npos) {
@@ -15,12 +46,24 @@ Status ScratchCommit(const Context& ctx, const std::string& root, const std::str
   if (!task_file) return Fail(task_file.error());
   if (!task_file->empty()) return Fail("TASK.md is immutable");
 
-  // Uncommitted changes travel with the switch. The branch comes after "--"
-  // or as the value of -c, so a name beginning with "-" cannot act as an
-  // option; git refuses such a name instead.
-  if (!Git(ctx, runner, root, {"switch", "--", branch})) {
-    VELMORA_TRY(Git(ctx, runner, root, {"switch", "-c", branch}));
+  // The snapshot must sit on top of HEAD, never on whatever the branch name
+  // resolves to: after a pickup on another machine a plain `git switch`
+  // would create the branch from the remote-tracking copy at the previous
+  // snapshot and silently drop every commit the new agent made. A local
+  // branch that HEAD has moved past is moved along; one holding commits
+  // HEAD lacks is refused, because moving it would throw them away.
+  const std::string ref = "refs/heads/" + branch;
+  auto exists = LocalBranchExists(ctx, runner, root, ref);
+  if (!exists) return Fail(exists.error());
+  if (*exists) {
+    auto ancestor = AncestorOfHead(ctx, runner, root, ref);
+    if (!ancestor) return Fail(ancestor.error());
+    if (!*ancestor) return Fail("scratch branch " + branch + " is not an ancestor of HEAD");
   }
+  // Uncommitted changes travel with the switch. The branch is the value of
+  // -C, so a name beginning with "-" cannot act as an option; git refuses
+  // such a name instead.
+  VELMORA_TRY(Git(ctx, runner, root, {"switch", "-C", branch}));
   VELMORA_TRY(Git(ctx, runner, root, {"add", "-A"}));
   auto status = Git(ctx, runner, root, {"status", "--porcelain"});
   if (!status) return Fail(status.error());

@@ -13,14 +13,18 @@
 
 namespace velmora::continuity {
 
-// Commits all work in progress of the worktree at root on `branch`, created
-// when it does not exist; the worktree stays on that branch. Checks first,
-// changing nothing: "invalid scratch branch" (empty, or holding a blank, tab
-// or line feed; git judges the rest), "scratch commit message required"
-// (blank message), "TASK.md is immutable" (TASK.md shows in git status).
-// A worktree without changes is switched to the branch and nothing is
-// committed. A failing git command gives its process error; after the
-// switch nothing is rolled back. Costs up to six git processes.
+// Commits all work in progress of the worktree at root on `branch`, on top
+// of HEAD; the worktree stays on that branch. Checks first, changing
+// nothing: "invalid scratch branch" (empty, or holding a blank, tab or line
+// feed; git judges the rest), "scratch commit message required" (blank
+// message), "TASK.md is immutable" (TASK.md shows in git status), "scratch
+// branch <branch> is not an ancestor of HEAD" (the local branch holds
+// commits HEAD lacks). A missing local branch is created at HEAD and one
+// that HEAD has moved past is moved to HEAD, so a second rotation reuses
+// the name and a remote-tracking copy never decides where the snapshot
+// goes. A worktree without changes is switched to the branch and nothing
+// is committed. A failing git command gives its process error; after the
+// switch nothing is rolled back. Costs up to seven git processes.
 [[nodiscard]] Status ScratchCommit(const Context& ctx, const std::string& root, const std::string& branch,
                                    const std::string& message, const Runner& runner = DefaultRunner());
 

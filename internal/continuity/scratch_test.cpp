@@ -24,6 +24,7 @@ class ScratchTest : public ::testing::Test {
   std::string Branch() { return std::string(TrimSpace(git_.Git(wt_, {"branch", "--show-current"}))); }
   std::string Status() { return git_.Git(wt_, {"status", "--porcelain"}); }
   std::string Subject(const std::string& rev) { return std::string(TrimSpace(git_.Git(wt_, {"log", "-1", "--format=%s", rev}))); }
+  std::string Parent(const std::string& rev) { return std::string(TrimSpace(git_.Git(wt_, {"rev-parse", rev + "^"}))); }
 
   testing::TempDir dir_;
   testing::GitRepo git_;
@@ -103,8 +104,8 @@ TEST_F(ScratchTest, CommitsWorkOnNewBranch) {
 
   EXPECT_EQ(runner.GitArgs(), (std::vector<std::string>{
                                   "status --porcelain -- TASK.md",
-                                  "switch -- velmora/scratch/h-1",
-                                  "switch -c velmora/scratch/h-1",
+                                  "for-each-ref --format=%(refname) refs/heads/velmora/scratch/h-1",
+                                  "switch -C velmora/scratch/h-1",
                                   "add -A",
                                   "status --porcelain",
                                   "commit -m velmora: pre-release WIP snapshot (h-1)",
@@ -112,7 +113,7 @@ TEST_F(ScratchTest, CommitsWorkOnNewBranch) {
   EXPECT_EQ(Branch(), "velmora/scratch/h-1");
   EXPECT_EQ(Status(), "");
   EXPECT_EQ(Subject("HEAD"), "velmora: pre-release WIP snapshot (h-1)");
-  EXPECT_EQ(std::string(TrimSpace(git_.Git(wt_, {"rev-parse", "HEAD^"}))), task_commit_);
+  EXPECT_EQ(Parent("HEAD"), task_commit_);
   EXPECT_EQ(git_.Git(wt_, {"show", "HEAD:src/b.txt"}), "new\n");
 }
 
@@ -124,41 +125,94 @@ TEST_F(ScratchTest, NothingToCommitStillSwitches) {
   EXPECT_EQ(runner.GitArgs().back(), "status --porcelain");
 }
 
-TEST_F(ScratchTest, SecondSnapshotReusesBranch) {
-  testing::WriteTestFile(wt_ + "/src/b.txt", "one\n");
-  ASSERT_TRUE(ScratchCommit(Context::Background(), wt_, "velmora/scratch/h", "first"));
-  const std::string first = git_.Head(wt_);
-  git_.Git(wt_, {"switch", "--quiet", "velmora/t-1"});
-  testing::WriteTestFile(wt_ + "/src/c.txt", "two\n");
+// The local scratch branch exists and HEAD stands on it or has moved past
+// it: the branch is reused, moved to HEAD, and the snapshot's parent is HEAD.
+TEST_F(ScratchTest, BranchBehindHeadIsMovedToHead) {
+  struct Case {
+    const char* name;
+    bool stay_on_scratch;  // the worktree is still on the scratch branch
+  };
+  const Case kCases[] = {
+      {"same machine, still on the scratch branch", true},
+      {"task branch moved past the scratch branch", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    git_.Git(wt_, {"switch", "--quiet", "-C", "velmora/t-1", task_commit_});
+    (void)git_.TryGit(wt_, {"branch", "--quiet", "-D", "velmora/scratch/h"});
+    testing::WriteTestFile(wt_ + "/src/b.txt", "one\n");
+    ASSERT_TRUE(ScratchCommit(Context::Background(), wt_, "velmora/scratch/h", "first"));
+    const std::string first = git_.Head(wt_);
+    if (!c.stay_on_scratch) git_.Git(wt_, {"switch", "--quiet", "-C", "velmora/t-1", first});
+    const std::string work = git_.Commit(wt_, {{"src/c.txt", "committed by the next agent\n"}}, "next agent");
+    testing::WriteTestFile(wt_ + "/src/d.txt", "uncommitted\n");
 
-  testing::RecordingRunner runner;
-  auto st = ScratchCommit(Context::Background(), wt_, "velmora/scratch/h", "second", runner);
+    testing::RecordingRunner runner;
+    auto st = ScratchCommit(Context::Background(), wt_, "velmora/scratch/h", "second", runner);
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(runner.GitArgs()[2], "merge-base --is-ancestor refs/heads/velmora/scratch/h HEAD");
+    EXPECT_EQ(Branch(), "velmora/scratch/h");
+    EXPECT_EQ(Subject("HEAD"), "second");
+    EXPECT_EQ(Parent("HEAD"), work);
+    EXPECT_EQ(Status(), "");
+  }
+}
+
+TEST_F(ScratchTest, DivergedBranchIsRefusedAndWorktreeUntouched) {
+  // The scratch branch holds a commit HEAD lacks; moving it would lose it.
+  git_.Git(wt_, {"branch", "velmora/scratch/h"});
+  git_.Git(wt_, {"switch", "--quiet", "velmora/scratch/h"});
+  const std::string other = git_.Commit(wt_, {{"src/a.txt", "scratch version\n"}}, "scratch");
+  git_.Git(wt_, {"switch", "--quiet", "velmora/t-1"});
+  testing::WriteTestFile(wt_ + "/src/a.txt", "uncommitted\n");
+  testing::WriteTestFile(wt_ + "/src/b.txt", "new\n");
+  const std::string status = Status();
+
+  auto st = ScratchCommit(Context::Background(), wt_, "velmora/scratch/h", "m");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "scratch branch velmora/scratch/h is not an ancestor of HEAD");
+  EXPECT_EQ(Branch(), "velmora/t-1");
+  EXPECT_EQ(git_.Head(wt_), task_commit_);
+  EXPECT_EQ(Status(), status);
+  EXPECT_EQ(testing::ReadTestFile(wt_ + "/src/a.txt"), "uncommitted\n");
+  EXPECT_EQ(std::string(TrimSpace(git_.Git(wt_, {"rev-parse", "refs/heads/velmora/scratch/h"}))), other);
+}
+
+// After a pickup on another machine only the remote-tracking copy of the
+// scratch branch exists, at the previous snapshot; HEAD holds the new
+// agent's commits on top of it. The new snapshot must keep them.
+TEST_F(ScratchTest, PickupCloneSnapshotsOnTopOfHead) {
+  testing::WriteTestFile(wt_ + "/src/b.txt", "first agent\n");
+  ASSERT_TRUE(ScratchCommit(Context::Background(), wt_, "velmora/scratch/x", "first"));
+  ASSERT_TRUE(ScratchPush(Context::Background(), wt_, "velmora/scratch/x", "origin"));
+  const std::string first = git_.Head(wt_);
+
+  const std::string clone = git_.Clone(dir_.Path("elsewhere"));
+  git_.Git(clone, {"switch", "--quiet", "-c", "velmora/t-1", first});
+  ASSERT_EQ(git_.Git(clone, {"for-each-ref", "--format=%(refname)", "refs/heads/velmora/scratch"}), "");
+  ASSERT_NE(git_.Git(clone, {"rev-parse", "--verify", "origin/velmora/scratch/x"}), "");
+  const std::string work = git_.Commit(clone, {{"src/c.txt", "second agent\n"}}, "second agent");
+  testing::WriteTestFile(clone + "/src/d.txt", "uncommitted\n");
+
+  auto st = ScratchCommit(Context::Background(), clone, "velmora/scratch/x", "second");
   ASSERT_TRUE(st) << st.error().Text();
-  EXPECT_EQ(runner.GitArgs()[1], "switch -- velmora/scratch/h");
-  EXPECT_NE(runner.GitArgs()[2], "switch -c velmora/scratch/h");
-  EXPECT_EQ(Subject("HEAD"), "second");
-  EXPECT_EQ(std::string(TrimSpace(git_.Git(wt_, {"rev-parse", "HEAD^"}))), first);
+  EXPECT_EQ(std::string(TrimSpace(git_.Git(clone, {"rev-parse", "HEAD^"}))), work);
+  EXPECT_EQ(git_.Git(clone, {"show", "HEAD:src/c.txt"}), "second agent\n");
+  EXPECT_EQ(std::string(TrimSpace(git_.Git(clone, {"branch", "--show-current"}))), "velmora/scratch/x");
+  // The new snapshot descends from the pushed one, so a plain push takes it.
+  EXPECT_TRUE(ScratchPush(Context::Background(), clone, "velmora/scratch/x", "origin"));
 }
 
 TEST_F(ScratchTest, GitFailuresAreProcessErrors) {
-  // An existing scratch branch whose version of src/a.txt differs from the
-  // uncommitted one: the switch would overwrite the work, and creating the
-  // branch again fails because it exists.
-  git_.Git(wt_, {"branch", "velmora/scratch/h"});
-  git_.Git(wt_, {"switch", "--quiet", "velmora/scratch/h"});
-  git_.Commit(wt_, {{"src/a.txt", "scratch version\n"}}, "scratch");
-  git_.Git(wt_, {"switch", "--quiet", "velmora/t-1"});
   testing::WriteTestFile(wt_ + "/src/a.txt", "uncommitted\n");
-
   struct Case {
     const char* name;
     std::string branch;
     const char* last;  // the command whose error is returned
   };
   const Case kCases[] = {
-      {"switch would overwrite changes", "velmora/scratch/h", "switch -c velmora/scratch/h"},
-      {"name git refuses", "velmora/scratch/a~b", "switch -c velmora/scratch/a~b"},
-      {"name that looks like an option", "--detach", "switch -c --detach"},
+      {"name git refuses", "velmora/scratch/a~b", "switch -C velmora/scratch/a~b"},
+      {"name that looks like an option", "--detach", "switch -C --detach"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -169,6 +223,9 @@ TEST_F(ScratchTest, GitFailuresAreProcessErrors) {
     EXPECT_EQ(runner.GitArgs().back(), c.last);
     EXPECT_EQ(Branch(), "velmora/t-1");
   }
+  auto not_a_repo = ScratchCommit(Context::Background(), dir_.Path("nowhere"), "velmora/scratch/h", "m");
+  ASSERT_FALSE(not_a_repo);
+  EXPECT_EQ(not_a_repo.error().Text(), "exit status 128");
 }
 
 TEST_F(ScratchTest, PushRequiresBranchAndRemote) {

@@ -31,7 +31,9 @@ inline constexpr std::chrono::seconds kHandoffRequestWait{60};
 
 // Binds the session's agent name to its pane (the binding lives only in the
 // client's memory; the session may come from the state file), then Prompt
-// (tolvar/prompt.h) with the text and wait. Its error is returned unchanged.
+// (tolvar/prompt.h) with the text and wait. Its error is returned unchanged;
+// an adapter without a client fails with "adapter: agent host client
+// required", as do RequestHandoff, Kill and Release.
 [[nodiscard]] Status prompt(const Context& ctx, const CLIAdapter& a, const Session& s,
                             const std::string& text, Duration wait, const tolvar::PromptTimings& timings = {});
 
@@ -87,14 +89,15 @@ std::string sha256sum(const std::string& path);
 // (pane.release_agent). Returns the document's reference.
 //
 // Failures before the report is removed leave it in place: "adapter: CAS
-// store required to upload handoff", "adapter: semantic handoff report not
-// written yet (<path>): <cause>", "adapter: semantic handoff report is
-// empty", canonicalHandoff's errors, "adapter: handoff dirty file changed
-// since it was written: <path>", "adapter: remove transferred semantic
-// report: <cause>". After it, what was done stays done: "adapter: scratch
-// commit: <cause>", "adapter: push scratch branch: <cause>", "adapter: read
-// scratch HEAD: <cause>", "adapter: upload handoff: <cause>", "adapter:
-// pane.release_agent: <cause>".
+// store required to upload handoff", "adapter: agent host client required",
+// "adapter: semantic handoff report not written yet (<path>): <cause>",
+// "adapter: semantic handoff report is empty", canonicalHandoff's errors,
+// "adapter: handoff dirty file changed since it was written: <path>",
+// "adapter: remove transferred semantic report: <cause>". After it, what
+// was done stays done: "adapter: scratch commit: <cause>", "adapter: push
+// scratch branch: <cause>", "adapter: read scratch HEAD: <cause>",
+// "adapter: upload handoff: <cause>", "adapter: pane.release_agent:
+// <cause>".
 // Cost: up to a dozen git processes (one push), one upload, one exchange.
 [[nodiscard]] Result<std::string> Release(const Context& ctx, const CLIAdapter& a, const Session& s,
                                           const Runner& runner = DefaultRunner());

@@ -1,0 +1,226 @@
+#include "internal/harness/release.h"
+
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "internal/continuity/git.h"
+#include "internal/continuity/scratch.h"
+#include "internal/harness/activity.h"
+#include "internal/harness/handoff_report.h"
+#include "internal/platform/files.h"
+#include "internal/platform/json.h"
+#include "internal/platform/sha256.h"
+#include "internal/platform/text.h"
+#include "internal/tolvar/close_pane.h"
+#include "internal/tolvar/git_head.h"
+#include "internal/tolvar/tolvar.h"
+
+namespace velmora::harness {
+
+namespace {
+
+// A null client is a wiring fault of the caller; it must not crash the pass.
+Result<tolvar::Client*> clientOf(const CLIAdapter& a) {
+  if (a.Client == nullptr) return Fail("adapter: agent host client required");
+  return a.Client;
+}
+
+// The file's SHA-256 in lower-case hexadecimal; nullopt when it cannot be
+// read (missing, a directory, no permission).
+std::optional<std::string> fileHash(const std::string& path) {
+  auto data = ReadFile(path);
+  if (!data) return std::nullopt;
+  return Sha256Hex(*data);
+}
+
+int hexDigit(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
+
+// Paths of a -z listing, without empty pieces and the handoff document.
+void addListed(std::string_view listing, std::set<std::string>* paths) {
+  for (auto& path : Split(listing, '\0')) {
+    if (path.empty() || path == kHandoffDocumentFile) continue;
+    paths->insert(std::move(path));
+  }
+}
+
+}  // namespace
+
+Status prompt(const Context& ctx, const CLIAdapter& a, const Session& s, const std::string& text, Duration wait,
+              const tolvar::PromptTimings& timings) {
+  auto client = clientOf(a);
+  if (!client) return Fail(client.error());
+  (*client)->BindAgent(s.PaneID, s.AgentName);
+  return tolvar::Prompt(ctx, **client, s.PaneID, text, wait, timings);
+}
+
+Status RequestHandoff(const Context& ctx, const CLIAdapter& a, const Session& s,
+                      const tolvar::PromptTimings& timings) {
+  return prompt(ctx, a, s, std::string(kHandoffRequestPrompt), kHandoffRequestWait, timings);
+}
+
+Status Kill(const Context& ctx, const CLIAdapter& a, const Session& s) {
+  auto client = clientOf(a);
+  if (!client) return Fail(client.error());
+  return tolvar::ClosePane(ctx, **client, s.PaneID);
+}
+
+std::string handoffReason(const Session& s) {
+  for (const char* reason : continuity::kReasons) {
+    if (s.HandoffReason == reason) return s.HandoffReason;
+  }
+  return "threshold";
+}
+
+std::string handoffID(const Session& s) {
+  const std::string lower = AsciiLower(s.AgentName.empty() ? s.PaneID : s.AgentName);
+  std::string id;
+  bool in_run = false;
+  for (char c : lower) {
+    const bool valid = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (valid) {
+      id += c;
+    } else if (!in_run) {
+      id += '-';
+    }
+    in_run = !valid;
+  }
+  const size_t first = id.find_first_not_of("-_");
+  if (first == std::string::npos) return "session";
+  return id.substr(first, id.find_last_not_of("-_") - first + 1);
+}
+
+std::string sha256sum(const std::string& path) {
+  auto hex = fileHash(path);
+  if (!hex) return "";
+  std::string digest;
+  digest.reserve(hex->size() / 2);
+  for (size_t i = 0; i + 1 < hex->size(); i += 2) {
+    digest += static_cast<char>(hexDigit((*hex)[i]) << 4 | hexDigit((*hex)[i + 1]));
+  }
+  return digest;
+}
+
+Result<std::vector<continuity::Dirty>> dirtyFiles(const Context& ctx, const std::string& root, const Runner& runner) {
+  // Only the working tree counts: changes that are merely staged are
+  // already in the index and would not be lost by a fresh checkout anyway.
+  auto modified = continuity::Git(ctx, runner, root, {"diff", "--name-only", "-z"});
+  if (!modified) return Fail(modified.error());
+  auto untracked = continuity::Git(ctx, runner, root, {"ls-files", "--others", "--exclude-standard", "-z"});
+  if (!untracked) return Fail(untracked.error());
+
+  std::set<std::string> paths;  // byte order: std::string compares as unsigned bytes
+  addListed(*modified, &paths);
+  addListed(*untracked, &paths);
+
+  std::vector<continuity::Dirty> dirty;
+  dirty.reserve(paths.size());
+  for (const auto& path : paths) {
+    auto hash = fileHash(JoinPath(root, path));
+    if (!hash) return Fail("adapter: hash dirty file " + path);
+    dirty.push_back({path, std::move(*hash)});
+  }
+  return dirty;
+}
+
+Result<continuity::Handoff> canonicalHandoff(const Context& ctx, const Session& s, std::string_view report,
+                                             const std::string& command, const Runner& runner) {
+  auto answer = parseHandoffAnswer(report);
+  if (!answer) return Fail(Wrap("adapter: invalid handoff answer", answer.error()));
+  auto head = tolvar::HeadSHA(ctx, s.Worktree, runner);
+  if (!head) return Fail(Wrap("adapter: read worktree HEAD", head.error()));
+  auto branch = continuity::Git(ctx, runner, s.Worktree, {"branch", "--show-current"});
+  if (!branch) return Fail(Wrap("adapter: read worktree branch", branch.error()));
+  auto dirty = dirtyFiles(ctx, s.Worktree, runner);
+  if (!dirty) return Fail(dirty.error());
+
+  continuity::Handoff h;
+  h.Meta.ID = handoffID(s);
+  h.Meta.Reason = handoffReason(s);
+  h.Meta.RotationIndex = 0;
+  h.Anchor.GitSHA = std::move(*head);
+  h.Anchor.Branch = std::string(TrimSpace(*branch));
+  h.Anchor.Dirty = std::move(*dirty);
+  h.Remaining = std::move(answer->Remaining);
+  h.Action = std::move(answer->Action);
+  h.Command = command;
+  h.DeadEnds = std::move(answer->DeadEnds);
+  h.OpenQuestions = std::move(answer->OpenQuestions);
+  h.Learned = std::move(answer->Learned);
+  return h;
+}
+
+Result<std::string> Release(const Context& ctx, const CLIAdapter& a, const Session& s, const Runner& runner) {
+  if (a.CAS == nullptr) return Fail("adapter: CAS store required to upload handoff");
+  auto client = clientOf(a);
+  if (!client) return Fail(client.error());
+
+  const std::string report_path = JoinPath(s.Worktree, kHandoffReportFile);
+  auto report = ReadFile(report_path);
+  if (!report) {
+    return Fail(Wrap("adapter: semantic handoff report not written yet (" + report_path + ")", report.error()));
+  }
+  if (TrimSpace(*report).empty()) return Fail("adapter: semantic handoff report is empty");
+
+  const std::string command = lastObservedCommand(a, s);
+  auto built = canonicalHandoff(ctx, s, *report, command, runner);
+  if (!built) return Fail(built.error());
+  continuity::Handoff h = std::move(*built);
+
+  // The agent may still be writing: a file that changed since it was hashed
+  // would make the document lie about the worktree.
+  for (const auto& d : h.Anchor.Dirty) {
+    if (fileHash(JoinPath(s.Worktree, d.Path)) != d.SHA256) {
+      return Fail("adapter: handoff dirty file changed since it was written: " + d.Path);
+    }
+  }
+  std::erase_if(h.Anchor.Dirty, [](const continuity::Dirty& d) { return CleanPath(d.Path) == kHandoffReportFile; });
+
+  // From here on the report is consumed: a failure below is not retried by
+  // the next pass, and what was done stays done.
+  if (auto removed = RemoveFile(report_path); !removed) {
+    return Fail(Wrap("adapter: remove transferred semantic report", removed.error()));
+  }
+
+  const std::string branch = std::string(kScratchBranchPrefix) + h.Meta.ID;
+  if (!h.Anchor.Dirty.empty()) {
+    const std::string message = "velmora: pre-release WIP snapshot (" + h.Meta.ID + ")";
+    if (auto st = continuity::ScratchCommit(ctx, s.Worktree, branch, message, runner); !st) {
+      return Fail(Wrap("adapter: scratch commit", st.error()));
+    }
+    if (!a.Remote.empty()) {
+      if (auto st = continuity::ScratchPush(ctx, s.Worktree, branch, a.Remote, runner); !st) {
+        return Fail(Wrap("adapter: push scratch branch", st.error()));
+      }
+    }
+    auto head = tolvar::HeadSHA(ctx, s.Worktree, runner);
+    if (!head) return Fail(Wrap("adapter: read scratch HEAD", head.error()));
+    h.Anchor.GitSHA = std::move(*head);
+    h.Anchor.Branch = branch;
+    h.Anchor.Dirty.clear();
+  } else if (!a.Remote.empty()) {
+    // A clean worktree anchors at a commit that may exist only on this
+    // machine (the agent committed but never pushed). Publishing it under
+    // the scratch name lets another machine fetch it; the anchor keeps the
+    // task branch, which the next worker recreates at that commit.
+    const std::string refspec = h.Anchor.GitSHA + ":refs/heads/" + branch;
+    if (auto st = continuity::Git(ctx, runner, s.Worktree, {"push", "--", a.Remote, refspec}); !st) {
+      return Fail(Wrap("adapter: push scratch branch", st.error()));
+    }
+  }
+
+  auto ref = continuity::Save(h, *a.CAS);
+  if (!ref) return Fail(Wrap("adapter: upload handoff", ref.error()));
+
+  json::Value params = json::Value::object();
+  params["pane_id"] = s.PaneID;
+  params["source"] = "tolvar:" + a.Harness;
+  params["agent"] = a.Harness;
+  if (auto st = (*client)->Call(ctx, "pane.release_agent", &params); !st) {
+    return Fail(Wrap("adapter: pane.release_agent", st.error()));
+  }
+  return std::move(*ref);
+}
+
+}  // namespace velmora::harness

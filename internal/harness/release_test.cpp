@@ -145,7 +145,7 @@ void ServeOnce(const std::string& fifo, const std::string& victim) {
 }
 
 // A task worktree on velmora/t-1 (TASK.md and src/a.txt committed, nothing
-// pushed) with a Claude agent kCAgent started in its pane, a transcript
+// pushed) with the Claude agent kAgent started in its pane, a transcript
 // whose last command is kCommand, and an adapter that stores in cas_ and
 // pushes to origin. Reset() builds a fresh one for each table case.
 class ReleaseTest : public ::testing::Test {

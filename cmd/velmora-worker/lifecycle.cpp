@@ -7,6 +7,5 @@ namespace velmora::daemon {
 void publishCaptures(const Context&, worker&) {}
 void runControls(const Context&, worker&) {}
 void renewLeases(const Context&, worker&) {}
-void watch(const Context&, worker&) {}
 
 }  // namespace velmora::daemon

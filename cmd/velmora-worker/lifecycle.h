@@ -17,6 +17,10 @@ namespace velmora::daemon {
 void publishCaptures(const Context& ctx, worker& w);
 void runControls(const Context& ctx, worker& w);
 void renewLeases(const Context& ctx, worker& w);
-void watch(const Context& ctx, worker& w);
+// The rotation and completion watch over every session (watch.cpp).
+// Cost: per session a stat or two and an incremental transcript read; a
+// delivery or release runs git, the gate and coordinator requests inside
+// the pass, and a handoff request waits up to a minute for the agent.
+void releaseReady(const Context& ctx, worker& w);
 
 }  // namespace velmora::daemon

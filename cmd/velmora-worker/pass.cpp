@@ -29,7 +29,7 @@ Status once(const Context& ctx, worker& w) {
     runControls(ctx, w);
     renewLeases(ctx, w);
   }
-  watch(ctx, w);
+  releaseReady(ctx, w);
 
   VELMORA_TRY(save(w));
   return w.api.Ack(ctx, w.cursor);

@@ -5,6 +5,7 @@
 #include "cmd/velmora-worker/intake.h"
 #include "cmd/velmora-worker/loop.h"
 #include "cmd/velmora-worker/state.h"
+#include "internal/platform/files.h"
 #include "internal/tolvar/agent.h"
 #include "testing/doubles/coordinator/coordinator_double.h"
 #include "testing/doubles/tolvar/tolvar_double.h"
@@ -105,7 +106,9 @@ TEST_F(Pass, CompletedTaskWhosePaneWillNotCloseIsSeenAgain) {
   auto client = tolvar::New((*host)->address());
   w_.tolvar = client.get();
   const std::string wt = dir_.Path("wt");
-  testing::WriteTestFile(wt + "/.velmora/done", "");
+  // Only the marker's directory: with the marker itself the watch would try
+  // to deliver the task in the same pass.
+  ASSERT_TRUE(MkdirAll(wt + "/.velmora"));
   coordinator_.CreateTask({.id = "t", .project = "p"});
   ASSERT_TRUE(once(ctx_, w_));
   const uint64_t before = w_.cursor;
@@ -126,8 +129,27 @@ TEST_F(Pass, CompletedTaskWhosePaneWillNotCloseIsSeenAgain) {
   ASSERT_TRUE(once(ctx_, w_));
   EXPECT_GT(w_.cursor, before);
   EXPECT_EQ(w_.sessions.count("t"), 0u);
-  EXPECT_FALSE(Exists(wt + "/.velmora")) << "marker and its directory removed";
+  EXPECT_FALSE(Exists(wt + "/.velmora")) << "marker directory removed";
   ASSERT_EQ((*host)->Requests("pane.close").size(), 2u);
+}
+
+TEST_F(Pass, CompletedTaskWhosePaneTheAgentHostNoLongerHasIsDone) {
+  auto host = testing::TolvarDouble::Start(dir_.Path("tolvar.sock"));
+  ASSERT_TRUE(host) << host.error().Text();
+  auto client = tolvar::New((*host)->address());
+  w_.tolvar = client.get();
+  coordinator_.CreateTask({.id = "t", .project = "p"});
+  ASSERT_TRUE(once(ctx_, w_));
+  // The agent host restarted since: it refuses both pane.close and pane.get.
+  w_.sessions["t"] = tolvar::Session{.PaneID = "%9", .Worktree = dir_.Path("wt")};
+  coordinator_.EmitEvent("TaskCompleted", "t");
+  const uint64_t before = w_.cursor;
+  ASSERT_TRUE(once(ctx_, w_));
+  EXPECT_GT(w_.cursor, before);
+  EXPECT_EQ(w_.sessions.count("t"), 0u);
+  EXPECT_EQ(w_.lastError, "");
+  EXPECT_EQ((*host)->Requests("pane.close").size(), 1u);
+  EXPECT_EQ((*host)->Requests("pane.get").size(), 1u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/log.h"
 #include "internal/platform/text.h"
+#include "internal/tolvar/git_head.h"
 #include "internal/worktrees/git_worktrees.h"
 
 namespace velmora::daemon {
@@ -47,6 +48,27 @@ Status syncBase(const Context& ctx, const worker& w, const projectConfig& p) {
 
 std::string taskHash(const domain::Task& task) { return continuity::TaskFileHash(task); }
 
+namespace {
+
+// A worktree left on this machine by an earlier agent of the task stands
+// where that agent left it. When the task was worked on elsewhere since,
+// the new anchor is ahead of it: a clean worktree whose HEAD the anchor
+// descends from is moved there on the task branch, losing nothing. Anything
+// else is left as it is for validation to refuse.
+Status catchUpPickup(const Context& ctx, const worker& w, const std::string& path, const std::string& task_id,
+                     const std::string& anchor) {
+  auto head = tolvar::HeadSHA(ctx, path, *w.runner);
+  if (!head || *head == anchor) return Ok();
+  auto status = RunOutput(ctx, *w.runner, {"git", "-C", path, "status", "--porcelain"}, "", /*stdout_only=*/true);
+  if (!status || !status->empty()) return Ok();
+  if (!RunOutput(ctx, *w.runner, {"git", "-C", path, "merge-base", "--is-ancestor", *head, anchor})) return Ok();
+  VELMORA_TRY(gitCombined(ctx, w, path, {"switch", "-C", worktrees::kTaskBranchPrefix + task_id, anchor},
+                          "update pickup worktree"));
+  return Ok();
+}
+
+}  // namespace
+
 Status start(const Context& ctx, worker& w, const std::string& task_id, const std::string& handoff_ref) {
   const domain::Task& task = w.tasks.at(task_id);
   auto p = project(w, task);
@@ -71,6 +93,8 @@ Status start(const Context& ctx, worker& w, const std::string& task_id, const st
                               {"worktree", "add", "-b", worktrees::kTaskBranchPrefix + task.ID, "--",
                                AbsolutePath(path).value_or(path), handoff.Anchor.GitSHA},
                               "create pickup worktree"));
+    } else if (st) {
+      VELMORA_TRY(catchUpPickup(ctx, w, path, task.ID, handoff.Anchor.GitSHA));
     }
     VELMORA_TRY(continuity::ValidatePickup(ctx, path, handoff, taskHash(task), *w.runner));
   } else {

@@ -55,6 +55,7 @@ Result<Started> StartUp(const Context& ctx, const Environment& env,
   w.projects = s.projects;
   w.statePath = s.state_path;
   w.hard = s.hard;
+  w.contextWindow = s.context_window;
   w.registration.ID = s.worker_id;
   w.registration.Address = s.address;
   w.registration.Capacity = 1;

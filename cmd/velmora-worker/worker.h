@@ -11,6 +11,7 @@
 #include "internal/domain/task.h"
 #include "internal/federation/client.h"
 #include "internal/federation/records.h"
+#include "internal/harness/usage_cache.h"
 #include "internal/platform/process.h"
 #include "internal/platform/timefmt.h"
 #include "internal/tolvar/agent.h"
@@ -50,6 +51,11 @@ struct worker {
   std::map<std::string, lease> leases;
   std::string statePath;
   double hard = 0.75;
+  // VELMORA_CONTEXT_WINDOW as given ("" when unset); checked at start-up.
+  std::string contextWindow;
+  // The one incremental reader of every session's transcript: occupancy is
+  // measured on every pass, and a transcript grows to gigabytes.
+  std::shared_ptr<harness::UsageCache> usage = std::make_shared<harness::UsageCache>();
   federation::Worker registration;
   std::string lastError;
   Time lastErrorAt;

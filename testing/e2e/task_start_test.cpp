@@ -13,6 +13,7 @@
 #include "internal/domain/hash.h"
 #include "testing/doubles/coordinator/coordinator_double.h"
 #include "testing/doubles/tolvar/tolvar_double.h"
+#include "testing/e2e/machine.h"
 #include "testing/e2e/worker_env.h"
 #include "testing/support/git_repo.h"
 
@@ -26,23 +27,6 @@ constexpr const char* kFresh = "Read TASK.md at the worktree root and execute it
 constexpr const char* kPickup =
     "Read TASK.md at the worktree root and execute it. A validated handoff exists; inspect local Git "
     "history and the recorded checkpoint before continuing.";
-
-// One worker machine: its base checkout, worktree root, agent host and process.
-struct Machine {
-  std::string id, base, root;
-  std::unique_ptr<TolvarDouble> host;
-  std::unique_ptr<Child> worker;
-
-  std::vector<std::string> Prompts() const {
-    std::vector<std::string> out;
-    for (const auto& r : host->Requests("agent.prompt")) out.push_back(r.params.value("text", ""));
-    return out;
-  }
-  daemon::workerState State() const {
-    auto s = daemon::DecodeState(ReadTestFile(root + "/.velmora-worker-state.json"));
-    return s ? *s : daemon::workerState{};
-  }
-};
 
 class TaskStart : public ::testing::Test {
  protected:
@@ -157,9 +141,11 @@ TEST_F(TaskStart, MismatchedHandoffIsRefusedAndNoAgentStarts) {
   std::string a5 = git_.Commit(other, {{"TASK.md", "# tampered\n"}}, "anchor 5");
   handoff("T-5", a5, {});
   git_.Git(other, {"push", "-q", "origin", "a2", "a5"});
-  // A worktree already at the path stands on another commit.
+  // A worktree already at the path holds a commit the anchor does not have
+  // (one it only lags behind is moved to the anchor).
   handoff("T-6", a5, {});
   git_.Git(git_.base(), {"worktree", "add", "-q", "-b", "old-T-6", dir_.Path("m1/worktrees/T-6"), "HEAD"});
+  git_.Commit(dir_.Path("m1/worktrees/T-6"), {{"local.txt", "only here\n"}}, "local work");
   // Not usable as a path component, and not a configured project.
   coordinator_.CreateTask({.id = "bad/id", .project = "demo"});
   coordinator_.LeaseTask("bad/id", "m1");

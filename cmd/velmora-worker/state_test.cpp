@@ -24,6 +24,8 @@ TEST(StateFile, RoundTripKeepsEverything) {
   s.Harness = "codex";
   s.TaskFileSHA = "abc";
   s.HandoffRequested = true;
+  s.ReleaseRef = "ref-2";
+  s.ReleaseAnchor = std::string(40, 'a');
   w.sessions["t1"] = s;
   domain::Task t;
   t.ID = "t1";
@@ -44,6 +46,8 @@ TEST(StateFile, RoundTripKeepsEverything) {
   EXPECT_EQ(back.cursor, 42u);
   EXPECT_EQ(back.sessions.at("t1").PaneID, "p1");
   EXPECT_TRUE(back.sessions.at("t1").HandoffRequested);
+  EXPECT_EQ(back.sessions.at("t1").ReleaseRef, "ref-2");
+  EXPECT_EQ(back.sessions.at("t1").ReleaseAnchor, std::string(40, 'a'));
   EXPECT_EQ(back.tasks.at("t1").Capability, std::vector<std::string>{"go"});
   EXPECT_EQ(back.leases.at("t1").HandoffRef, "ref-1");
   EXPECT_EQ(back.leases.at("t1").Version, 7);

@@ -19,7 +19,6 @@
 #include "internal/platform/files.h"
 #include "internal/platform/log.h"
 #include "internal/platform/text.h"
-#include "internal/tolvar/git_head.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -68,14 +67,32 @@ void deliver(const Context& ctx, worker& w, const std::string& task_id, const to
   (void)save(w);
 }
 
-// The release path. Failures are logged only. Cost: the adapter's release
-// (git, a push, an upload, one exchange), the coordinator's release, one
-// more exchange.
+// The coordinator's side of a release whose document is stored: the
+// release with the document's anchor, the pane closed, the session dropped.
+// Until the coordinator takes it, the session keeps the reference and a later
+// pass (also after a restart) publishes it again. Failures are logged only.
+// Cost: one coordinator request and one agent host exchange.
+void publish(const Context& ctx, worker& w, const std::string& task_id, const tolvar::Session& s) {
+  if (s.ReleaseAnchor.empty()) return Log("release " + task_id + " anchor: no anchor recorded");
+  if (Status st = w.api.Release(ctx, task_id, s.ReleaseRef, s.ReleaseAnchor); !st) {
+    return Log("publish release " + task_id + ": " + st.error().Text());
+  }
+  Log("task " + task_id + ": released with handoff " + s.ReleaseRef + " at " + s.ReleaseAnchor);
+  if (Status closed = harness::Kill(ctx, adapter(w), s); !closed) {
+    Log("close released pane " + task_id + ": " + closed.error().Text());
+  }
+  w.sessions.erase(task_id);
+  (void)save(w);
+}
+
+// The release path: the report becomes a stored handoff document, then the
+// release is published. Failures are logged only. Cost: the adapter's
+// release (git, a push, an upload, one exchange), then publish.
 void rotate(const Context& ctx, worker& w, const std::string& task_id, tolvar::Session s) {
-  // The report is about to be consumed. Should anything after that fail,
-  // or the worker die, the session must not wait for a report that is gone:
-  // with the request cleared, a later pass asks the agent for a new one
-  // (and the scratch branch is reused).
+  // The report is about to be consumed. Should anything fail before the
+  // document is stored, or the worker die, the session must not wait for a
+  // report that is gone: with the request cleared, a later pass asks the
+  // agent for a new one (and the scratch branch is reused).
   if (s.HandoffRequested) {
     s.HandoffRequested = false;
     w.sessions[task_id] = s;
@@ -85,19 +102,15 @@ void rotate(const Context& ctx, worker& w, const std::string& task_id, tolvar::S
   harness::CLIAdapter a = adapter(w);
   a.CAS = &cas;
   a.Remote = w.remote;
-  auto ref = harness::Release(ctx, a, s, *w.runner);
+  auto stored = [&](const std::string& ref, const std::string& anchor) {
+    s.ReleaseRef = ref;
+    s.ReleaseAnchor = anchor;
+    w.sessions[task_id] = s;
+    (void)save(w);
+  };
+  auto ref = harness::Release(ctx, a, s, *w.runner, stored);
   if (!ref) return Log("release " + task_id + ": " + ref.error().Text());
-  auto anchor = tolvar::HeadSHA(ctx, s.Worktree, *w.runner);
-  if (!anchor) return Log("release " + task_id + " anchor: " + anchor.error().Text());
-  if (Status st = w.api.Release(ctx, task_id, *ref, *anchor); !st) {
-    return Log("publish release " + task_id + ": " + st.error().Text());
-  }
-  Log("task " + task_id + ": released with handoff " + *ref + " at " + *anchor);
-  if (Status closed = harness::Kill(ctx, a, s); !closed) {
-    Log("close released pane " + task_id + ": " + closed.error().Text());
-  }
-  w.sessions.erase(task_id);
-  (void)save(w);
+  publish(ctx, w, task_id, s);
 }
 
 struct measurement {
@@ -165,6 +178,8 @@ void releaseReady(const Context& ctx, worker& w) {
     const tolvar::Session s = it->second;
     if (Exists(JoinPath(s.Worktree, continuity::kDoneMarker))) {
       deliver(ctx, w, id, s);
+    } else if (!s.ReleaseRef.empty()) {
+      publish(ctx, w, id, s);
     } else if (Exists(JoinPath(s.Worktree, harness::kHandoffReportFile))) {
       rotate(ctx, w, id, s);
     } else if (!s.HandoffRequested) {

@@ -151,7 +151,8 @@ Result<continuity::Handoff> canonicalHandoff(const Context& ctx, const Session& 
   return h;
 }
 
-Result<std::string> Release(const Context& ctx, const CLIAdapter& a, const Session& s, const Runner& runner) {
+Result<std::string> Release(const Context& ctx, const CLIAdapter& a, const Session& s, const Runner& runner,
+                            const StoredFunc& stored) {
   if (a.CAS == nullptr) return Fail("adapter: CAS store required to upload handoff");
   auto client = clientOf(a);
   if (!client) return Fail(client.error());
@@ -212,6 +213,7 @@ Result<std::string> Release(const Context& ctx, const CLIAdapter& a, const Sessi
 
   auto ref = continuity::Save(h, *a.CAS);
   if (!ref) return Fail(Wrap("adapter: upload handoff", ref.error()));
+  if (stored) stored(*ref, h.Anchor.GitSHA);
 
   json::Value params = json::Value::object();
   params["pane_id"] = s.PaneID;

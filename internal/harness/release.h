@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,7 +100,11 @@ std::string sha256sum(const std::string& path);
 // "adapter: upload handoff: <cause>", "adapter: pane.release_agent:
 // <cause>".
 // Cost: up to a dozen git processes (one push), one upload, one exchange.
+//
+// stored, when given, is called with the reference and the anchor commit as
+// soon as the document is stored, before the agent is released.
+using StoredFunc = std::function<void(const std::string& ref, const std::string& anchor)>;
 [[nodiscard]] Result<std::string> Release(const Context& ctx, const CLIAdapter& a, const Session& s,
-                                          const Runner& runner = DefaultRunner());
+                                          const Runner& runner = DefaultRunner(), const StoredFunc& stored = {});
 
 }  // namespace velmora::harness

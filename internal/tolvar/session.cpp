@@ -14,6 +14,8 @@ json::Object EncodeSession(const Session& s) {
   if (s.HandoffRequested) o["handoff_requested"] = true;
   json::PutIfNotEmpty(o, "handoff_reason", s.HandoffReason);
   json::PutIfNotEmpty(o, "conventions_hash", s.ConventionsHash);
+  json::PutIfNotEmpty(o, "release_ref", s.ReleaseRef);
+  json::PutIfNotEmpty(o, "release_anchor", s.ReleaseAnchor);
   return o;
 }
 
@@ -29,7 +31,9 @@ Result<Session> DecodeSession(const json::Value& v) {
       .String("task_file_sha", s.TaskFileSHA)
       .Bool("handoff_requested", s.HandoffRequested)
       .String("handoff_reason", s.HandoffReason)
-      .String("conventions_hash", s.ConventionsHash);
+      .String("conventions_hash", s.ConventionsHash)
+      .String("release_ref", s.ReleaseRef)
+      .String("release_anchor", s.ReleaseAnchor);
   VELMORA_TRY(r.Done());
   return s;
 }

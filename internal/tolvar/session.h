@@ -21,6 +21,13 @@ struct Session {
   bool HandoffRequested = false;
   std::string HandoffReason;
   std::string ConventionsHash;
+  // A handoff document stored for this session whose release has not yet
+  // reached the coordinator, and the commit it is anchored at. Recorded the
+  // moment the document is stored, so that a worker that dies before the
+  // coordinator hears of it publishes that release on its next pass instead
+  // of asking an agent that may already be gone for another report.
+  std::string ReleaseRef;
+  std::string ReleaseAnchor;
 };
 
 json::Object EncodeSession(const Session& s);

@@ -42,6 +42,8 @@ struct KillPoint {
   std::function<bool(CoordinatorDouble&, TolvarDouble&, const std::string& gate_flag)> held;
 };
 
+void PrintTo(const KillPoint& p, std::ostream* os) { *os << p.name; }
+
 Fault Hang(const std::string& path) {
   Fault f;
   f.method = "POST";

@@ -4,9 +4,6 @@ namespace velmora::daemon {
 
 // Captures, controls, renewal and the watch arrive step by step; until each
 // lands, its place in the pass does nothing.
-void publishCaptures(const Context&, worker&) {}
-void runControls(const Context&, worker&) {}
-void renewLeases(const Context&, worker&) {}
 void watch(const Context&, worker&) {}
 
 }  // namespace velmora::daemon

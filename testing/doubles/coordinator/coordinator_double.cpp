@@ -278,6 +278,15 @@ struct CoordinatorDouble::State {
   uint64_t command_count = 0;
   uint64_t task_count = 0;
   uint64_t capture_revision = 0;
+  // stable_capture_revisions: last text and revision per task and pane.
+  std::map<std::pair<std::string, std::string>, std::pair<std::string, uint64_t>> last_capture;
+  bool hold_renewals = false;
+  struct HeldEvent {
+    std::string type, task_id;
+    int64_t version;
+    ojson payload;
+  };
+  std::vector<HeldEvent> held_renewals;
   std::vector<RecordedRequest> requests;
   std::vector<Received> registrations, heartbeats, acks, renewals, completions, releases, captures,
       resolutions, uploads;
@@ -341,6 +350,13 @@ struct CoordinatorDouble::State {
     payload["until_ns"] = until_ns;
     AppendLocked("TaskLeased", task_id, version, payload);
     return version;
+  }
+
+  void HoldRenewalsLocked(bool hold) {
+    hold_renewals = hold;
+    if (hold) return;
+    for (const auto& e : held_renewals) AppendLocked(e.type, e.task_id, e.version, e.payload);
+    held_renewals.clear();
   }
 
   std::string QueueCommandLocked(const CommandSpec& spec) {
@@ -539,7 +555,9 @@ struct CoordinatorDouble::State {
         Text(res, 400, "ttl_seconds must be a positive integer");
         return;
       }
-      int64_t until_ns = NowNs() + b["ttl_seconds"].get<int64_t>() * 1'000'000'000;
+      int64_t ttl = b["ttl_seconds"].get<int64_t>();
+      if (opt.renew_grant_seconds > 0) ttl = std::min(ttl, opt.renew_grant_seconds);
+      int64_t until_ns = NowNs() + ttl * 1'000'000'000;
       int64_t version = t->value("version", int64_t(0)) + 1;
       (*t)["version"] = version;
       (*t)["lease"]["until"] = Rfc3339(until_ns);
@@ -547,7 +565,11 @@ struct CoordinatorDouble::State {
       ojson payload;
       payload["harness_id"] = *worker;
       payload["until_ns"] = until_ns;
-      AppendLocked("TaskLeaseRenewed", (*t)["id"], version, payload);
+      if (hold_renewals) {
+        held_renewals.push_back({"TaskLeaseRenewed", (*t)["id"], version, payload});
+      } else {
+        AppendLocked("TaskLeaseRenewed", (*t)["id"], version, payload);
+      }
       Json(res, 200, Dump(json{{"task_id", (*t)["id"]}, {"version", version}, {"until", Rfc3339(until_ns)}}));
     } else if (action == "handoff") {
       json* t = HeldTask(b, *worker, res, false);
@@ -584,7 +606,17 @@ struct CoordinatorDouble::State {
       answer["task_id"] = b.value("task_id", "");
       answer["pane_id"] = b.value("pane_id", "");
       answer["text"] = b.value("text", "");
-      answer["revision"] = ++capture_revision;
+      uint64_t revision = 0;
+      if (opt.stable_capture_revisions) {
+        auto& last = last_capture[{answer["task_id"].get<std::string>(), answer["pane_id"].get<std::string>()}];
+        if (last.second == 0 || last.first != answer["text"].get<std::string>()) {
+          last = {answer["text"].get<std::string>(), ++capture_revision};
+        }
+        revision = last.second;
+      } else {
+        revision = ++capture_revision;
+      }
+      answer["revision"] = revision;
       answer["at"] = Rfc3339(NowNs());
       std::string text = Dump(answer);
       captures.push_back({*worker, req.body, json::parse(text)});
@@ -820,6 +852,10 @@ struct CoordinatorDouble::State {
       if (is({"_double", "commands"}) && get) return Json(res, 200, Dump(AllCommandsLocked()));
       if (is({"_double", "commands"})) {
         return Json(res, 200, Dump(json{{"id", QueueCommandLocked(CommandSpecFromJson(body()))}}));
+      }
+      if (is({"_double", "renewal-events"}) && !get) {
+        HoldRenewalsLocked(body().value("hold", false));
+        return Json(res, 200, "{}");
       }
       if (is({"_double", "forget-workers"}) && !get) {
         worker_tokens.clear();
@@ -1081,6 +1117,11 @@ void CoordinatorDouble::AddFault(const Fault& fault) {
 int CoordinatorDouble::HangingRequests() const {
   std::lock_guard lock(s_->mu);
   return s_->hanging;
+}
+
+void CoordinatorDouble::HoldRenewalEvents(bool hold) {
+  std::lock_guard lock(s_->mu);
+  s_->HoldRenewalsLocked(hold);
 }
 
 void CoordinatorDouble::ResetFaults() {

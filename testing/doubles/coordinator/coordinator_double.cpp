@@ -281,12 +281,12 @@ struct CoordinatorDouble::State {
   // stable_capture_revisions: last text and revision per task and pane.
   std::map<std::pair<std::string, std::string>, std::pair<std::string, uint64_t>> last_capture;
   bool hold_renewals = false;
-  struct HeldEvent {
-    std::string type, task_id;
-    int64_t version;
-    ojson payload;
+  struct HeldRenewal {
+    std::string task_id, worker;
+    int64_t expected;
+    int64_t ttl;
   };
-  std::vector<HeldEvent> held_renewals;
+  std::vector<HeldRenewal> held_renewals;
   std::vector<RecordedRequest> requests;
   std::vector<Received> registrations, heartbeats, acks, renewals, completions, releases, captures,
       resolutions, uploads;
@@ -352,10 +352,34 @@ struct CoordinatorDouble::State {
     return version;
   }
 
+  // Extends the lease by ttl seconds at the next version, with its event;
+  // returns the new expiry.
+  int64_t RenewLocked(json& t, const std::string& worker, int64_t ttl) {
+    int64_t until_ns = NowNs() + ttl * 1'000'000'000;
+    int64_t version = t.value("version", int64_t(0)) + 1;
+    t["version"] = version;
+    t["lease"]["until"] = Rfc3339(until_ns);
+    ojson payload;
+    payload["harness_id"] = worker;
+    payload["until_ns"] = until_ns;
+    AppendLocked("TaskLeaseRenewed", t["id"], version, payload);
+    return until_ns;
+  }
+
   void HoldRenewalsLocked(bool hold) {
     hold_renewals = hold;
     if (hold) return;
-    for (const auto& e : held_renewals) AppendLocked(e.type, e.task_id, e.version, e.payload);
+    for (const auto& h : held_renewals) {
+      auto it = tasks.find(h.task_id);
+      if (it == tasks.end()) continue;
+      json& t = it->second;
+      // What the request would have been refused for, had it been applied at once.
+      if (t.value("state", "") != "leased" || !t.contains("lease") || !t["lease"].is_object() ||
+          t["lease"].value("harness_id", "") != h.worker || t.value("version", int64_t(0)) != h.expected) {
+        continue;
+      }
+      RenewLocked(t, h.worker, h.ttl);
+    }
     held_renewals.clear();
   }
 
@@ -557,20 +581,16 @@ struct CoordinatorDouble::State {
       }
       int64_t ttl = b["ttl_seconds"].get<int64_t>();
       if (opt.renew_grant_seconds > 0) ttl = std::min(ttl, opt.renew_grant_seconds);
-      int64_t until_ns = NowNs() + ttl * 1'000'000'000;
-      int64_t version = t->value("version", int64_t(0)) + 1;
-      (*t)["version"] = version;
-      (*t)["lease"]["until"] = Rfc3339(until_ns);
       renewals.push_back({*worker, req.body, b});
-      ojson payload;
-      payload["harness_id"] = *worker;
-      payload["until_ns"] = until_ns;
+      const std::string task_id = (*t)["id"];
       if (hold_renewals) {
-        held_renewals.push_back({"TaskLeaseRenewed", (*t)["id"], version, payload});
-      } else {
-        AppendLocked("TaskLeaseRenewed", (*t)["id"], version, payload);
+        int64_t expected = b["expected_version"].get<int64_t>();
+        held_renewals.push_back({task_id, *worker, expected, ttl});
+        Json(res, 200, Dump(json{{"task_id", task_id}, {"version", expected + 1}}));
+        return;
       }
-      Json(res, 200, Dump(json{{"task_id", (*t)["id"]}, {"version", version}, {"until", Rfc3339(until_ns)}}));
+      int64_t until_ns = RenewLocked(*t, *worker, ttl);
+      Json(res, 200, Dump(json{{"task_id", task_id}, {"version", (*t)["version"]}, {"until", Rfc3339(until_ns)}}));
     } else if (action == "handoff") {
       json* t = HeldTask(b, *worker, res, false);
       if (t == nullptr) return;
@@ -853,7 +873,7 @@ struct CoordinatorDouble::State {
       if (is({"_double", "commands"})) {
         return Json(res, 200, Dump(json{{"id", QueueCommandLocked(CommandSpecFromJson(body()))}}));
       }
-      if (is({"_double", "renewal-events"}) && !get) {
+      if (is({"_double", "renewals", "hold"}) && !get) {
         HoldRenewalsLocked(body().value("hold", false));
         return Json(res, 200, "{}");
       }
@@ -1119,7 +1139,7 @@ int CoordinatorDouble::HangingRequests() const {
   return s_->hanging;
 }
 
-void CoordinatorDouble::HoldRenewalEvents(bool hold) {
+void CoordinatorDouble::HoldRenewals(bool hold) {
   std::lock_guard lock(s_->mu);
   s_->HoldRenewalsLocked(hold);
 }

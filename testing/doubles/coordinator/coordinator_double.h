@@ -176,11 +176,14 @@ class CoordinatorDouble {
   // How many requests a hang holds right now.
   int HangingRequests() const;
 
-  // --- event timing ---
+  // --- a coordinator slow to apply renewals ---
 
-  // While held, renewals are granted but their "TaskLeaseRenewed" events are
-  // kept back; letting go appends the kept events in order.
-  void HoldRenewalEvents(bool hold);
+  // While held, a renewal that passes the checks is answered 200 but changes
+  // nothing yet: no new version or expiry, no "TaskLeaseRenewed" event.
+  // Letting go applies the held renewals in order, dropping each one whose
+  // task has moved on (another holder or version) by then. Also
+  // POST /_double/renewals/hold {"hold": bool}.
+  void HoldRenewals(bool hold);
 
  private:
   struct State;

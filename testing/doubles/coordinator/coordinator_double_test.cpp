@@ -434,7 +434,7 @@ TEST_F(Fixture, ControlEndpointsDriveTheSameState) {
   EXPECT_EQ(requests[0]["body"], R"({"id":"t1","project":"p","title":"T"})");
 }
 
-TEST(CoordinatorDoubleCaptures, StableRevisionsHeldRenewalsAndShortGrants) {
+TEST(CoordinatorDoubleOptions, StableRevisionsHeldRenewalsAndShortGrants) {
   CoordinatorDouble coord({.stable_capture_revisions = true, .renew_grant_seconds = 60});
   ASSERT_TRUE(coord.Start());
   auto http = NewCurlHttpClient();
@@ -458,12 +458,15 @@ TEST(CoordinatorDoubleCaptures, StableRevisionsHeldRenewalsAndShortGrants) {
   coord.CreateTask({.id = "t1", .project = "p"});
   coord.LeaseTask("t1", "w");
   const size_t events = coord.Events().size();
-  coord.HoldRenewalEvents(true);
-  auto renewed = post("/v1/federation/workers/w/renew", R"({"expected_version":2,"task_id":"t1","ttl_seconds":1800})");
-  EXPECT_EQ(renewed["version"], 3) << "granted while held";
+  coord.HoldRenewals(true);
+  const std::string renew = R"({"expected_version":2,"task_id":"t1","ttl_seconds":1800})";
+  EXPECT_EQ(post("/v1/federation/workers/w/renew", renew)["version"], 3);
+  EXPECT_EQ(post("/v1/federation/workers/w/renew", renew)["version"], 3) << "nothing applied yet";
+  EXPECT_EQ(coord.Task("t1")["version"], 2);
   EXPECT_EQ(coord.Events().size(), events);
-  coord.HoldRenewalEvents(false);
-  ASSERT_EQ(coord.Events().size(), events + 1);
+  coord.HoldRenewals(false);
+  ASSERT_EQ(coord.Events().size(), events + 1) << "the second found the task moved on";
+  EXPECT_EQ(coord.Task("t1")["version"], 3);
   auto until_ns = coord.Events().back()["payload"]["until_ns"].get<int64_t>();
   auto granted = until_ns / 1'000'000'000 - std::chrono::duration_cast<std::chrono::seconds>(
                                                  std::chrono::system_clock::now().time_since_epoch()).count();

@@ -22,8 +22,8 @@ inline harness::CLIAdapter paneReader(const worker& w) {
 
 // A value from outside (task and command IDs, error texts that carry a
 // coordinator's body or an agent host's message) made safe for one log
-// line: unchanged when it is printable and has no quote or backslash,
-// otherwise Quote()d; cut after 2 KiB with the full length noted.
+// line: unchanged when it is printable, otherwise Quote()d; cut after
+// 2 KiB with the full length noted.
 std::string loggable(std::string_view s);
 
 // The input that answers a prompt: Keys when not empty, else Text.

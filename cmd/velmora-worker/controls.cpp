@@ -33,18 +33,22 @@ constexpr const char* kStoppedBeforeAnswer = "the worker stopped before tolvar a
 // Far more than an operator queues between two passes; the oldest go first.
 constexpr size_t kMaxTypedCommands = 1000;
 constexpr size_t kMaxNoteBytes = 1024;
+// IDs are kept in the record, so they are bounded too.
+constexpr size_t kMaxCommandIDBytes = 1024;
 constexpr uint64_t kMaxTypedFileBytes = uint64_t(4) << 20;
 
-// The fields a command cannot do without; an empty one makes the whole list
-// suspect, as a record of the wrong type does.
+// The fields a command cannot do without; an empty one (or an ID too long to
+// keep) makes the whole list suspect, as a record of the wrong type does.
 Status checkCommands(const std::vector<federation::Command>& list) {
   for (size_t i = 0; i < list.size(); ++i) {
     const federation::Command& c = list[i];
+    const std::string where = "json: commands[" + std::to_string(i) + "]: ";
     for (const auto& [key, value] : {std::pair{"id", &c.ID}, std::pair{"task_id", &c.TaskID},
                                      std::pair{"kind", &c.Kind}, std::pair{"pane_id", &c.PaneID}}) {
-      if (value->empty()) {
-        return Fail("json: commands[" + std::to_string(i) + "]: " + Quote(key) + " missing or empty");
-      }
+      if (value->empty()) return Fail(where + Quote(key) + " missing or empty");
+    }
+    if (c.ID.size() > kMaxCommandIDBytes) {
+      return Fail(where + "\"id\" longer than " + std::to_string(kMaxCommandIDBytes) + " bytes");
     }
   }
   return Ok();

@@ -175,6 +175,10 @@ TEST_F(Controls, BadCommandListsFailOnlyThatPassWithOneLine) {
       {"wrong type", R"([{"id":5}])", "poll controls: json: \"id\": want string, got number"},
       {"missing pane", R"([{"id":"c","task_id":"t","kind":"grant_approval"}])",
        "poll controls: json: commands[0]: \"pane_id\" missing or empty"},
+      {"huge id",
+       R"([{"id":"c1","task_id":"t","kind":"k","pane_id":"p"},{"id":")" + std::string(1025, 'x') +
+           R"(","task_id":"t","kind":"k","pane_id":"p"}])",
+       "poll controls: json: commands[1]: \"id\" longer than 1024 bytes"},
       {"not a list", R"({"commands":[]})", "poll controls: json: cannot read command list: want array, got object"},
       {"not JSON", "<html>", "poll controls: invalid character '<' looking for beginning of value"},
   };

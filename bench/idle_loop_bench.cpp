@@ -1,11 +1,14 @@
-// The cost of being alive: heartbeat and poll pass of an idle worker (no
-// tasks), against the coordinator and agent host doubles running as separate
+// The cost of being alive: heartbeat and poll pass of an idle worker,
+// against the coordinator and agent host doubles running as separate
 // processes on loopback, so that only the worker's own work is measured.
+// With sessions, each is a leased task whose agent sits still: every pass
+// publishes each pane's text, asks for commands and looks at each lease.
 // Prints CPU time per iteration and resident memory.
 //
-//   idle_loop_bench [ITERATIONS]     (default 1000; the doubles are taken
-//                                     from the directory of this program's
-//                                     sibling bin/ or $VELMORA_BIN_DIR)
+//   idle_loop_bench [--sessions N] [ITERATIONS]
+//       ITERATIONS defaults to 1000, N to 0 (no tasks); the doubles are
+//       taken from the directory of this program's sibling bin/ or
+//       $VELMORA_BIN_DIR
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +28,7 @@
 #include "cmd/velmora-worker/worker.h"
 #include "internal/platform/files.h"
 #include "internal/platform/log.h"
+#include "internal/tolvar/agent.h"
 
 extern char** environ;
 
@@ -88,11 +93,58 @@ std::string FirstLine(const std::string& path) {
   return "";
 }
 
+constexpr char kUsage[] = "usage: idle_loop_bench [--sessions N] [ITERATIONS]\n";
+
+// A pane's worth of an agent at rest: a few screens of output.
+std::string PaneText(int i) {
+  std::string text;
+  for (int line = 0; text.size() < 4096; ++line) {
+    text += "[" + std::to_string(i) + ":" + std::to_string(line) + "] compiled 12 files, 0 warnings; waiting\n";
+  }
+  return text;
+}
+
+// Creates task i at the coordinator double, leased to the worker for 30
+// minutes, and its agent host pane; returns the session.
+velmora::Result<velmora::tolvar::Session> Seed(const velmora::Context& ctx, velmora::HttpClient& http,
+                                               const std::string& coordinator, velmora::tolvar::Client& host,
+                                               const std::string& dir, int i) {
+  using namespace velmora;
+  const std::string id = "bench-" + std::to_string(i);
+  for (auto [path, body] : {std::pair{std::string("/_double/tasks"), "{\"id\":\"" + id + "\",\"project\":\"p\"}"},
+                            std::pair{"/_double/tasks/" + id + "/lease", std::string(R"({"harness_id":"bench","ttl_seconds":1800})")}}) {
+    auto r = http.Do(ctx, HttpRequest{"POST", coordinator + path, {}, body});
+    if (!r) return Fail(r.error());
+    if (r->status != 200) return Fail(path + ": " + r->status_text);
+  }
+  const std::string wt = dir + "/wt/" + id;
+  VELMORA_TRY(MkdirAll(wt));
+  VELMORA_TRY(tolvar::Worktree(ctx, host, dir, wt));
+  const std::string pane = host.RootPane(wt);
+  json::Value params = {{"pane_id", pane}, {"text", PaneText(i)}};
+  VELMORA_TRY(host.Call(ctx, "_double.set_pane_text", &params));
+  return tolvar::Session{.PaneID = pane, .Worktree = wt, .Harness = "claude", .AgentName = "cl-" + id};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace velmora;
-  const int iterations = argc > 1 ? std::atoi(argv[1]) : 1000;
+  int iterations = 1000, sessions = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--sessions" && i + 1 < argc) {
+      sessions = std::atoi(argv[++i]);
+    } else if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (!arg.empty() && std::isdigit(static_cast<unsigned char>(arg[0]))) {
+      iterations = std::atoi(arg.c_str());
+    } else {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+  }
   std::string bin = std::getenv("VELMORA_BIN_DIR") ? std::getenv("VELMORA_BIN_DIR") : "";
   if (bin.empty()) {
     std::string self = argv[0];
@@ -126,6 +178,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "registration failed\n");
     return 1;
   }
+  w.harness = "claude";
+  for (int i = 0; i < sessions; ++i) {
+    auto seeded = Seed(ctx, *w.api.HTTP, w.api.BaseURL, *tolvar, dir, i);
+    if (!seeded) {
+      std::fprintf(stderr, "seeding session %d: %s\n", i, seeded.error().Text().c_str());
+      return 1;
+    }
+    w.sessions["bench-" + std::to_string(i)] = *seeded;
+  }
 
   long rss_at_100 = 0, anon_at_100 = 0;
   double user_start = UserSeconds(), sys_start = SystemSeconds();
@@ -143,7 +204,8 @@ int main(int argc, char** argv) {
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
   long rss_end = ResidentKiB();
 
-  std::printf("iterations:            %d (failures %d)\n", iterations, failures);
+  std::printf("iterations:            %d (failures %d), sessions %zu, leases %zu\n", iterations, failures,
+              w.sessions.size(), w.leases.size());
   std::printf("cpu per iteration:     %.3f ms (user %.3f, system %.3f)\n", (user + sys) * 1000 / iterations,
               user * 1000 / iterations, sys * 1000 / iterations);
   std::printf("wall per iteration:    %.3f ms\n", wall * 1000 / iterations);

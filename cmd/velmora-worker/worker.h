@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/domain/task.h"
 #include "internal/federation/client.h"
@@ -73,6 +74,22 @@ struct worker {
   tolvar::PromptTimings promptTimings;
   // git and the other programs the worker runs.
   const Runner* runner = &DefaultRunner();
+
+  // Remote controls: the commands whose answer this worker typed into a pane,
+  // or may have typed, so that a command the coordinator lists again (its
+  // resolution was lost, or the worker was killed before sending it) is never
+  // typed twice. Written beside the state file (statePath + ".commands")
+  // before each input is sent; entries go once the coordinator stops listing
+  // their command.
+  struct typedCommand {
+    std::string ID;
+    bool Delivered = false;  // the agent host took the input
+    std::string Note;        // why delivery is uncertain, when it is
+  };
+  std::vector<typedCommand> typedCommands;
+  bool typedCommandsLoaded = false;
+  // "Now" of lease renewal; tests fix it to probe the renewal window.
+  const WallClock* wallClock = &SystemWallClock();
 };
 
 }  // namespace velmora::daemon

@@ -278,6 +278,15 @@ struct CoordinatorDouble::State {
   uint64_t command_count = 0;
   uint64_t task_count = 0;
   uint64_t capture_revision = 0;
+  // stable_capture_revisions: last text and revision per task and pane.
+  std::map<std::pair<std::string, std::string>, std::pair<std::string, uint64_t>> last_capture;
+  bool hold_renewals = false;
+  struct HeldRenewal {
+    std::string task_id, worker;
+    int64_t expected;
+    int64_t ttl;
+  };
+  std::vector<HeldRenewal> held_renewals;
   std::vector<RecordedRequest> requests;
   std::vector<Received> registrations, heartbeats, acks, renewals, completions, releases, captures,
       resolutions, uploads;
@@ -341,6 +350,37 @@ struct CoordinatorDouble::State {
     payload["until_ns"] = until_ns;
     AppendLocked("TaskLeased", task_id, version, payload);
     return version;
+  }
+
+  // Extends the lease by ttl seconds at the next version, with its event;
+  // returns the new expiry.
+  int64_t RenewLocked(json& t, const std::string& worker, int64_t ttl) {
+    int64_t until_ns = NowNs() + ttl * 1'000'000'000;
+    int64_t version = t.value("version", int64_t(0)) + 1;
+    t["version"] = version;
+    t["lease"]["until"] = Rfc3339(until_ns);
+    ojson payload;
+    payload["harness_id"] = worker;
+    payload["until_ns"] = until_ns;
+    AppendLocked("TaskLeaseRenewed", t["id"], version, payload);
+    return until_ns;
+  }
+
+  void HoldRenewalsLocked(bool hold) {
+    hold_renewals = hold;
+    if (hold) return;
+    for (const auto& h : held_renewals) {
+      auto it = tasks.find(h.task_id);
+      if (it == tasks.end()) continue;
+      json& t = it->second;
+      // What the request would have been refused for, had it been applied at once.
+      if (t.value("state", "") != "leased" || !t.contains("lease") || !t["lease"].is_object() ||
+          t["lease"].value("harness_id", "") != h.worker || t.value("version", int64_t(0)) != h.expected) {
+        continue;
+      }
+      RenewLocked(t, h.worker, h.ttl);
+    }
+    held_renewals.clear();
   }
 
   std::string QueueCommandLocked(const CommandSpec& spec) {
@@ -539,16 +579,18 @@ struct CoordinatorDouble::State {
         Text(res, 400, "ttl_seconds must be a positive integer");
         return;
       }
-      int64_t until_ns = NowNs() + b["ttl_seconds"].get<int64_t>() * 1'000'000'000;
-      int64_t version = t->value("version", int64_t(0)) + 1;
-      (*t)["version"] = version;
-      (*t)["lease"]["until"] = Rfc3339(until_ns);
+      int64_t ttl = b["ttl_seconds"].get<int64_t>();
+      if (opt.renew_grant_seconds > 0) ttl = std::min(ttl, opt.renew_grant_seconds);
       renewals.push_back({*worker, req.body, b});
-      ojson payload;
-      payload["harness_id"] = *worker;
-      payload["until_ns"] = until_ns;
-      AppendLocked("TaskLeaseRenewed", (*t)["id"], version, payload);
-      Json(res, 200, Dump(json{{"task_id", (*t)["id"]}, {"version", version}, {"until", Rfc3339(until_ns)}}));
+      const std::string task_id = (*t)["id"];
+      if (hold_renewals) {
+        int64_t expected = b["expected_version"].get<int64_t>();
+        held_renewals.push_back({task_id, *worker, expected, ttl});
+        Json(res, 200, Dump(json{{"task_id", task_id}, {"version", expected + 1}}));
+        return;
+      }
+      int64_t until_ns = RenewLocked(*t, *worker, ttl);
+      Json(res, 200, Dump(json{{"task_id", task_id}, {"version", (*t)["version"]}, {"until", Rfc3339(until_ns)}}));
     } else if (action == "handoff") {
       json* t = HeldTask(b, *worker, res, false);
       if (t == nullptr) return;
@@ -584,7 +626,17 @@ struct CoordinatorDouble::State {
       answer["task_id"] = b.value("task_id", "");
       answer["pane_id"] = b.value("pane_id", "");
       answer["text"] = b.value("text", "");
-      answer["revision"] = ++capture_revision;
+      uint64_t revision = 0;
+      if (opt.stable_capture_revisions) {
+        auto& last = last_capture[{answer["task_id"].get<std::string>(), answer["pane_id"].get<std::string>()}];
+        if (last.second == 0 || last.first != answer["text"].get<std::string>()) {
+          last = {answer["text"].get<std::string>(), ++capture_revision};
+        }
+        revision = last.second;
+      } else {
+        revision = ++capture_revision;
+      }
+      answer["revision"] = revision;
       answer["at"] = Rfc3339(NowNs());
       std::string text = Dump(answer);
       captures.push_back({*worker, req.body, json::parse(text)});
@@ -820,6 +872,10 @@ struct CoordinatorDouble::State {
       if (is({"_double", "commands"}) && get) return Json(res, 200, Dump(AllCommandsLocked()));
       if (is({"_double", "commands"})) {
         return Json(res, 200, Dump(json{{"id", QueueCommandLocked(CommandSpecFromJson(body()))}}));
+      }
+      if (is({"_double", "renewals", "hold"}) && !get) {
+        HoldRenewalsLocked(body().value("hold", false));
+        return Json(res, 200, "{}");
       }
       if (is({"_double", "forget-workers"}) && !get) {
         worker_tokens.clear();
@@ -1081,6 +1137,11 @@ void CoordinatorDouble::AddFault(const Fault& fault) {
 int CoordinatorDouble::HangingRequests() const {
   std::lock_guard lock(s_->mu);
   return s_->hanging;
+}
+
+void CoordinatorDouble::HoldRenewals(bool hold) {
+  std::lock_guard lock(s_->mu);
+  s_->HoldRenewalsLocked(hold);
 }
 
 void CoordinatorDouble::ResetFaults() {

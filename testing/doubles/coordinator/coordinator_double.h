@@ -28,6 +28,12 @@ struct CoordinatorOptions {
   // and with the new handoff reference (a coordinator that re-queues work).
   bool relet_released = false;
   int64_t lease_ttl_seconds = 1800;  // default lease length of LeaseTask
+  // A capture whose text is the last one stored for its task and pane keeps
+  // that capture's revision, as the coordinator's contract with remote
+  // controls asks; otherwise every capture gets the next revision.
+  bool stable_capture_revisions = false;
+  // A renewal grants at most this many seconds (0: what was asked).
+  int64_t renew_grant_seconds = 0;
 };
 
 // One request as it arrived.
@@ -169,6 +175,15 @@ class CoordinatorDouble {
   void ResetFaults();
   // How many requests a hang holds right now.
   int HangingRequests() const;
+
+  // --- a coordinator slow to apply renewals ---
+
+  // While held, a renewal that passes the checks is answered 200 but changes
+  // nothing yet: no new version or expiry, no "TaskLeaseRenewed" event.
+  // Letting go applies the held renewals in order, dropping each one whose
+  // task has moved on (another holder or version) by then. Also
+  // POST /_double/renewals/hold {"hold": bool}.
+  void HoldRenewals(bool hold);
 
  private:
   struct State;

@@ -434,5 +434,45 @@ TEST_F(Fixture, ControlEndpointsDriveTheSameState) {
   EXPECT_EQ(requests[0]["body"], R"({"id":"t1","project":"p","title":"T"})");
 }
 
+TEST(CoordinatorDoubleOptions, StableRevisionsHeldRenewalsAndShortGrants) {
+  CoordinatorDouble coord({.stable_capture_revisions = true, .renew_grant_seconds = 60});
+  ASSERT_TRUE(coord.Start());
+  auto http = NewCurlHttpClient();
+  auto post = [&](const std::string& path, const std::string& body) {
+    HttpRequest req{"POST", coord.url() + path, {{"X-Velmora-Worker", "w"}, {"Authorization", "Bearer t"}}, body};
+    auto r = http->Do(Context::Background(), req);
+    EXPECT_TRUE(r);
+    return r && !r->body.empty() && r->body[0] == '{' ? json::parse(r->body) : json();
+  };
+  post("/v1/federation/workers", R"({"id":"w","token":"t"})");
+  auto capture = [&](const char* pane, const char* text) {
+    return post("/v1/federation/workers/w/captures",
+                json{{"task_id", "t1"}, {"pane_id", pane}, {"text", text}}.dump())["revision"].get<uint64_t>();
+  };
+  const uint64_t first = capture("p1", "a");
+  EXPECT_EQ(capture("p1", "a"), first) << "unchanged text keeps its revision";
+  EXPECT_EQ(capture("p2", "a"), first + 1) << "per pane";
+  EXPECT_EQ(capture("p1", "b"), first + 2);
+  EXPECT_EQ(capture("p1", "a"), first + 3) << "text seen before, but not the last";
+
+  coord.CreateTask({.id = "t1", .project = "p"});
+  coord.LeaseTask("t1", "w");
+  const size_t events = coord.Events().size();
+  coord.HoldRenewals(true);
+  const std::string renew = R"({"expected_version":2,"task_id":"t1","ttl_seconds":1800})";
+  EXPECT_EQ(post("/v1/federation/workers/w/renew", renew)["version"], 3);
+  EXPECT_EQ(post("/v1/federation/workers/w/renew", renew)["version"], 3) << "nothing applied yet";
+  EXPECT_EQ(coord.Task("t1")["version"], 2);
+  EXPECT_EQ(coord.Events().size(), events);
+  coord.HoldRenewals(false);
+  ASSERT_EQ(coord.Events().size(), events + 1) << "the second found the task moved on";
+  EXPECT_EQ(coord.Task("t1")["version"], 3);
+  auto until_ns = coord.Events().back()["payload"]["until_ns"].get<int64_t>();
+  auto granted = until_ns / 1'000'000'000 - std::chrono::duration_cast<std::chrono::seconds>(
+                                                 std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_GE(granted, 55);
+  EXPECT_LE(granted, 60);
+}
+
 }  // namespace
 }  // namespace velmora::testing

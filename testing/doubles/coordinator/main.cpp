@@ -22,6 +22,7 @@ extern "C" void OnStopSignal(int) { g_stop.store(true); }
 constexpr char kUsage[] =
     "usage: coordinator-double [--port N] [--admit-token TOKEN] [--relet-released]\n"
     "                          [--events-page-size N] [--lease-ttl-seconds N] [--quiet]\n"
+    "                          [--stable-capture-revisions] [--renew-grant-seconds N]\n"
     "  the admit token may also come from COORDINATOR_DOUBLE_ADMIT_TOKEN\n";
 
 bool ParseInt(const std::string& text, long long& out) {
@@ -59,6 +60,10 @@ int main(int argc, char** argv) {
       options.admit_token = argv[++i];
     } else if (arg == "--relet-released") {
       options.relet_released = true;
+    } else if (arg == "--stable-capture-revisions") {
+      options.stable_capture_revisions = true;
+    } else if (arg == "--renew-grant-seconds" && value(n) && n > 0) {
+      options.renew_grant_seconds = n;
     } else if (arg == "--quiet") {
       options.log_requests = false;
     } else {

@@ -451,6 +451,7 @@ TolvarDouble::Answer TolvarDouble::Dispatch(const std::string& id_json, const st
   if (method == "pane.read") {
     TolvarPane* p = FindPane(pane_id);
     if (p == nullptr) return no_pane(pane_id);
+    if (!p->script.read_error.empty()) return fail("unavailable", p->script.read_error);
     std::string source = Str(params, "source");
     if (source.empty()) source = "recent";
     return ok({{"read", {{"source", source}, {"text", PaneText(*p)}}}});
@@ -549,6 +550,7 @@ void ApplyScript(const json::Value& params, TolvarPaneScript& s) {
   s.busy_after_prompt = Millis(Int(params, "busy_after_prompt_ms", ToMillis(s.busy_after_prompt)));
   if (Has(params, "text")) s.text = Str(params, "text");
   if (Has(params, "session_file")) s.session_file = Str(params, "session_file");
+  if (Has(params, "read_error")) s.read_error = Str(params, "read_error");
 }
 
 TolvarFault FaultFromJSON(const json::Value& params) {

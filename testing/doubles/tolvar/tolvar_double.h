@@ -63,6 +63,7 @@ struct TolvarPaneScript {
   Duration busy_after_prompt{};       // "busy" for this long after each prompt
   std::string text{};         // the pane's own text
   std::string session_file{}; // announced by agent.start when non-empty
+  std::string read_error{};   // non-empty: pane.read of this pane is refused with it
 };
 
 // A snapshot of one pane.

@@ -171,6 +171,10 @@ TEST_F(TolvarDoubleTest, ScriptedAgent) {
   host_->SetPaneScript("p1", TolvarPaneScript{.permission_dialog = true});
   text = Call("pane.read", {{"pane_id", "p1"}}).result["read"]["text"];
   EXPECT_NE(text.find("Permission required"), std::string::npos);
+
+  host_->SetPaneScript("p1", TolvarPaneScript{.text = "kept", .read_error = "pane is detached"});
+  EXPECT_EQ(Call("pane.read", {{"pane_id", "p1"}}).error, "pane is detached");
+  EXPECT_EQ(Call("pane.send_text", {{"pane_id", "p1"}, {"text", "y\n"}}).error, "") << "only reading fails";
 }
 
 TEST_F(TolvarDoubleTest, ControlMethodsScriptAnotherProcess) {

@@ -182,5 +182,56 @@ TEST_F(Road, RotatedOnOneWorkerPickedUpOnAnotherDelivered) {
   EXPECT_EQ(m2.Stop(), 0);
 }
 
+// Three agents on two machines: each commits some work and leaves some
+// uncommitted. The second rotation's snapshot must sit on the second agent's
+// commits, and the first machine, picking the task up again, must move its
+// old worktree to the new anchor.
+TEST_F(Road, RotatedTwiceAcrossTwoWorkersKeepsEveryAgentsWork) {
+  coordinator_.CreateTask({.id = "T-1", .project = "demo"});
+  coordinator_.LeaseTask("T-1", "m1");
+  Machine m1 = Boot("m1", git_.base());
+  ASSERT_TRUE(Eventually([&] { return m1.Prompts().size() == 1; }, seconds(20))) << m1.worker->Log();
+  const std::string wt1 = m1.root + "/T-1";
+  git_.Commit(wt1, {{"one.txt", "agent one\n"}}, "agent one");
+  WriteTestFile(wt1 + "/notes.txt", "one\n");
+  FillContext(m1);
+  WriteTestFile(wt1 + "/.velmora-handoff-report.md", kReport);
+  ASSERT_TRUE(Eventually([&] { return coordinator_.Releases().size() == 1; }, seconds(20))) << m1.worker->Log();
+  const std::string ref1 = coordinator_.Releases()[0].body["handoff_ref"];
+
+  coordinator_.LeaseTask("T-1", "m2", ref1);
+  Machine m2 = Boot("m2", git_.Clone(dir_.Path("base2")));
+  ASSERT_TRUE(Eventually([&] { return m2.Prompts().size() == 1; }, seconds(20))) << m2.worker->Log();
+  const std::string wt2 = m2.root + "/T-1";
+  git_.Commit(wt2, {{"two.txt", "agent two\n"}}, "agent two");
+  Append(wt2 + "/notes.txt", "two\n");
+  FillContext(m2);
+  WriteTestFile(wt2 + "/.velmora-handoff-report.md", kReport);
+  ASSERT_TRUE(Eventually([&] { return coordinator_.Releases().size() == 2; }, seconds(20))) << m2.worker->Log();
+  const auto second = coordinator_.Releases()[1].body;
+  const std::string anchor2 = second["anchor_sha"];
+  EXPECT_EQ(git_.Git(wt2, {"log", "--format=%s", "-3", anchor2}),
+            "velmora: pre-release WIP snapshot (cl-t-1)\nagent two\nvelmora: pre-release WIP snapshot (cl-t-1)\n");
+
+  // Back on the first machine, whose worktree still stands at the first anchor.
+  WriteTestFile(Transcript("m1"), ClaudeTurn(100, 1'000));  // the new agent's own transcript
+  coordinator_.LeaseTask("T-1", "m1", std::string(second["handoff_ref"]));
+  ASSERT_TRUE(Eventually([&] { return m1.CountPrompts(kPickupPrompt) == 1; }, seconds(20))) << m1.worker->Log();
+  EXPECT_EQ(git_.Head(wt1), anchor2);
+  EXPECT_EQ(git_.Git(wt1, {"branch", "--show-current"}), "velmora/T-1\n");
+  Append(wt1 + "/notes.txt", "three\n");
+  WriteTestFile(wt1 + "/.velmora/done", "");
+  ASSERT_TRUE(Eventually([&] { return coordinator_.Completions().size() == 1; }, seconds(20))) << m1.worker->Log();
+  const std::string result = coordinator_.Completions()[0].body["result_sha"];
+  EXPECT_EQ(git_.Git(git_.remote(), {"log", "--format=%s", result}),
+            "velmora: complete T-1\nvelmora: pre-release WIP snapshot (cl-t-1)\nagent two\n"
+            "velmora: pre-release WIP snapshot (cl-t-1)\nagent one\nvelmora: TASK.md\ninitial commit\n");
+  EXPECT_EQ(git_.Git(git_.remote(), {"show", result + ":notes.txt"}), "one\ntwo\nthree\n");
+  EXPECT_EQ(git_.Git(git_.remote(), {"show", result + ":one.txt"}), "agent one\n");
+  EXPECT_EQ(git_.Git(git_.remote(), {"show", result + ":two.txt"}), "agent two\n");
+  EXPECT_EQ(m1.Stop(), 0);
+  EXPECT_EQ(m2.Stop(), 0);
+}
+
 }  // namespace
 }  // namespace velmora::testing

@@ -43,6 +43,18 @@ TEST(ClaudeActivity, Fixture) {
                     }));
 }
 
+TEST(ClaudeActivity, SubAgentCallsAreKept) {
+  // The sub-agent's commands ran in the worktree like the agent's own.
+  const std::string fixture = kTranscripts + "/claude/sidechain.jsonl";
+  auto calls = ClaudeActivity(fixture);
+  ASSERT_TRUE(calls) << calls.error().Text();
+  EXPECT_EQ(*calls, (std::vector<ToolCall>{
+                        {"Bash", "command", "grep -rn retryUpload .", true, false},
+                        {"Bash", "command", "go test ./upload/...", false, true},
+                    }));
+  EXPECT_EQ(lastObservedCommand({.Harness = "claude"}, {.SessionFile = fixture}), "go test ./upload/...");
+}
+
 TEST(CodexActivity, Fixture) {
   auto calls = CodexActivity(kCodexFixture);
   ASSERT_TRUE(calls) << calls.error().Text();

@@ -144,10 +144,23 @@ bool Root(const element& doc, Node* out) {
   return true;
 }
 
+// False when the member is there but is neither a boolean nor null.
+bool GetBool(const Node& n, std::string_view key, bool* out) {
+  *out = false;
+  std::optional<element> v = Member(n, key);
+  if (!v || v->type() == element_type::NULL_VALUE) return true;
+  if (v->type() != element_type::BOOL) return false;
+  *out = bool(*v);
+  return true;
+}
+
 std::optional<Usage> ClaudeLine(const element& doc) {
   Node root, message, usage;
-  if (!Root(doc, &root) || !GetObject(root, "message", &message) ||
-      !GetObject(message, "usage", &usage)) {
+  // Older versions write a sub-agent's lines into the main transcript: its
+  // usage measures the sub-agent's context, not the agent's.
+  bool sidechain = false;
+  if (!Root(doc, &root) || !GetBool(root, "isSidechain", &sidechain) || sidechain ||
+      !GetObject(root, "message", &message) || !GetObject(message, "usage", &usage)) {
     return std::nullopt;
   }
   Usage u;

@@ -61,8 +61,9 @@ enum class TranscriptFormat { kClaude, kCodex };
 // and the incremental reader (usage_cache.h) share it, so both give the same
 // answer for the same lines.
 //
-// Claude: a line counts when it parses and message.usage.input_tokens > 0;
-// its four counts then replace the usage.
+// Claude: a line counts when it parses, its top-level isSidechain is not
+// true (a sub-agent's line) and message.usage.input_tokens > 0; its four
+// counts then replace the usage.
 // Codex: every line whose payload.type is "token_count" replaces the usage
 // with its payload.info.last_token_usage (zero when absent or null). The
 // harness writes input_tokens (cache reads included), cached_input_tokens,

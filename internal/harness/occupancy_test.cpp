@@ -102,6 +102,10 @@ TEST(FixtureTest, ExpectedReadings) {
   ASSERT_TRUE(claude) << claude.error().Text();
   EXPECT_EQ(*claude, (Usage{6, 140000, 1200, 2048}));
   EXPECT_EQ(Numerator(*claude), 141206);
+  // A sub-agent is running: the lines with usage that come last are its own.
+  const std::string sidechain = kTranscripts + "/claude/sidechain.jsonl";
+  EXPECT_EQ(*ClaudeUsage(sidechain), (Usage{4, 30000, 2000, 120}));
+  EXPECT_EQ(ParseAll(TranscriptFormat::kClaude, ReadTestFile(sidechain)).usage, (Usage{4, 30000, 2000, 120}));
 
   Result<TranscriptReading> codex = ReadTranscript(TranscriptFormat::kCodex, kCodexRollout);
   ASSERT_TRUE(codex) << codex.error().Text();
@@ -173,6 +177,19 @@ TEST(ClaudeUsageTest, LineRules) {
       {"bad escape still fails", Join({kU1, R"({"message":{"content":"\q","usage":{"input_tokens":14}}})"}),
        kUsage1},
       {"empty lines", "\n\n" + kU1 + "\n\n", kUsage1},
+      {"sub-agent line does not count",
+       Join({kU1, R"({"isSidechain":true,"message":{"usage":{"input_tokens":50}}})"}), kUsage1},
+      {"main line counts", Join({R"({"isSidechain":false,"message":{"usage":{"input_tokens":50}}})"}), {50, 0, 0, 0}},
+      {"isSidechain null is the main line",
+       Join({kU1, R"({"isSidechain":null,"message":{"usage":{"input_tokens":50}}})"}), {50, 0, 0, 0}},
+      {"isSidechain after the usage", Join({kU1, R"({"message":{"usage":{"input_tokens":50}},"isSidechain":true})"}),
+       kUsage1},
+      {"isSidechain repeated: last occurrence",
+       Join({kU1, R"({"isSidechain":false,"message":{"usage":{"input_tokens":50}},"isSidechain":true})"}), kUsage1},
+      {"isSidechain of the wrong type skips the line",
+       Join({kU1, R"({"isSidechain":"false","message":{"usage":{"input_tokens":50}}})"}), kUsage1},
+      {"isSidechain inside the message is not the line's",
+       Join({kU1, R"({"message":{"isSidechain":true,"usage":{"input_tokens":50}}})"}), {50, 0, 0, 0}},
   };
   TempDir dir;
   for (const Case& c : cases) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "internal/continuity/handoff.h"
 #include "internal/platform/files.h"
 #include "internal/platform/text.h"
 
@@ -482,13 +483,18 @@ Result<std::vector<ToolCall>> Activity(const Context& ctx, const CLIAdapter& a, 
   return OpenCodeActivity();
 }
 
+std::string lastCommandOf(const std::vector<ToolCall>& calls) {
+  static const RE2 circular(continuity::kCircularCommand);
+  for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
+    if (it->Kind == "command" && !RE2::PartialMatch(it->Key, circular)) return it->Key;
+  }
+  return "";
+}
+
 std::string lastObservedCommand(const CLIAdapter& a, const Session& s) {
   auto calls = Activity(Context::Background(), a, s);
   if (!calls) return "";
-  for (auto it = calls->rbegin(); it != calls->rend(); ++it) {
-    if (it->Kind == "command") return it->Key;
-  }
-  return "";
+  return lastCommandOf(*calls);
 }
 
 }  // namespace velmora::harness

@@ -89,8 +89,13 @@ bool isTestCommand(std::string_view kind, std::string_view key);
 [[nodiscard]] Result<std::vector<ToolCall>> Activity(const Context& ctx, const CLIAdapter& a,
                                                      const Session& s);
 
-// The Key of the last "command" call of the session's activity, whether it
-// succeeded or not; "" when there is none or the activity cannot be read.
+// The Key of the last "command" call, whether it succeeded or not, passing
+// over commands that match continuity::kCircularCommand (an agent asked for
+// its handoff report writes it with a shell command, which a handoff
+// document must not carry); "" when there is none.
+std::string lastCommandOf(const std::vector<ToolCall>& calls);
+
+// lastCommandOf the session's activity; "" when the activity cannot be read.
 std::string lastObservedCommand(const CLIAdapter& a, const Session& s);
 
 }  // namespace velmora::harness

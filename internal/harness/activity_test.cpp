@@ -376,6 +376,32 @@ TEST(Activity, ClaudeTranscriptFoundFromTheWorktree) {
   else unsetenv("HOME");
 }
 
+TEST(LastObservedCommand, PassesOverCommandsThatTouchTheHandoffReport) {
+  const ToolCall kMake{"Bash", "command", "make", false, false};
+  auto command = [](const std::string& key) { return ToolCall{"exec_command", "command", key, true, false}; };
+  struct Case {
+    const char* name;
+    std::vector<ToolCall> calls;
+    std::string want;
+  };
+  const std::vector<Case> kCases = {
+      {"heredoc", {kMake, command("cat > .velmora-handoff-report.md <<'EOF'\nNEXT: x\nEOF")}, "make"},
+      {"apply_patch through the shell",
+       {kMake, command("apply_patch <<'PATCH'\n*** Begin Patch\n*** Add File: .velmora-handoff-report.md\n+NEXT: x\n"
+                       "*** End Patch\nPATCH")},
+       "make"},
+      {"any letter case", {kMake, command("cat HANDOFF-REPORT.txt"), command("vi NOTES/Report.MD")}, "make"},
+      {"only such commands", {command("cat .velmora-handoff-report.md")}, ""},
+      {"a file call is no command", {kMake, {"Edit", "file", ".velmora-handoff-report.md", true, false}}, "make"},
+      {"near misses are real work",
+       {kMake, command("make report"), command("go test ./handoff/..."), command("cat reportXmd")}, "cat reportXmd"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lastCommandOf(c.calls), c.want);
+  }
+}
+
 TEST(LastObservedCommand, LastCommandWhateverItsOutcome) {
   TempDir dir;
   const std::string files_only = dir.Path("files.jsonl");

@@ -156,6 +156,9 @@ TEST(InspectActivity, Fixtures) {
        "{\"command\":\"go test ./...\"}\n"},
       {"codex last command", {"activity", kCodex, "--harness", "codex", "--last-command"}, 0,
        "{\"command\":\"make test\"}\n"},
+      {"codex last command, the report's heredoc passed over",
+       {"activity", "--harness", "codex", "--last-command", kTranscripts + "/codex/rollout-unified-exec.jsonl"}, 0,
+       "{\"command\":\"make test\"}\n"},
       {"opencode", {"activity", "--harness", "opencode", kOpenCode}, 1, "",
        "tolvar: opencode tool-call activity has no verified source yet; check the message storage format against a "
        "live session first\n"},

@@ -114,6 +114,11 @@ TEST(FixtureTest, ExpectedReadings) {
   EXPECT_EQ(codex->window, 258400);
   EXPECT_EQ(*CodexUsage(kCodexRollout), codex->usage);
 
+  Result<TranscriptReading> unified =
+      ReadTranscript(TranscriptFormat::kCodex, kTranscripts + "/codex/rollout-unified-exec.jsonl");
+  ASSERT_TRUE(unified) << unified.error().Text();
+  EXPECT_EQ(*unified, (TranscriptReading{{2000, 50000, 0, 700}, 272000}));
+
   const std::string seed = kTranscripts + "/codex/rollout-seed-keys.jsonl";
   Result<TranscriptReading> seed_keys = ReadTranscript(TranscriptFormat::kCodex, seed);
   ASSERT_TRUE(seed_keys) << seed_keys.error().Text();

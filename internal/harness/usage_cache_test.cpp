@@ -167,6 +167,7 @@ TEST(UsageCacheTest, FixturesReadInPieces) {
       {"codex", TranscriptFormat::kCodex,
        "/codex/rollout-2026-12-01T11-00-00-0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b.jsonl"},
       {"codex seed keys", TranscriptFormat::kCodex, "/codex/rollout-seed-keys.jsonl"},
+      {"codex unified exec", TranscriptFormat::kCodex, "/codex/rollout-unified-exec.jsonl"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -498,7 +498,9 @@ std::optional<WorktreeForms> FormsOf(const std::string& worktree) {
 std::string RolloutCwd(const std::string& path, simdjson::dom::parser& parser) {
   Result<FileHandle> file = OpenRead(path);
   if (!file) return "";
-  constexpr size_t kChunk = size_t(64) << 10;
+  // Most first lines are a few KiB, and every rollout on the machine may be
+  // looked at: small reads keep that cheap.
+  constexpr size_t kChunk = size_t(8) << 10;
   LineReader reader(file->get(), kMaxSessionMetaLine, LineReader::LongLines::kFail, kChunk);
   std::string_view line;
   if (!reader.Next(&line)) return "";

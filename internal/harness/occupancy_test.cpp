@@ -118,6 +118,8 @@ TEST(FixtureTest, ExpectedReadings) {
       ReadTranscript(TranscriptFormat::kCodex, kTranscripts + "/codex/rollout-unified-exec.jsonl");
   ASSERT_TRUE(unified) << unified.error().Text();
   EXPECT_EQ(*unified, (TranscriptReading{{2000, 50000, 0, 700}, 272000}));
+  EXPECT_EQ(ParseAll(TranscriptFormat::kCodex, ReadTestFile(kTranscripts + "/codex/rollout-unified-exec.jsonl")),
+            *unified);
 
   const std::string seed = kTranscripts + "/codex/rollout-seed-keys.jsonl";
   Result<TranscriptReading> seed_keys = ReadTranscript(TranscriptFormat::kCodex, seed);

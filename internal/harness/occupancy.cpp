@@ -462,11 +462,12 @@ std::string CodexHome(const std::string& arg) {
 }
 
 // One JSON object per row, so that no character of a path (blank, line
-// feed, separator) can run two rows or two columns together. The text is
+// feed, separator) can run two rows or two columns together; newest first,
+// so that output cut at kMaxSqliteOutput loses the oldest. The text is
 // fixed: nothing from outside goes into it.
 constexpr const char* kThreadsQuery =
     "select json_object('rollout_path', rollout_path, 'cwd', cwd) from threads "
-    "where rollout_path is not null order by created_at;";
+    "where rollout_path is not null order by created_at desc;";
 
 // The forms of the worktree a recorded working directory may take: the
 // absolute, cleaned path, and the same with symbolic links resolved (the
@@ -521,7 +522,7 @@ struct ThreadRow {
 };
 
 // The rows of one database's listing, in its order. Lines that do not
-// parse (an output cut at kMaxSqliteOutput) are dropped.
+// parse (the last one of an output cut at kMaxSqliteOutput) are dropped.
 std::vector<ThreadRow> ParseThreadRows(std::string_view out, simdjson::dom::parser& parser) {
   std::vector<ThreadRow> rows;
   for (std::string& line : Split(out, '\n')) {
@@ -565,9 +566,9 @@ Result<std::string> CodexActiveRollout(const Context& ctx, const std::string& co
       cancel();
       if (!out) continue;
       std::vector<ThreadRow> rows = ParseThreadRows(out->output, parser);
-      for (auto row = rows.rbegin(); row != rows.rend(); ++row) {
-        const std::string cwd = row->cwd.empty() ? RolloutCwd(row->rollout_path, parser) : row->cwd;
-        if (forms->Matches(cwd) && Exists(row->rollout_path)) return row->rollout_path;
+      for (const ThreadRow& row : rows) {
+        const std::string cwd = row.cwd.empty() ? RolloutCwd(row.rollout_path, parser) : row.cwd;
+        if (forms->Matches(cwd) && Exists(row.rollout_path)) return row.rollout_path;
       }
     }
   }

@@ -138,8 +138,8 @@ UsageReaderFn UsageReaderFor(std::string_view harness);
 // locked or stuck database cannot hold up the worker's loop.
 inline constexpr std::chrono::seconds kSqliteTimeout{30};
 
-// Bytes of sqlite3 output kept per database; a listing cut short there does
-// not parse past its last complete row.
+// Bytes of sqlite3 output kept per database; rows past it, the oldest, are
+// not looked at.
 inline constexpr size_t kMaxSqliteOutput = size_t(16) << 20;
 
 // Longest first line of a rollout that is read for its working directory
@@ -154,9 +154,9 @@ inline constexpr size_t kMaxSessionMetaLine = size_t(1) << 20;
 // the files sessions/*/*/*/rollout-*.jsonl in reverse path order, whose
 // working directory is payload.cwd of their first ("session_meta") line.
 // A row without a cwd is judged by its file's first line too. The first
-// candidate that exists and whose working directory is the worktree (both
-// made absolute and cleaned; the worktree also with its symbolic links
-// resolved) wins. A database whose query fails is skipped. codex_home
+// candidate that exists and whose working directory, cleaned, is the
+// worktree made absolute and cleaned, or the worktree with its symbolic
+// links resolved, wins. A database whose query fails is skipped. codex_home
 // empty: $CODEX_HOME, else $HOME/.codex. Fails with "codex: no rollout for
 // worktree <worktree as given>".
 // Cost: one sqlite3 run per database (each bounded by kSqliteTimeout), a

@@ -450,10 +450,12 @@ TEST_F(CodexRolloutTest, NewestDatabaseRowOfTheWorktree) {
   const std::string d = Rollout("r/d.jsonl", "/srv/work/T2");
   const std::string e = Rollout("r/e.jsonl", "/srv/work/T3");
   for (const char* db : {"state_4.sqlite", "state_5.sqlite", "state_6.sqlite"}) WriteTestFile(codex_.Path(db), "");
+  // Rows newest first; the output of state_4 is cut inside a row.
   sqlite_.rows[codex_.Path("state_4.sqlite")] =
-      Row(a, "/srv/work/T1") + Row(b, "/srv/work/T2") + Row(e, std::nullopt) + "{\"rollout_path\":\"/r/cu";
+      Row(e, std::nullopt) + Row(b, "/srv/work/T2") + Row(a, "/srv/work/T1") + "{\"rollout_path\":\"/r/cu";
   sqlite_.rows[codex_.Path("state_5.sqlite")] =
-      Row(codex_.Path("r/deleted.jsonl"), "/srv/work/T1") + Row(d, "/srv/work/T2/") + Row(a, "/srv/work/T9");
+      Row(a, "/srv/work/T9") + Row(d, "/srv/work/T2/") + Row(codex_.Path("r/deleted.jsonl"), "/srv/work/T1") +
+      Row(b, "/srv/work/T2");
   // state_6 fails its query and is skipped.
   Rollout("sessions/2026/12/09/rollout-newer.jsonl", "/srv/work/T1");
 
@@ -478,7 +480,7 @@ TEST_F(CodexRolloutTest, NewestDatabaseRowOfTheWorktree) {
             (std::vector<std::string>{"sqlite3", "-init", "/dev/null", "-list", "-noheader",
                                       codex_.Path("state_6.sqlite"),
                                       "select json_object('rollout_path', rollout_path, 'cwd', cwd) from threads "
-                                      "where rollout_path is not null order by created_at;"}));
+                                      "where rollout_path is not null order by created_at desc;"}));
   for (const auto& deadline : sqlite_.deadlines) {
     ASSERT_TRUE(deadline);
     EXPECT_LE(*deadline - Clock::now(), kSqliteTimeout);

@@ -162,7 +162,8 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("jq/" + file_mib).c_str(), [&](benchmark::State& s) {
       TimeChild(s, "jq",
                 {"jq", "-n", "-c",
-                 "reduce (inputs | .message.usage | select(. != null and .input_tokens > 0)) as $u (null; $u)",
+                 "reduce (inputs | select(.isSidechain != true) | .message.usage | select(. != null and .input_tokens > 0)) "
+                 "as $u (null; $u)",
                  file});
     })->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
   }

@@ -122,6 +122,23 @@ TEST(InspectOccupancy, HowTheWorkerMeasures) {
   };
   for (const Case& c : kCases) Check(c, {{"HOME", home.path()}});
 
+  // Two Codex agents on the machine: the one in T7 started later.
+  TempDir codex;
+  const std::string mine = codex.Path("sessions/2026/12/01/rollout-a.jsonl");
+  const std::string rollout = velmora::testing::ReadTestFile(kCodex);
+  WriteTestFile(mine, rollout);
+  std::string other = rollout;
+  other.replace(other.find("/srv/work/T2"), 12, "/srv/work/T7");
+  WriteTestFile(codex.Path("sessions/2026/12/02/rollout-b.jsonl"), other);
+  const std::map<std::string, std::string> codex_env = {{"HOME", home.path()}, {"CODEX_HOME", codex.path()}};
+  Check({"codex rollout of the worktree", {"occupancy", "--harness", "codex", "--worktree", "/srv/work/T2"}, 0,
+         R"({"transcript":")" + mine + R"(","usage":)" + codex_usage + R"(,"window":258400,)" +
+             Fraction(61000.0 / 258400) + "}\n"},
+        codex_env);
+  Check({"no codex rollout for the worktree", {"occupancy", "--harness", "codex", "--worktree", "/srv/work/T1"}, 1,
+         "", "adapter: resolve session file: codex: no rollout for worktree /srv/work/T1\n"},
+        codex_env);
+
   Check({"window from the environment",
          {"occupancy", "--harness", "claude", "--worktree", "/w", "--session-file", kClaude}, 0,
          R"({"transcript":")" + kClaude + R"(","usage":)" + claude_usage + R"(,"window":282412,)" + Fraction(0.5) + "}\n"},
@@ -138,6 +155,9 @@ TEST(InspectActivity, Fixtures) {
       {"claude last command", {"activity", "--harness", "claude", "--last-command", kClaude}, 0,
        "{\"command\":\"go test ./...\"}\n"},
       {"codex last command", {"activity", kCodex, "--harness", "codex", "--last-command"}, 0,
+       "{\"command\":\"make test\"}\n"},
+      {"codex last command, the report's heredoc passed over",
+       {"activity", "--harness", "codex", "--last-command", kTranscripts + "/codex/rollout-unified-exec.jsonl"}, 0,
        "{\"command\":\"make test\"}\n"},
       {"opencode", {"activity", "--harness", "opencode", kOpenCode}, 1, "",
        "tolvar: opencode tool-call activity has no verified source yet; check the message storage format against a "

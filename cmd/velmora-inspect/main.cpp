@@ -45,12 +45,14 @@ Commands:
       count against the context window), input_tokens, output_tokens.
   occupancy --harness NAME --worktree DIR [--session-file FILE] [--window N]
       How the worker measures the session: the transcript it finds (FILE, or
-      the harness's own search from DIR), its usage, the context window (N, or
+      the harness's own search from DIR; for codex the newest rollout whose
+      working directory is DIR), its usage, the context window (N, or
       VELMORA_CONTEXT_WINDOW, or the harness default) and the fraction in use.
   activity --harness NAME [--last-command] FILE
       One JSON line per answered tool call (name, kind, key, success,
       is_test); with --last-command only {"command": ...}, the last shell
-      command, which a handoff document would carry.
+      command that a handoff document would carry (commands that touch the
+      handoff report are passed over).
   report FILE
       The handoff report (.velmora-handoff-report.md) as parsed, as JSON.
   task FILE
@@ -220,15 +222,8 @@ int Activity(const Args& args) {
   auto calls = harness::Activity(Context::Background(), adapter, session);
   if (!calls) return Failed(calls.error());
   if (args.switches.count("last-command")) {
-    std::string command;
-    for (auto it = calls->rbegin(); it != calls->rend(); ++it) {
-      if (it->Kind == "command") {
-        command = it->Key;
-        break;
-      }
-    }
     json::Object o;
-    o["command"] = command;
+    o["command"] = harness::lastCommandOf(*calls);
     Print(json::Encode(o) + "\n");
     return 0;
   }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "internal/continuity/handoff.h"
 #include "internal/platform/files.h"
 #include "internal/platform/text.h"
 
@@ -263,6 +264,8 @@ struct CodexPayload {
   bool has_output = false;
   std::vector<std::string_view> output;  // the string, or the texts of the blocks
   bool success = false;
+  bool has_exit_code = false;
+  int64_t exit_code = 0;  // of an exec_command_end event
   bool has_changes = false;
   dom::object changes;
 };
@@ -281,6 +284,10 @@ bool CodexLine(dom::element doc, std::string_view* type, CodexPayload* p) {
       !StringMember(payload, "arguments", &p->arguments) ||
       !BoolMember(payload, "success", &p->success)) {
     return false;
+  }
+  if (p->type == "exec_command_end" && Member(payload, "exit_code", &e)) {
+    if (e.get_int64().get(p->exit_code) != simdjson::SUCCESS) return false;
+    p->has_exit_code = true;
   }
   if (Member(payload, "changes", &e)) {
     if (e.get_object().get(p->changes) != simdjson::SUCCESS) return false;
@@ -423,11 +430,27 @@ Result<std::vector<ToolCall>> ClaudeActivity(const std::string& path, std::vecto
 Result<std::vector<ToolCall>> CodexActivity(const std::string& path, std::vector<ToolCall>* partial) {
   std::vector<ToolCall> calls;
   std::unordered_map<std::string, std::vector<ToolCall>> pending;
+  // A shell call's exit code comes in an exec_command_end event, before or
+  // after its function_call_output: unified exec answers at once with
+  // "Process running with session ID N", which says nothing of the outcome.
+  std::unordered_map<std::string, int64_t> ended;      // pending call -> exit code
+  std::unordered_map<std::string, size_t> answered;  // answered function call -> index in calls
   dom::parser inner;  // for JSON held inside strings; the line's document stays valid
   Status st = ForEachLine(path, [&](dom::element doc) {
     std::string_view type;
     CodexPayload p;
     if (!CodexLine(doc, &type, &p)) return;
+    if (type == "event_msg" && p.type == "exec_command_end") {
+      if (!p.has_exit_code) return;
+      const std::string id(p.call_id);
+      if (auto it = answered.find(id); it != answered.end()) {
+        calls[it->second].Success = p.exit_code == 0;
+        answered.erase(it);
+      } else if (pending.contains(id)) {
+        ended.insert_or_assign(id, p.exit_code);
+      }
+      return;
+    }
     if (type == "event_msg" && p.type == "patch_apply_end") {
       if (!p.has_changes) return;
       for (auto field : p.changes) {
@@ -452,12 +475,25 @@ Result<std::vector<ToolCall>> CodexActivity(const std::string& path, std::vector
         }
       }
       if (list.empty()) list.push_back({name, "", "", false, false});
-      pending.insert_or_assign(std::string(p.call_id), std::move(list));
+      const std::string id(p.call_id);
+      ended.erase(id);
+      answered.erase(id);
+      pending.insert_or_assign(id, std::move(list));
     } else if (p.type == "custom_tool_call_output" || p.type == "function_call_output") {
-      auto it = pending.find(std::string(p.call_id));
+      const std::string id(p.call_id);
+      auto it = pending.find(id);
       if (it == pending.end()) return;
-      bool failed = p.type == "custom_tool_call_output" ? ScriptFailed(p.output)
-                                                        : ShellFailed(p.output, inner);
+      auto end = ended.find(id);
+      bool failed;
+      if (p.type == "custom_tool_call_output") {
+        failed = ScriptFailed(p.output);
+      } else if (end != ended.end()) {
+        failed = end->second != 0;
+      } else {
+        failed = ShellFailed(p.output, inner);
+        answered.insert_or_assign(id, calls.size());
+      }
+      if (end != ended.end()) ended.erase(end);
       for (ToolCall& call : it->second) {
         call.Success = !failed;
         calls.push_back(std::move(call));
@@ -482,13 +518,18 @@ Result<std::vector<ToolCall>> Activity(const Context& ctx, const CLIAdapter& a, 
   return OpenCodeActivity();
 }
 
+std::string lastCommandOf(const std::vector<ToolCall>& calls) {
+  static const RE2 circular(continuity::kCircularCommand);
+  for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
+    if (it->Kind == "command" && !RE2::PartialMatch(it->Key, circular)) return it->Key;
+  }
+  return "";
+}
+
 std::string lastObservedCommand(const CLIAdapter& a, const Session& s) {
   auto calls = Activity(Context::Background(), a, s);
   if (!calls) return "";
-  for (auto it = calls->rbegin(); it != calls->rend(); ++it) {
-    if (it->Kind == "command") return it->Key;
-  }
-  return "";
+  return lastCommandOf(*calls);
 }
 
 }  // namespace velmora::harness

@@ -59,8 +59,11 @@ extern const std::string_view kOpenCodeActivityError;
 // (an "exec" script gives one call per command it runs, all sharing one
 // outcome) answered by "custom_tool_call_output" (failed when a text begins
 // with "Script error:"), and "function_call" items ("command" or "cmd" in
-// their JSON arguments) answered by "function_call_output" (failed when it
-// reports a non-zero exit code). Line rules and failures as ClaudeActivity.
+// their JSON arguments) answered by "function_call_output". A function
+// call's outcome is the exit_code of the "exec_command_end" event with its
+// call_id (0: success), whether that event comes before or after the
+// output; without one, the output's own report of a non-zero exit code
+// fails it. Line rules and failures as ClaudeActivity.
 [[nodiscard]] Result<std::vector<ToolCall>> CodexActivity(const std::string& path,
                                                           std::vector<ToolCall>* partial = nullptr);
 
@@ -89,8 +92,13 @@ bool isTestCommand(std::string_view kind, std::string_view key);
 [[nodiscard]] Result<std::vector<ToolCall>> Activity(const Context& ctx, const CLIAdapter& a,
                                                      const Session& s);
 
-// The Key of the last "command" call of the session's activity, whether it
-// succeeded or not; "" when there is none or the activity cannot be read.
+// The Key of the last "command" call, whether it succeeded or not, passing
+// over commands that match continuity::kCircularCommand (an agent asked for
+// its handoff report writes it with a shell command, which a handoff
+// document must not carry); "" when there is none.
+std::string lastCommandOf(const std::vector<ToolCall>& calls);
+
+// lastCommandOf the session's activity; "" when the activity cannot be read.
 std::string lastObservedCommand(const CLIAdapter& a, const Session& s);
 
 }  // namespace velmora::harness

@@ -43,6 +43,18 @@ TEST(ClaudeActivity, Fixture) {
                     }));
 }
 
+TEST(ClaudeActivity, SubAgentCallsAreKept) {
+  // The sub-agent's commands ran in the worktree like the agent's own.
+  const std::string fixture = kTranscripts + "/claude/sidechain.jsonl";
+  auto calls = ClaudeActivity(fixture);
+  ASSERT_TRUE(calls) << calls.error().Text();
+  EXPECT_EQ(*calls, (std::vector<ToolCall>{
+                        {"Bash", "command", "grep -rn retryUpload .", true, false},
+                        {"Bash", "command", "go test ./upload/...", false, true},
+                    }));
+  EXPECT_EQ(lastObservedCommand({.Harness = "claude"}, {.SessionFile = fixture}), "go test ./upload/...");
+}
+
 TEST(CodexActivity, Fixture) {
   auto calls = CodexActivity(kCodexFixture);
   ASSERT_TRUE(calls) << calls.error().Text();
@@ -55,6 +67,23 @@ TEST(CodexActivity, Fixture) {
                         {"apply_patch", "", "", true, false},
                         {"exec_command", "command", "make test", true, true},
                     }));
+}
+
+TEST(CodexActivity, UnifiedExecOutcomeFromTheEndEvent) {
+  const std::string fixture = kTranscripts + "/codex/rollout-unified-exec.jsonl";
+  auto calls = CodexActivity(fixture);
+  ASSERT_TRUE(calls) << calls.error().Text();
+  const std::string report =
+      "cat > .velmora-handoff-report.md <<'EOF'\nNEXT: make the retry count configurable\nWHY: the backoff test "
+      "fixes the count at three\nREMAINING: NONE\nDEAD ENDS: NONE\nOPEN Q: NONE\nLEARNED: NONE\nEOF";
+  EXPECT_EQ(*calls, (std::vector<ToolCall>{
+                        {"exec_command", "command", "cargo test", false, true},
+                        {"write_stdin", "", "", false, false},
+                        {"exec_command", "command", "git status --short", true, false},
+                        {"exec_command", "command", "make test", true, true},
+                        {"exec_command", "command", report, true, false},
+                    }));
+  EXPECT_EQ(lastObservedCommand({.Harness = "codex"}, {.SessionFile = fixture}), "make test");
 }
 
 struct TranscriptCase {
@@ -149,6 +178,11 @@ std::string CodexFunctionOutput(const std::string& id, const std::string& output
   return CodexItem(R"({"type":"function_call_output","call_id":")" + id + R"(","output":)" + output_json + "}");
 }
 
+std::string CodexEnd(const std::string& id, const std::string& exit_code_json) {
+  return R"({"type":"event_msg","payload":{"type":"exec_command_end","call_id":")" + id +
+         R"(","command":["bash","-lc","x"],"exit_code":)" + exit_code_json + "}}";
+}
+
 TEST(CodexActivity, Transcripts) {
   const std::string kOk = R"([{"type":"input_text","text":"done"}])";
   const TranscriptCase kCases[] = {
@@ -206,6 +240,37 @@ TEST(CodexActivity, Transcripts) {
               CodexOutput("a", R"([null,{"type":"image"}])")}),
        {{"exec", "command", "ls", true, false}}},
       {"calls without output are not reported", Lines({CodexExec("a", R"("{cmd: \"ls\"}")")}), {}},
+      {"an end event's exit code decides, before or after the output",
+       Lines({CodexFunction("a", "exec_command", R"("{\"cmd\": \"go test ./...\"}")"),
+              CodexFunction("b", "exec_command", R"("{\"cmd\": \"make\"}")"),
+              CodexFunction("c", "exec_command", R"("{\"cmd\": \"make lint\"}")"),
+              CodexEnd("b", "0"),
+              CodexFunctionOutput("a", R"("Process running with session ID 1")"),
+              CodexFunctionOutput("b", R"("Process exited with code 1")"),
+              CodexFunctionOutput("c", R"("Process running with session ID 3")"),
+              CodexEnd("a", "2"), CodexEnd("a", "0")}),
+       {{"exec_command", "command", "go test ./...", false, true},
+        {"exec_command", "command", "make", true, false},
+        {"exec_command", "command", "make lint", true, false}}},
+      {"end events that decide nothing",
+       Lines({CodexFunction("a", "exec_command", R"("{\"cmd\": \"ls\"}")"),
+              CodexFunction("b", "exec_command", R"("{\"cmd\": \"pwd\"}")"),
+              CodexEnd("zz", "1"),  // no such call
+              CodexEnd("a", "null"), CodexEnd("a", "\"1\""), CodexEnd("a", "1.0"),
+              CodexFunctionOutput("a", R"("Exit code: 0")"),
+              CodexExec("c", R"("{cmd: \"true\"}")"), CodexEnd("c", "1"), CodexOutput("c", kOk),
+              // An event seen before its call was made is not carried over.
+              CodexEnd("d", "1"), CodexFunction("d", "exec_command", R"("{\"cmd\": \"id\"}")"),
+              CodexFunctionOutput("d", R"("Exit code: 0")"),
+              // A call that reuses an answered id takes the later events.
+              CodexEnd("b", "1"), CodexFunctionOutput("b", R"("Exit code: 0")"),
+              CodexFunction("b", "exec_command", R"("{\"cmd\": \"pwd -P\"}")"), CodexEnd("b", "0"),
+              CodexFunctionOutput("b", R"("Process running with session ID 5")")}),
+       {{"exec_command", "command", "ls", true, false},
+        {"exec", "command", "true", true, false},
+        {"exec_command", "command", "id", true, false},
+        {"exec_command", "command", "pwd", false, false},
+        {"exec_command", "command", "pwd -P", true, false}}},
   };
   for (const TranscriptCase& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -362,6 +427,32 @@ TEST(Activity, ClaudeTranscriptFoundFromTheWorktree) {
   EXPECT_EQ(lastObservedCommand({.Harness = "claude"}, {.Worktree = "/srv/work/T1"}), "make");
   if (old_home) setenv("HOME", saved.c_str(), 1);
   else unsetenv("HOME");
+}
+
+TEST(LastObservedCommand, PassesOverCommandsThatTouchTheHandoffReport) {
+  const ToolCall kMake{"Bash", "command", "make", false, false};
+  auto command = [](const std::string& key) { return ToolCall{"exec_command", "command", key, true, false}; };
+  struct Case {
+    const char* name;
+    std::vector<ToolCall> calls;
+    std::string want;
+  };
+  const std::vector<Case> kCases = {
+      {"heredoc", {kMake, command("cat > .velmora-handoff-report.md <<'EOF'\nNEXT: x\nEOF")}, "make"},
+      {"apply_patch through the shell",
+       {kMake, command("apply_patch <<'PATCH'\n*** Begin Patch\n*** Add File: .velmora-handoff-report.md\n+NEXT: x\n"
+                       "*** End Patch\nPATCH")},
+       "make"},
+      {"any letter case", {kMake, command("cat HANDOFF-REPORT.txt"), command("vi NOTES/Report.MD")}, "make"},
+      {"only such commands", {command("cat .velmora-handoff-report.md")}, ""},
+      {"a file call is no command", {kMake, {"Edit", "file", ".velmora-handoff-report.md", true, false}}, "make"},
+      {"near misses are real work",
+       {kMake, command("make report"), command("go test ./handoff/..."), command("cat reportXmd")}, "cat reportXmd"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lastCommandOf(c.calls), c.want);
+  }
 }
 
 TEST(LastObservedCommand, LastCommandWhateverItsOutcome) {

@@ -20,7 +20,7 @@ Result<double> Occupancy(const Context& ctx, const CLIAdapter& a, const Session&
 Result<std::string> resolveSessionFile(const Context& ctx, const CLIAdapter& a, const Session& s) {
   // Only the path is needed: reading the rollout here as well would read
   // a file of gigabytes twice per measurement.
-  if (a.Harness == "codex") return CodexActiveRollout(ctx, "");
+  if (a.Harness == "codex") return CodexActiveRollout(ctx, "", s.Worktree);
   if (a.Harness == "claude") return ClaudeSessionFile(s.Worktree);
   return Fail("adapter: harness " + Quote(a.Harness) +
               " has no session-file resolver; verify against a live session first (AUDIT.md Phase 1)");

@@ -50,12 +50,13 @@ struct CLIAdapter {
 // reader required", "adapter: resolve session file: <cause>" or "adapter:
 // read usage from <path>: <cause>"; the fraction is then 0.
 // Cost: reads the transcript; for Codex without a SessionFile also lists and
-// queries the state databases (sqlite3, bounded).
+// queries the state databases (sqlite3, bounded) and may read the first
+// line of rollouts.
 [[nodiscard]] Result<double> Occupancy(const Context& ctx, const CLIAdapter& a, const Session& s);
 
-// Where the session's transcript is. "codex": the machine's most recent
-// rollout (CodexActiveRollout), whichever agent wrote it; it is not read. "claude":
-// ClaudeSessionFile of the session's worktree. Any other harness fails with
+// Where the session's transcript is. "codex": the newest rollout whose
+// working directory is the session's worktree (CodexActiveRollout); its
+// usage is not read. "claude": ClaudeSessionFile of the session's worktree. Any other harness fails with
 // "adapter: harness \"x\" has no session-file resolver; verify against a
 // live session first (AUDIT.md Phase 1)".
 [[nodiscard]] Result<std::string> resolveSessionFile(const Context& ctx, const CLIAdapter& a,

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -114,10 +113,17 @@ TEST(OccupancyTest, ResolvesTheTranscriptOfEachHarness) {
   ScopedEnv codex_env("CODEX_HOME", codex.path());
   const std::string claude_file = home.Path(".claude/projects/-srv-work-T1/s.jsonl");
   WriteTestFile(claude_file, ReadTestFile(kTranscripts + "/claude/session.jsonl"));
+  // The fixture rollout was written in /srv/work/T2; a second agent, in
+  // T7, started later and its rollout sorts last.
   const std::string rollout = codex.Path("sessions/2026/12/01/rollout-x.jsonl");
-  WriteTestFile(rollout,
-                ReadTestFile(kTranscripts +
-                             "/codex/rollout-2026-12-01T11-00-00-0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b.jsonl"));
+  const std::string text =
+      ReadTestFile(kTranscripts + "/codex/rollout-2026-12-01T11-00-00-0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b.jsonl");
+  WriteTestFile(rollout, text);
+  std::string other = text;
+  other.replace(other.find("/srv/work/T2"), 12, "/srv/work/T7");
+  other += R"({"type":"event_msg","payload":{"type":"token_count","info":{"last_token_usage":{"input_tokens":250000}}}})"
+           "\n";
+  WriteTestFile(codex.Path("sessions/2026/12/02/rollout-y.jsonl"), other);
 
   Session s;
   s.Worktree = "/srv/work/T1";
@@ -128,18 +134,17 @@ TEST(OccupancyTest, ResolvesTheTranscriptOfEachHarness) {
   EXPECT_DOUBLE_EQ(*got, 141206.0 / 200000);
 
   CLIAdapter codex_adapter{nullptr, "codex", 258400, CodexUsage, nullptr, ""};
+  s.Worktree = "/srv/work/T2";
   EXPECT_EQ(*resolveSessionFile(Context::Background(), codex_adapter, s), rollout);
   got = Occupancy(Context::Background(), codex_adapter, s);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_DOUBLE_EQ(*got, 61000.0 / 258400);
 
-  // The resolver only finds the rollout; reading it is the reader's job.
-  const std::string dir_rollout = codex.Path("sessions/2026/12/02/rollout-y.jsonl");
-  std::filesystem::create_directories(dir_rollout);
-  EXPECT_EQ(*resolveSessionFile(Context::Background(), codex_adapter, s), dir_rollout);
+  // An agent without a rollout yet is not measured on another's.
+  s.Worktree = "/srv/work/T1";
   got = Occupancy(Context::Background(), codex_adapter, s);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Text(), "adapter: read usage from " + dir_rollout + ": read: Is a directory");
+  EXPECT_EQ(got.error().Text(), "adapter: resolve session file: codex: no rollout for worktree /srv/work/T1");
 
   s.Worktree = "/srv/work/T2";
   got = Occupancy(Context::Background(), claude, s);

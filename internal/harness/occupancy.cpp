@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <optional>
 
@@ -143,10 +144,23 @@ bool Root(const element& doc, Node* out) {
   return true;
 }
 
+// False when the member is there but is neither a boolean nor null.
+bool GetBool(const Node& n, std::string_view key, bool* out) {
+  *out = false;
+  std::optional<element> v = Member(n, key);
+  if (!v || v->type() == element_type::NULL_VALUE) return true;
+  if (v->type() != element_type::BOOL) return false;
+  *out = bool(*v);
+  return true;
+}
+
 std::optional<Usage> ClaudeLine(const element& doc) {
   Node root, message, usage;
-  if (!Root(doc, &root) || !GetObject(root, "message", &message) ||
-      !GetObject(message, "usage", &usage)) {
+  // Older versions write a sub-agent's lines into the main transcript: its
+  // usage measures the sub-agent's context, not the agent's.
+  bool sidechain = false;
+  if (!Root(doc, &root) || !GetBool(root, "isSidechain", &sidechain) || sidechain ||
+      !GetObject(root, "message", &message) || !GetObject(message, "usage", &usage)) {
     return std::nullopt;
   }
   Usage u;
@@ -447,61 +461,126 @@ std::string CodexHome(const std::string& arg) {
   return JoinPath(Getenv("HOME"), ".codex");
 }
 
-// Rows of sqlite3's list output: one per line feed, so a path with blanks
-// stays whole; a CR before the line feed and empty rows are dropped.
-void AppendRows(std::string_view out, std::vector<std::string>* paths) {
-  for (std::string& row : Split(out, '\n')) {
-    if (!row.empty() && row.back() == '\r') row.pop_back();
-    if (!row.empty()) paths->push_back(std::move(row));
+// One JSON object per row, so that no character of a path (blank, line
+// feed, separator) can run two rows or two columns together; newest first,
+// so that output cut at kMaxSqliteOutput loses the oldest. The text is
+// fixed: nothing from outside goes into it.
+constexpr const char* kThreadsQuery =
+    "select json_object('rollout_path', rollout_path, 'cwd', cwd) from threads "
+    "where rollout_path is not null order by created_at desc;";
+
+// The forms of the worktree a recorded working directory may take: the
+// absolute, cleaned path, and the same with symbolic links resolved (the
+// harness records the directory the system reports, links resolved).
+struct WorktreeForms {
+  std::string absolute;
+  std::string resolved;  // empty when it cannot be resolved
+  bool Matches(std::string_view recorded) const {
+    if (recorded.empty()) return false;
+    std::string clean = CleanPath(recorded);
+    return clean == absolute || (!resolved.empty() && clean == resolved);
   }
+};
+
+std::optional<WorktreeForms> FormsOf(const std::string& worktree) {
+  if (worktree.empty()) return std::nullopt;
+  Result<std::string> absolute = AbsolutePath(worktree);
+  if (!absolute) return std::nullopt;
+  WorktreeForms forms{*absolute, ""};
+  std::error_code ec;
+  std::filesystem::path real = std::filesystem::canonical(*absolute, ec);
+  if (!ec) forms.resolved = CleanPath(real.string());
+  return forms;
+}
+
+// payload.cwd of the rollout's first line when that line is a
+// "session_meta" record; "" when the file, the line or the record does not
+// tell (unreadable, longer than kMaxSessionMetaLine, half-written).
+std::string RolloutCwd(const std::string& path, simdjson::dom::parser& parser) {
+  Result<FileHandle> file = OpenRead(path);
+  if (!file) return "";
+  // Most first lines are a few KiB, and every rollout on the machine may be
+  // looked at: small reads keep that cheap.
+  constexpr size_t kChunk = size_t(8) << 10;
+  LineReader reader(file->get(), kMaxSessionMetaLine, LineReader::LongLines::kFail, kChunk);
+  std::string_view line;
+  if (!reader.Next(&line)) return "";
+  element doc;
+  if (parser.parse(line.data(), line.size()).get(doc)) return "";
+  Node root, payload;
+  std::string_view type, cwd;
+  if (!Root(doc, &root) || !GetString(root, "type", &type) || type != "session_meta" ||
+      !GetObject(root, "payload", &payload) || !GetString(payload, "cwd", &cwd)) {
+    return "";
+  }
+  return std::string(cwd);
+}
+
+struct ThreadRow {
+  std::string rollout_path;
+  std::string cwd;  // "" when the database has none
+};
+
+// The rows of one database's listing, in its order. Lines that do not
+// parse (the last one of an output cut at kMaxSqliteOutput) are dropped.
+std::vector<ThreadRow> ParseThreadRows(std::string_view out, simdjson::dom::parser& parser) {
+  std::vector<ThreadRow> rows;
+  for (std::string& line : Split(out, '\n')) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    element doc;
+    if (parser.parse(line.data(), line.size()).get(doc)) continue;
+    Node row;
+    std::string_view rollout, cwd;
+    if (!Root(doc, &row) || !GetString(row, "rollout_path", &rollout) || !GetString(row, "cwd", &cwd) ||
+        rollout.empty()) {
+      continue;
+    }
+    rows.push_back({std::string(rollout), std::string(cwd)});
+  }
+  return rows;
 }
 
 }  // namespace
 
-Result<std::vector<std::string>> CodexRolloutPaths(const Context& ctx, const std::string& codex_home,
-                                                   const Runner& runner) {
-  std::string home = CodexHome(codex_home);
-  std::vector<std::string> paths;
+Result<std::string> CodexActiveRollout(const Context& ctx, const std::string& codex_home,
+                                       const std::string& worktree, const Runner& runner) {
+  const std::string home = CodexHome(codex_home);
+  const Error none("codex: no rollout for worktree " + worktree);
+  std::optional<WorktreeForms> forms = FormsOf(worktree);
+  if (!forms) return Fail(none);
+  simdjson::dom::parser parser;
+
   Result<std::vector<std::string>> dbs = Glob(JoinPath(EscapeGlob(home), "state_*.sqlite"));
   if (dbs) {
-    for (const std::string& db : *dbs) {
+    for (auto db = dbs->rbegin(); db != dbs->rend(); ++db) {
       auto [query_ctx, cancel] = WithTimeout(ctx, kSqliteTimeout);
-      // A database path must not read as an option.
-      std::string arg = db.starts_with("-") ? "./" + db : db;
-      Result<std::string> out =
-          RunOutput(query_ctx, runner,
-                    {"sqlite3", arg, "select rollout_path from threads where rollout_path is not null;"},
-                    "", /*stdout_only=*/true);
+      Command cmd;
+      // A database path must not read as an option; no ~/.sqliterc may
+      // change the output mode.
+      cmd.argv = {"sqlite3", "-init", "/dev/null", "-list", "-noheader",
+                  db->starts_with("-") ? "./" + *db : *db, kThreadsQuery};
+      cmd.combined_output = false;
+      cmd.max_output = kMaxSqliteOutput;
+      Result<ProcessResult> out = runner.Run(query_ctx, cmd);
       cancel();
-      if (out) AppendRows(*out, &paths);
+      if (!out) continue;
+      std::vector<ThreadRow> rows = ParseThreadRows(out->output, parser);
+      for (const ThreadRow& row : rows) {
+        const std::string cwd = row.cwd.empty() ? RolloutCwd(row.rollout_path, parser) : row.cwd;
+        if (forms->Matches(cwd) && Exists(row.rollout_path)) return row.rollout_path;
+      }
     }
   }
-  if (paths.empty()) {
-    Result<std::vector<std::string>> files =
-        Glob(JoinPath({EscapeGlob(home), "sessions", "*", "*", "*", "rollout-*.jsonl"}));
-    if (files) paths = std::move(*files);
-  }
-  if (paths.empty()) return Fail("codex: no active rollout found in " + home);
-  return paths;
-}
 
-Result<std::string> CodexActiveRollout(const Context& ctx, const std::string& codex_home,
-                                       const Runner& runner) {
-  Result<std::vector<std::string>> paths = CodexRolloutPaths(ctx, codex_home, runner);
-  if (!paths) return Fail(paths.error());
-  for (auto it = paths->rbegin(); it != paths->rend(); ++it) {
-    if (StatFile(*it)) return *it;
+  Result<std::vector<std::string>> files =
+      Glob(JoinPath({EscapeGlob(home), "sessions", "*", "*", "*", "rollout-*.jsonl"}));
+  if (files) {
+    for (auto file = files->rbegin(); file != files->rend(); ++file) {
+      if (forms->Matches(RolloutCwd(*file, parser))) return *file;
+    }
   }
-  return Fail(ErrFileNotExist);
-}
-
-Result<CodexActive> CodexActiveUsage(const Context& ctx, const std::string& codex_home,
-                                     const Runner& runner) {
-  Result<std::string> path = CodexActiveRollout(ctx, codex_home, runner);
-  if (!path) return Fail(path.error());
-  Result<Usage> u = CodexUsage(*path);
-  if (!u) return Fail(u.error());
-  return CodexActive{*u, *path};
+  return Fail(none);
 }
 
 }  // namespace velmora::harness

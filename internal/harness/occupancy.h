@@ -61,8 +61,9 @@ enum class TranscriptFormat { kClaude, kCodex };
 // and the incremental reader (usage_cache.h) share it, so both give the same
 // answer for the same lines.
 //
-// Claude: a line counts when it parses and message.usage.input_tokens > 0;
-// its four counts then replace the usage.
+// Claude: a line counts when it parses, its top-level isSidechain is not
+// true (a sub-agent's line) and message.usage.input_tokens > 0; its four
+// counts then replace the usage.
 // Codex: every line whose payload.type is "token_count" replaces the usage
 // with its payload.info.last_token_usage (zero when absent or null). The
 // harness writes input_tokens (cache reads included), cached_input_tokens,
@@ -137,31 +138,32 @@ UsageReaderFn UsageReaderFor(std::string_view harness);
 // locked or stuck database cannot hold up the worker's loop.
 inline constexpr std::chrono::seconds kSqliteTimeout{30};
 
-// The Codex rollout paths, oldest first as far as the sources tell: the
-// non-empty rows of "select rollout_path from threads where rollout_path is
-// not null;" over each $CODEX_HOME/state_*.sqlite in name order, or, when
-// that gives none, the files sessions/*/*/*/rollout-*.jsonl in path order.
-// codex_home empty: $CODEX_HOME, else $HOME/.codex. A database whose query
-// fails is skipped. Fails with "codex: no active rollout found in <home>".
-// Cost: one sqlite3 run per database, each bounded by kSqliteTimeout.
-[[nodiscard]] Result<std::vector<std::string>> CodexRolloutPaths(
-    const Context& ctx, const std::string& codex_home, const Runner& runner = DefaultRunner());
+// Bytes of sqlite3 output kept per database; rows past it, the oldest, are
+// not looked at.
+inline constexpr size_t kMaxSqliteOutput = size_t(16) << 20;
 
-// "file does not exist": none of the listed Codex rollouts is on disk.
-inline const Error& ErrFileNotExist = ErrNotExist;
+// Longest first line of a rollout that is read for its working directory
+// (the session_meta record, which carries the harness's instructions).
+inline constexpr size_t kMaxSessionMetaLine = size_t(1) << 20;
 
-// The active rollout: the last listed path that exists (the last row of the
-// last database, or the session file whose path sorts last). Fails with the
-// listing's error or ErrFileNotExist. Cost: as CodexRolloutPaths, plus stats.
+// The rollout of the Codex agent working in worktree: with several agents
+// on one machine, the machine's newest rollout may be another agent's.
+// Candidates, newest first: the rows (rollout_path, cwd) of the threads
+// table in each $CODEX_HOME/state_*.sqlite (databases in reverse name
+// order, rows by created_at, latest first); when no row names the worktree,
+// the files sessions/*/*/*/rollout-*.jsonl in reverse path order, whose
+// working directory is payload.cwd of their first ("session_meta") line.
+// A row without a cwd is judged by its file's first line too. The first
+// candidate that exists and whose working directory, cleaned, is the
+// worktree made absolute and cleaned, or the worktree with its symbolic
+// links resolved, wins. A database whose query fails is skipped. codex_home
+// empty: $CODEX_HOME, else $HOME/.codex. Fails with "codex: no rollout for
+// worktree <worktree as given>".
+// Cost: one sqlite3 run per database (each bounded by kSqliteTimeout), a
+// stat per matching row, and the first line of rollouts read until one
+// matches.
 [[nodiscard]] Result<std::string> CodexActiveRollout(const Context& ctx, const std::string& codex_home,
+                                                     const std::string& worktree,
                                                      const Runner& runner = DefaultRunner());
-
-struct CodexActive {
-  Usage usage;
-  std::string path;
-};
-// CodexUsage of CodexActiveRollout, with its path. Fails as either does.
-[[nodiscard]] Result<CodexActive> CodexActiveUsage(const Context& ctx, const std::string& codex_home,
-                                                   const Runner& runner = DefaultRunner());
 
 }  // namespace velmora::harness

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "internal/platform/files.h"
+#include "internal/platform/json.h"
+#include "internal/platform/process.h"
 #include "internal/platform/text.h"
 #include "testing/support/temp_dir.h"
 
@@ -100,6 +102,10 @@ TEST(FixtureTest, ExpectedReadings) {
   ASSERT_TRUE(claude) << claude.error().Text();
   EXPECT_EQ(*claude, (Usage{6, 140000, 1200, 2048}));
   EXPECT_EQ(Numerator(*claude), 141206);
+  // A sub-agent is running: the lines with usage that come last are its own.
+  const std::string sidechain = kTranscripts + "/claude/sidechain.jsonl";
+  EXPECT_EQ(*ClaudeUsage(sidechain), (Usage{4, 30000, 2000, 120}));
+  EXPECT_EQ(ParseAll(TranscriptFormat::kClaude, ReadTestFile(sidechain)).usage, (Usage{4, 30000, 2000, 120}));
 
   Result<TranscriptReading> codex = ReadTranscript(TranscriptFormat::kCodex, kCodexRollout);
   ASSERT_TRUE(codex) << codex.error().Text();
@@ -107,6 +113,13 @@ TEST(FixtureTest, ExpectedReadings) {
   EXPECT_EQ(Numerator(codex->usage), 61000);
   EXPECT_EQ(codex->window, 258400);
   EXPECT_EQ(*CodexUsage(kCodexRollout), codex->usage);
+
+  Result<TranscriptReading> unified =
+      ReadTranscript(TranscriptFormat::kCodex, kTranscripts + "/codex/rollout-unified-exec.jsonl");
+  ASSERT_TRUE(unified) << unified.error().Text();
+  EXPECT_EQ(*unified, (TranscriptReading{{2000, 50000, 0, 700}, 272000}));
+  EXPECT_EQ(ParseAll(TranscriptFormat::kCodex, ReadTestFile(kTranscripts + "/codex/rollout-unified-exec.jsonl")),
+            *unified);
 
   const std::string seed = kTranscripts + "/codex/rollout-seed-keys.jsonl";
   Result<TranscriptReading> seed_keys = ReadTranscript(TranscriptFormat::kCodex, seed);
@@ -171,6 +184,19 @@ TEST(ClaudeUsageTest, LineRules) {
       {"bad escape still fails", Join({kU1, R"({"message":{"content":"\q","usage":{"input_tokens":14}}})"}),
        kUsage1},
       {"empty lines", "\n\n" + kU1 + "\n\n", kUsage1},
+      {"sub-agent line does not count",
+       Join({kU1, R"({"isSidechain":true,"message":{"usage":{"input_tokens":50}}})"}), kUsage1},
+      {"main line counts", Join({R"({"isSidechain":false,"message":{"usage":{"input_tokens":50}}})"}), {50, 0, 0, 0}},
+      {"isSidechain null is the main line",
+       Join({kU1, R"({"isSidechain":null,"message":{"usage":{"input_tokens":50}}})"}), {50, 0, 0, 0}},
+      {"isSidechain after the usage", Join({kU1, R"({"message":{"usage":{"input_tokens":50}},"isSidechain":true})"}),
+       kUsage1},
+      {"isSidechain repeated: last occurrence",
+       Join({kU1, R"({"isSidechain":false,"message":{"usage":{"input_tokens":50}},"isSidechain":true})"}), kUsage1},
+      {"isSidechain of the wrong type skips the line",
+       Join({kU1, R"({"isSidechain":"false","message":{"usage":{"input_tokens":50}}})"}), kUsage1},
+      {"isSidechain inside the message is not the line's",
+       Join({kU1, R"({"message":{"isSidechain":true,"usage":{"input_tokens":50}}})"}), {50, 0, 0, 0}},
   };
   TempDir dir;
   for (const Case& c : cases) {
@@ -378,18 +404,38 @@ class FakeSqlite : public Runner {
     calls.push_back(cmd.argv);
     deadlines.push_back(ctx.GetDeadline());
     if (cmd.combined_output) return Fail("wanted standard output only");
-    auto it = rows.find(cmd.argv.at(1));
+    auto it = rows.find(cmd.argv.at(cmd.argv.size() - 2));
     if (it == rows.end()) return Fail("exit status 1");
     return ProcessResult{it->second, 0, 0};
   }
 };
 
+// One row of the threads listing as sqlite3 prints it; cwd nullopt: NULL.
+std::string Row(const std::string& rollout, std::optional<std::string> cwd) {
+  json::Object o;
+  o["rollout_path"] = rollout;
+  if (cwd) {
+    o["cwd"] = *cwd;
+  } else {
+    o["cwd"] = nullptr;
+  }
+  return json::Encode(o) + "\n";
+}
+
 class CodexRolloutTest : public ::testing::Test {
  protected:
-  std::string Rollout(const std::string& day, const std::string& name) {
-    std::string path = codex_.Path("sessions/" + day + "/rollout-" + name + ".jsonl");
-    WriteTestFile(path, ReadTestFile(kCodexRollout));
+  // A copy of the fixture rollout whose recorded working directory is cwd.
+  std::string Rollout(const std::string& rel, const std::string& cwd) {
+    std::string path = codex_.Path(rel);
+    std::string text = ReadTestFile(kCodexRollout);
+    for (size_t at = 0; (at = text.find("/srv/work/T2", at)) != std::string::npos; at += cwd.size()) {
+      text.replace(at, 12, cwd);
+    }
+    WriteTestFile(path, text);
     return path;
+  }
+  Result<std::string> Active(const std::string& worktree, const Runner& runner) {
+    return CodexActiveRollout(Context::Background(), "", worktree, runner);
   }
   TempDir codex_;
   TempDir home_;
@@ -398,87 +444,158 @@ class CodexRolloutTest : public ::testing::Test {
   FakeSqlite sqlite_;
 };
 
-TEST_F(CodexRolloutTest, DatabaseRowsInOrder) {
-  WriteTestFile(codex_.Path("state_5.sqlite"), "");
-  WriteTestFile(codex_.Path("state_4.sqlite"), "");
-  WriteTestFile(codex_.Path("state_6.sqlite"), "");
-  sqlite_.rows[codex_.Path("state_4.sqlite")] = "/r/a.jsonl\n/r/with blank.jsonl\r\n\n";
-  sqlite_.rows[codex_.Path("state_5.sqlite")] = "/r/c.jsonl";
-  Rollout("2026/12/01", "ignored");
-  Result<std::vector<std::string>> got = CodexRolloutPaths(Context::Background(), "", sqlite_);
-  ASSERT_TRUE(got) << got.error().Text();
-  EXPECT_EQ(*got, (std::vector<std::string>{"/r/a.jsonl", "/r/with blank.jsonl", "/r/c.jsonl"}));
-  ASSERT_EQ(sqlite_.calls.size(), 3u);
-  EXPECT_EQ(sqlite_.calls[0], (std::vector<std::string>{"sqlite3", codex_.Path("state_4.sqlite"),
-                                                         "select rollout_path from threads where rollout_path is not null;"}));
-  for (const auto& d : sqlite_.deadlines) {
-    ASSERT_TRUE(d);
-    EXPECT_LE(*d - Clock::now(), kSqliteTimeout);
+TEST_F(CodexRolloutTest, NewestDatabaseRowOfTheWorktree) {
+  const std::string a = Rollout("r/a.jsonl", "/srv/work/T1");
+  const std::string b = Rollout("r/b.jsonl", "/srv/work/T2");
+  const std::string d = Rollout("r/d.jsonl", "/srv/work/T2");
+  const std::string e = Rollout("r/e.jsonl", "/srv/work/T3");
+  for (const char* db : {"state_4.sqlite", "state_5.sqlite", "state_6.sqlite"}) WriteTestFile(codex_.Path(db), "");
+  // Rows newest first; the output of state_4 is cut inside a row.
+  sqlite_.rows[codex_.Path("state_4.sqlite")] =
+      Row(e, std::nullopt) + Row(b, "/srv/work/T2") + Row(a, "/srv/work/T1") + "{\"rollout_path\":\"/r/cu";
+  sqlite_.rows[codex_.Path("state_5.sqlite")] =
+      Row(a, "/srv/work/T9") + Row(d, "/srv/work/T2/") + Row(codex_.Path("r/deleted.jsonl"), "/srv/work/T1") +
+      Row(b, "/srv/work/T2");
+  // state_6 fails its query and is skipped.
+  Rollout("sessions/2026/12/09/rollout-newer.jsonl", "/srv/work/T1");
+
+  struct Case {
+    const char* worktree;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"/srv/work/T1", a},        // the newest database's row is gone from disk
+      {"/srv/work/T2", d},        // the newest row, its cwd cleaned
+      {"/srv/work/./T2/", d},     // the worktree cleaned too
+      {"/srv/work/T3", e},        // no cwd in the row: the rollout's own
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.worktree);
+    Result<std::string> got = Active(c.worktree, sqlite_);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, c.want);
+  }
+  ASSERT_FALSE(sqlite_.calls.empty());
+  EXPECT_EQ(sqlite_.calls[0],
+            (std::vector<std::string>{"sqlite3", "-init", "/dev/null", "-list", "-noheader",
+                                      codex_.Path("state_6.sqlite"),
+                                      "select json_object('rollout_path', rollout_path, 'cwd', cwd) from threads "
+                                      "where rollout_path is not null order by created_at desc;"}));
+  for (const auto& deadline : sqlite_.deadlines) {
+    ASSERT_TRUE(deadline);
+    EXPECT_LE(*deadline - Clock::now(), kSqliteTimeout);
   }
 }
 
-TEST_F(CodexRolloutTest, SessionFilesWhenTheDatabasesGiveNothing) {
-  WriteTestFile(codex_.Path("state_5.sqlite"), "");  // its query fails
-  std::string late = Rollout("2026/12/02", "b");
-  std::string early = Rollout("2026/12/01", "a");
-  WriteTestFile(codex_.Path("sessions/2026/12/01/other.jsonl"), "");
-  WriteTestFile(codex_.Path("sessions/2026/12/rollout-shallow.jsonl"), "");
-  Result<std::vector<std::string>> got = CodexRolloutPaths(Context::Background(), "", sqlite_);
-  ASSERT_TRUE(got) << got.error().Text();
-  EXPECT_EQ(*got, (std::vector<std::string>{early, late}));
+TEST_F(CodexRolloutTest, SessionFilesWhenNoDatabaseRowNamesTheWorktree) {
+  WriteTestFile(codex_.Path("state_5.sqlite"), "");
+  sqlite_.rows[codex_.Path("state_5.sqlite")] = Row(Rollout("r/x.jsonl", "/srv/work/T9"), "/srv/work/T9");
+  const std::string t1_old = Rollout("sessions/2026/12/01/rollout-a.jsonl", "/srv/work/T1");
+  const std::string t1 = Rollout("sessions/2026/12/02/rollout-b.jsonl", "/srv/work/T1");
+  // Another agent's, newer: it must not be taken for T1's.
+  const std::string t2 = Rollout("sessions/2026/12/03/rollout-c.jsonl", "/srv/work/T2");
+  // Newer still, but their first lines do not say T1: a later line does
+  // not count, nor does a first line past the bound or one half-written.
+  const std::string meta_later = "{\"type\":\"session_meta\",\"payload\":{\"cwd\":\"/srv/work/T1\"}}\n";
+  WriteTestFile(codex_.Path("sessions/2026/12/04/rollout-d.jsonl"), "{\"type\":\"turn_context\"}\n" + meta_later);
+  WriteTestFile(codex_.Path("sessions/2026/12/04/rollout-e.jsonl"),
+                "{\"type\":\"session_meta\",\"payload\":{\"cwd\":\"/srv/work/T1\",\"pad\":\"" +
+                    std::string(kMaxSessionMetaLine, 'x') + "\"}}\n");
+  WriteTestFile(codex_.Path("sessions/2026/12/04/rollout-f.jsonl"), meta_later.substr(0, 50));
+  WriteTestFile(codex_.Path("sessions/2026/12/04/other.jsonl"), meta_later);
+  WriteTestFile(codex_.Path("sessions/2026/12/rollout-shallow.jsonl"), meta_later);
+
+  EXPECT_EQ(*Active("/srv/work/T1", sqlite_), t1);
+  EXPECT_EQ(*Active("/srv/work/T2", sqlite_), t2);
+  std::filesystem::remove(t1);
+  EXPECT_EQ(*Active("/srv/work/T1", sqlite_), t1_old);
 
   // sqlite3 missing altogether.
   ScopedEnv path_env("PATH", codex_.Path("nothing-here"));
-  EXPECT_EQ(*CodexRolloutPaths(Context::Background(), ""), (std::vector<std::string>{early, late}));
+  EXPECT_EQ(*Active("/srv/work/T2", DefaultRunner()), t2);
 }
 
-TEST_F(CodexRolloutTest, WhichHome) {
+TEST_F(CodexRolloutTest, WorktreeNamedRelativelyOrThroughALink) {
+  TempDir root;
+  const std::string real = root.Path("real/T5");
+  std::filesystem::create_directories(real);
+  std::filesystem::create_symlink(root.Path("real"), root.Path("link"));
+  // The harness records the directory with links resolved.
+  const std::string rollout =
+      Rollout("sessions/2026/12/01/rollout-a.jsonl", std::filesystem::canonical(real).string());
+  EXPECT_EQ(*Active(root.Path("link/T5"), sqlite_), rollout);
+  EXPECT_EQ(*Active(real, sqlite_), rollout);
+
+  const std::string cwd = std::filesystem::current_path().string();
+  const std::string relative = Rollout("sessions/2026/12/02/rollout-b.jsonl", CleanPath(cwd + "/wt/T9"));
+  EXPECT_EQ(*Active("./wt/../wt/T9", sqlite_), relative);
+}
+
+TEST_F(CodexRolloutTest, NoRolloutForTheWorktreeAndWhichHome) {
   TempDir arg;
-  EXPECT_EQ(CodexRolloutPaths(Context::Background(), arg.path(), sqlite_).error().Text(),
-            "codex: no active rollout found in " + arg.path());
-  // CODEX_HOME set: HOME is not consulted.
-  WriteTestFile(home_.Path(".codex/sessions/2026/12/01/rollout-h.jsonl"), "");
-  EXPECT_EQ(CodexRolloutPaths(Context::Background(), "", sqlite_).error().Text(),
-            "codex: no active rollout found in " + codex_.path());
+  Rollout("sessions/2026/12/01/rollout-a.jsonl", "/srv/work/T2");
+  WriteTestFile(home_.Path(".codex/sessions/2026/12/01/rollout-h.jsonl"),
+                "{\"type\":\"session_meta\",\"payload\":{\"cwd\":\"/srv/work/T1\"}}\n");
+  struct Case {
+    const char* name;
+    std::string home;
+    std::string worktree;
+    std::string want_error;
+  };
+  const Case kCases[] = {
+      {"another agent's rollout only", "", "/srv/work/T1", "codex: no rollout for worktree /srv/work/T1"},
+      {"worktree named as given", "", "/srv/work//T1/", "codex: no rollout for worktree /srv/work//T1/"},
+      {"no worktree", "", "", "codex: no rollout for worktree "},
+      {"home given: nothing there", arg.path(), "/srv/work/T2", "codex: no rollout for worktree /srv/work/T2"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Result<std::string> got = CodexActiveRollout(Context::Background(), c.home, c.worktree, sqlite_);
+    ASSERT_FALSE(got) << *got;
+    EXPECT_EQ(got.error().Text(), c.want_error);
+  }
+  // CODEX_HOME unset: HOME/.codex.
   ScopedEnv unset("CODEX_HOME", std::nullopt);
-  EXPECT_EQ(*CodexRolloutPaths(Context::Background(), "", sqlite_),
-            (std::vector<std::string>{home_.Path(".codex/sessions/2026/12/01/rollout-h.jsonl")}));
-}
-
-TEST_F(CodexRolloutTest, ActiveRolloutIsTheLastThatExists) {
-  std::string a = Rollout("2026/12/01", "a");
-  WriteTestFile(codex_.Path("state_5.sqlite"), "");
-  sqlite_.rows[codex_.Path("state_5.sqlite")] = a + "\n" + codex_.Path("deleted.jsonl") + "\n";
-  Result<CodexActive> got = CodexActiveUsage(Context::Background(), "", sqlite_);
-  ASSERT_TRUE(got) << got.error().Text();
-  EXPECT_EQ(got->path, a);
-  EXPECT_EQ(got->usage, (Usage{14000, 47000, 0, 4400}));
-
-  sqlite_.rows[codex_.Path("state_5.sqlite")] = codex_.Path("deleted.jsonl");
-  Result<CodexActive> none = CodexActiveUsage(Context::Background(), "", sqlite_);
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().Text(), "file does not exist");
-  EXPECT_TRUE(IsError(none.error(), ErrFileNotExist));
+  EXPECT_EQ(*Active("/srv/work/T1", sqlite_), home_.Path(".codex/sessions/2026/12/01/rollout-h.jsonl"));
 }
 
 TEST_F(CodexRolloutTest, RealStateDatabase) {
   if (!LookPath("sqlite3")) GTEST_SKIP() << "sqlite3 not installed";
-  std::string a = Rollout("2026/12/01", "a");
-  std::string b = codex_.Path("with blank/rollout b.jsonl");
-  WriteTestFile(b, ReadTestFile(kTranscripts + "/codex/rollout-seed-keys.jsonl"));
+  // Paths with a blank and a line feed, a worktree with a blank, rows
+  // inserted out of their creation order, no cwd in one row, and a
+  // ~/.sqliterc that would change the output mode.
+  const std::string worktree = "/srv/work/T 1";
+  const std::string older = Rollout("with blank/rollout\nolder.jsonl", worktree);
+  const std::string newer = Rollout("with blank/rollout newer.jsonl", worktree);
+  const std::string other = Rollout("r/other.jsonl", "/srv/work/T2");
+  const std::string no_cwd = Rollout("r/no-cwd.jsonl", "/srv/work/T3");
+  WriteTestFile(home_.Path(".sqliterc"), ".mode line\n.headers on\n");
+  auto quoted = [](const std::string& s) {
+    std::string out = "'";
+    for (char ch : s) out += ch == '\'' ? std::string("''") : std::string(1, ch);
+    return out + "'";
+  };
   std::string sql = ReadTestFile(kTranscripts + "/codex/state.sql");
-  sql += "INSERT INTO threads (id, rollout_path, created_at, updated_at, source, model_provider, cwd, title, "
-         "sandbox_policy, approval_mode) VALUES ('1', '" + a + "', 1, 1, 'cli', 'openai', '/w', 't', 'p', 'm'), "
-         "('2', '" + b + "', 2, 2, 'cli', 'openai', '/w', 't', 'p', 'm');\n";
+  auto insert = [&](const char* id, const std::string& path, int created, const std::string& cwd) {
+    sql += "INSERT INTO threads (id, rollout_path, created_at, updated_at, source, model_provider, cwd, title, "
+           "sandbox_policy, approval_mode) VALUES ('" + std::string(id) + "', " + quoted(path) + ", " +
+           std::to_string(created) + ", 1, 'cli', 'openai', " + quoted(cwd) + ", 't', 'p', 'm');\n";
+  };
+  insert("1", newer, 20, worktree);
+  insert("2", older, 10, worktree);
+  insert("3", other, 30, "/srv/work/T2");
+  insert("4", no_cwd, 5, "");
   Command create;
   create.argv = {"sqlite3", codex_.Path("state_5.sqlite")};
   create.stdin_data = sql;
   Result<ProcessResult> made = DefaultRunner().Run(Context::Background(), create);
   ASSERT_TRUE(made) << made.error().Text();
-  Result<CodexActive> got = CodexActiveUsage(Context::Background(), "");
-  ASSERT_TRUE(got) << got.error().Text();
-  EXPECT_EQ(got->path, b);
-  EXPECT_EQ(got->usage, (Usage{7000, 3000, 0, 0}));
+
+  EXPECT_EQ(*Active(worktree, DefaultRunner()), newer);
+  EXPECT_EQ(*Active("/srv/work/T2", DefaultRunner()), other);
+  EXPECT_EQ(*Active("/srv/work/T3", DefaultRunner()), no_cwd);
+  std::filesystem::remove(newer);
+  EXPECT_EQ(*Active(worktree, DefaultRunner()), older);
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ class LineGen {
   std::string Line() {
     std::string id = "\"id\":" + std::to_string(++counter_);
     if (format_ == TranscriptFormat::kClaude) {
-      switch (Pick(7)) {
+      switch (Pick(8)) {
         case 0:
         case 1:
           return "{" + id + ",\"type\":\"assistant\",\"message\":{\"content\":\"" + Pad() +
@@ -72,6 +72,8 @@ class LineGen {
           return "{" + id + ",\"message\":{\"usage\":{\"input_tokens\":" + N() + ".5}}}";
         case 4:
           return "{" + id + ",\"message\":{\"usage\":{\"input_tokens\":" + N();  // torn line
+        case 5:
+          return "{" + id + ",\"isSidechain\":true,\"message\":{\"usage\":{\"input_tokens\":" + N() + "}}}";
         default:
           return "{" + id + ",\"type\":\"user\",\"toolUseResult\":\"" + Pad() + "\\u001b[0m\"}";
       }
@@ -161,9 +163,11 @@ TEST(UsageCacheTest, FixturesReadInPieces) {
   };
   const Case cases[] = {
       {"claude", TranscriptFormat::kClaude, "/claude/session.jsonl"},
+      {"claude sidechain", TranscriptFormat::kClaude, "/claude/sidechain.jsonl"},
       {"codex", TranscriptFormat::kCodex,
        "/codex/rollout-2026-12-01T11-00-00-0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b.jsonl"},
       {"codex seed keys", TranscriptFormat::kCodex, "/codex/rollout-seed-keys.jsonl"},
+      {"codex unified exec", TranscriptFormat::kCodex, "/codex/rollout-unified-exec.jsonl"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -118,21 +118,54 @@ struct measurement {
   int64_t window = 0;
 };
 
-// How full the agent's context window is. The transcript is found once per
-// measurement and read through the worker's incremental cache, so an
-// unchanged transcript costs a stat and two small reads.
-Result<measurement> measure(const Context& ctx, worker& w, const tolvar::Session& s) {
+// A found transcript is searched for again after this long: the harness may
+// have started a new one (a new conversation in the same pane).
+constexpr auto kTranscriptSearchEvery = std::chrono::seconds(60);
+
+// The session's transcript: its SessionFile, else where it was last found,
+// else a new search.
+Result<std::string> transcriptOf(const Context& ctx, worker& w, const std::string& task_id,
+                                 const tolvar::Session& s) {
+  if (!s.SessionFile.empty()) return s.SessionFile;
+  auto found = w.transcripts.find(task_id);
+  if (found != w.transcripts.end() && found->second.paneID == s.PaneID &&
+      Clock::now() - found->second.foundAt < kTranscriptSearchEvery) {
+    return found->second.path;
+  }
+  auto path = harness::resolveSessionFile(ctx, adapter(w), s);
+  if (!path) return Fail(path.error());
+  w.transcripts[task_id] = {s.PaneID, *path, Clock::now()};
+  return *path;
+}
+
+// Forgets what was kept for sessions that are gone.
+void forgetEnded(worker& w) {
+  for (auto it = w.transcripts.begin(); it != w.transcripts.end();) {
+    if (w.sessions.count(it->first) != 0) {
+      ++it;
+      continue;
+    }
+    w.usage->Forget(it->second.path);
+    it = w.transcripts.erase(it);
+  }
+}
+
+// How full the agent's context window is. The transcript is read through the
+// worker's incremental cache, so an unchanged transcript costs a stat and
+// two small reads.
+Result<measurement> measure(const Context& ctx, worker& w, const std::string& task_id, const tolvar::Session& s) {
   harness::CLIAdapter a = adapter(w);
   tolvar::Session measured = s;
-  if (measured.SessionFile.empty()) {
-    auto path = harness::resolveSessionFile(ctx, a, s);
-    if (!path) return Fail(path.error());
-    measured.SessionFile = *path;
-  }
+  auto path = transcriptOf(ctx, w, task_id, s);
+  if (!path) return Fail(path.error());
+  measured.SessionFile = *path;
   int64_t transcript_window = 0;
   if (w.harness == "codex") {
     auto reading = w.usage->Read(harness::TranscriptFormat::kCodex, measured.SessionFile);
-    if (!reading) return Fail(reading.error());
+    if (!reading) {
+      w.transcripts.erase(task_id);
+      return Fail(reading.error());
+    }
     transcript_window = reading->window;
   }
   auto window = harness::ContextWindow(w.harness, w.contextWindow, transcript_window);
@@ -140,14 +173,17 @@ Result<measurement> measure(const Context& ctx, worker& w, const tolvar::Session
   a.Window = *window;
   a.Usage = w.usage->Reader(w.harness);
   auto fraction = harness::Occupancy(ctx, a, measured);
-  if (!fraction) return Fail(fraction.error());
+  if (!fraction) {
+    w.transcripts.erase(task_id);  // search again next time
+    return Fail(fraction.error());
+  }
   return measurement{*fraction, *window};
 }
 
 // The rotation check: nothing is logged or recorded when a step stops it,
 // and the session is left as it was.
 void checkRotation(const Context& ctx, worker& w, const std::string& task_id, tolvar::Session s) {
-  auto m = measure(ctx, w, s);
+  auto m = measure(ctx, w, task_id, s);
   if (!m || m->fraction < w.hard) return;
   harness::CLIAdapter a = adapter(w);
   auto boundary = harness::AtTurnBoundary(ctx, a, s);
@@ -186,6 +222,7 @@ void releaseReady(const Context& ctx, worker& w) {
       checkRotation(ctx, w, id, s);
     }
   }
+  forgetEnded(w);
 }
 
 }  // namespace velmora::daemon

@@ -57,6 +57,15 @@ struct worker {
   // The one incremental reader of every session's transcript: occupancy is
   // measured on every pass, and a transcript grows to gigabytes.
   std::shared_ptr<harness::UsageCache> usage = std::make_shared<harness::UsageCache>();
+  // Where the watch last found each session's transcript (by task ID), so
+  // that it does not search on every pass: for Codex a search queries the
+  // state databases or reads the head of every rollout.
+  struct foundTranscript {
+    std::string paneID;  // the session it was found for
+    std::string path;
+    Deadline foundAt;
+  };
+  std::map<std::string, foundTranscript> transcripts;
   federation::Worker registration;
   std::string lastError;
   Time lastErrorAt;

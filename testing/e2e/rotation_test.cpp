@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "internal/continuity/handoff.h"
@@ -51,18 +52,22 @@ class Road : public ::testing::Test {
 
   // A worker machine whose agents write their Claude transcript at
   // <id>/transcript.jsonl (the agent host announces it when an agent starts).
-  Machine Boot(const std::string& id, const std::string& base) {
+  // With harness "codex" the agent host announces nothing and the worker
+  // finds each agent's rollout under <id>/codex.
+  Machine Boot(const std::string& id, const std::string& base, const std::string& harness = "claude") {
     Machine m{id, base, dir_.Path(id + "/worktrees"), nullptr, nullptr};
     auto host = TolvarDouble::Start(dir_.Path(id + ".sock"));
     EXPECT_TRUE(host) << host.error().Text();
     m.host = std::move(*host);
-    TolvarPaneScript script;
-    script.session_file = Transcript(id);
-    m.host->SetDefaultScript(script);
-    Start(m);
+    if (harness == "claude") {
+      TolvarPaneScript script;
+      script.session_file = Transcript(id);
+      m.host->SetDefaultScript(script);
+    }
+    Start(m, harness);
     return m;
   }
-  void Start(Machine& m) {
+  void Start(Machine& m, const std::string& harness = "claude") {
     const std::string config = dir_.Path(m.id + "/projects.json");
     WriteTestFile(config, "{\"demo\":{\"repo\":\"" + m.base + "\",\"worktree_root\":\"" + m.root +
                               "\",\"remote\":\"origin\",\"quality_gate\":\"test -s notes.txt\"}}");
@@ -71,6 +76,8 @@ class Road : public ::testing::Test {
     env["VELMORA_WORKER_ID"] = env["VELMORA_WORKER_TOLVAR_ID"] = m.id;
     env["VELMORA_WORKER_PROJECT_CONFIG_FILE"] = config;
     env["VELMORA_GIT_REMOTE"] = "origin";
+    env["VELMORA_WORKER_HARNESS"] = harness;
+    env["CODEX_HOME"] = dir_.Path(m.id + "/codex");
     env.erase("VELMORA_WORKER_STATE");
     m.worker = std::make_unique<Child>(std::vector<std::string>{WorkerBinary()}, env,
                                        dir_.Path(m.id + ".log"));
@@ -180,6 +187,48 @@ TEST_F(Road, RotatedOnOneWorkerPickedUpOnAnotherDelivered) {
   std::this_thread::sleep_for(seconds(6));
   EXPECT_EQ(coordinator_.Completions().size(), 1u);
   EXPECT_EQ(m2.Stop(), 0);
+}
+
+// A Codex rollout as the harness writes it: the session's working directory
+// first, then one token_count event per model call.
+std::string CodexRollout(const std::string& cwd, const std::vector<int64_t>& prompts) {
+  std::string out = R"({"timestamp":"2026-12-20T10:00:00.000Z","type":"session_meta","payload":{"id":"x","cwd":")" +
+                    cwd + R"(","originator":"codex_cli_rs"}})" "\n";
+  for (int64_t p : prompts) {
+    out += R"({"type":"event_msg","payload":{"type":"token_count","info":{"last_token_usage":{"input_tokens":)" +
+           std::to_string(p) + R"(,"cached_input_tokens":)" + std::to_string(p / 2) +
+           R"(,"output_tokens":40},"model_context_window":200000}}})" "\n";
+  }
+  return out;
+}
+
+// Two Codex agents on one worker, one per task: each is measured on its own
+// rollout, whichever rollout is the machine's newest.
+TEST_F(Road, TwoCodexAgentsEachRotateOnTheirOwnNumbers) {
+  coordinator_.CreateTask({.id = "T-A", .project = "demo"});
+  coordinator_.CreateTask({.id = "T-B", .project = "demo"});
+  coordinator_.LeaseTask("T-A", "m1");
+  coordinator_.LeaseTask("T-B", "m1");
+  Machine m1 = Boot("m1", git_.base(), "codex");
+  ASSERT_TRUE(Eventually([&] { return m1.Prompts().size() == 2; }, seconds(30))) << m1.worker->Log();
+  const std::string sessions = dir_.Path("m1/codex/sessions/2026/12/20");
+  const std::string a = sessions + "/rollout-2026-12-20T10-00-00-aaaa.jsonl";
+  const std::string b = sessions + "/rollout-2026-12-20T10-00-01-bbbb.jsonl";
+  WriteTestFile(a, CodexRollout(m1.root + "/T-A", {20'000, 170'000}));  // 0.85
+  WriteTestFile(b, CodexRollout(m1.root + "/T-B", {20'000}));           // newest, 0.1
+  const std::string request(harness::kHandoffRequestPrompt);
+  auto asked = [&](const std::string& task) {
+    const auto p = m1.host->Pane(PaneOf(m1, task));
+    return p ? std::count(p->prompts.begin(), p->prompts.end(), request) : 0;
+  };
+  ASSERT_TRUE(Eventually([&] { return asked("T-A") == 1; }, seconds(20))) << m1.worker->Log();
+  std::this_thread::sleep_for(seconds(6));
+  EXPECT_EQ(asked("T-B"), 0) << "T-B's own rollout is far from full";
+
+  WriteTestFile(b, CodexRollout(m1.root + "/T-B", {20'000, 180'000}));
+  ASSERT_TRUE(Eventually([&] { return asked("T-B") == 1; }, seconds(20))) << m1.worker->Log();
+  EXPECT_EQ(asked("T-A"), 1);
+  EXPECT_EQ(m1.Stop(), 0);
 }
 
 // Three agents on two machines: each commits some work and leaves some

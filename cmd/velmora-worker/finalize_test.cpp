@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "internal/continuity/task_file.h"
 #include "internal/domain/hash.h"
 #include "internal/platform/files.h"
@@ -51,6 +53,26 @@ struct World {
 };
 
 class Finalize : public ::testing::Test, public World {};
+
+// Runs everything for real except the nth git command whose arguments after
+// "-C dir" begin with `args`, which fails with exit status 1.
+class FailingRunner final : public Runner {
+ public:
+  FailingRunner(std::vector<std::string> args, int nth) : args_(std::move(args)), nth_(nth) {}
+  Result<ProcessResult> Run(const Context& ctx, const Command& cmd, ProcessResult* partial) const override {
+    if (cmd.argv.size() >= 3 + args_.size() && std::equal(args_.begin(), args_.end(), cmd.argv.begin() + 3) &&
+        ++seen_ == nth_) {
+      if (partial != nullptr) partial->output = "injected\n";
+      return Fail("exit status 1");
+    }
+    return DefaultRunner().Run(ctx, cmd, partial);
+  }
+
+ private:
+  std::vector<std::string> args_;
+  int nth_;
+  mutable int seen_ = 0;
+};
 
 // Runs everything for real, but lets another worker push to the branch just
 // before the remote is asked for it.
@@ -142,6 +164,14 @@ TEST_F(Finalize, EachStepFailsWithItsText) {
       {"agent switched to main",
        [](World& f) { f.git_.Git(f.wt_, {"switch", "-q", "-c", "main-work"}); },
        "result branch: main-work: not a task branch (want \"velmora/...\")"},
+      {"staging", [](World& f) { WriteTestFile(f.git_.base() + "/.git/worktrees/T-1/index.lock", ""); },
+       "stage result: fatal: Unable to create *"},
+      {"result commit unreadable",
+       [](World& f) {
+         static FailingRunner second_head({"rev-parse", "HEAD"}, 2);
+         f.w_.runner = &second_head;
+       },
+       "result sha: injected\n: exit status 1"},
       {"remote refuses",
        [](World& f) { f.w_.projects["demo"].Remote = f.dir_.Path("no-remote.git"); },
        "push result: fatal: *"},

@@ -171,6 +171,15 @@ Result<Settings> ReadSettings(const Environment& env, std::vector<std::string>* 
   // measured, long after start-up.
   s.context_window = Optional(env, std::string(harness::kContextWindowEnv));
   VELMORA_TRY(harness::ContextWindow(s.harness, s.context_window, 0));
+  if (std::string timeout = Optional(env, "VELMORA_REQUEST_TIMEOUT"); !timeout.empty()) {
+    char* end = nullptr;
+    double seconds = std::strtod(timeout.c_str(), &end);
+    // Written out so that NaN fails too.
+    if (end != timeout.c_str() + timeout.size() || !(seconds > 0 && seconds <= 86400)) {
+      return Fail("VELMORA_REQUEST_TIMEOUT: want seconds, more than 0 and at most 86400, got " + Quote(timeout));
+    }
+    s.request_timeout = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
+  }
   return s;
 }
 

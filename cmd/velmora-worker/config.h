@@ -40,6 +40,7 @@ struct Settings {
   std::string address;
   std::string tolvar_path;
   std::string context_window;  // VELMORA_CONTEXT_WINDOW, checked, "" when unset
+  Duration request_timeout{};  // VELMORA_REQUEST_TIMEOUT; zero when unset
 };
 
 // Reads the settings in start-up order, through the default repository

@@ -51,6 +51,12 @@ TEST(ReadSettings, ReportsTheFirstFaultInStartUpOrder) {
        "VELMORA_WORKER_ID must not contain control characters"},
       {"context window not a positive integer", {}, {{"VELMORA_CONTEXT_WINDOW", "1.5e5"}},
        "VELMORA_CONTEXT_WINDOW: want a positive integer, got \"1.5e5\""},
+      {"request timeout negative", {}, {{"VELMORA_REQUEST_TIMEOUT", "-1"}},
+       "VELMORA_REQUEST_TIMEOUT: want seconds, more than 0 and at most 86400, got \"-1\""},
+      {"request timeout not a number", {}, {{"VELMORA_REQUEST_TIMEOUT", "nan"}},
+       "VELMORA_REQUEST_TIMEOUT: want seconds, more than 0 and at most 86400, got \"nan\""},
+      {"request timeout huge", {}, {{"VELMORA_REQUEST_TIMEOUT", "1e300"}},
+       "VELMORA_REQUEST_TIMEOUT: want seconds, more than 0 and at most 86400, got \"1e300\""},
       {"config file unreadable", {}, {{"VELMORA_WORKER_PROJECT_CONFIG_FILE", "/nonexistent/p.json"}},
        "read VELMORA_WORKER_PROJECT_CONFIG_FILE: open /nonexistent/p.json: No such file or directory"},
   };

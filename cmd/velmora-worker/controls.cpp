@@ -106,7 +106,7 @@ void forgetUnlisted(worker& w, const std::vector<federation::Command>& list) {
 // lists the command again and it is decided again.
 void resolve(const Context& ctx, const worker& w, const std::string& id, const char* status,
              const std::string& message) {
-  auto st = w.api.ResolveCommand(ctx, id, status, message);
+  auto st = w.api.ResolveCommand(ctx, id, status, Redact(message));
   if (!st && std::string_view(status) == kAcknowledged) {
     Log("ack command " + loggable(id) + ": " + loggable(st.error().Text()));
   }

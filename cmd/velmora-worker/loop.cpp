@@ -27,7 +27,7 @@ Status Ticker::Wait(const Context& ctx) {
 
 void recordError(worker& w, const Error& err) {
   if (err.Empty()) return;
-  w.lastError = err.Text();
+  w.lastError = Redact(err.Text());
   w.lastErrorAt = Time::NowUTC();
 }
 

@@ -71,6 +71,15 @@ Status catchUpPickup(const Context& ctx, const worker& w, const std::string& pat
 
 Status start(const Context& ctx, worker& w, const std::string& task_id, const std::string& handoff_ref) {
   const domain::Task& task = w.tasks.at(task_id);
+  // Agent names fold case and punctuation, so two tasks ("A" and "a") can
+  // map to one name; the agent host would then take both for one agent.
+  const std::string name = tolvar::agentName(w.harness, task.ID);
+  for (const auto& [other, s] : w.sessions) {
+    if (other != task.ID && s.AgentName == name) {
+      return Fail("agent name " + Quote(name) + " of task " + Quote(task.ID) + " is already used by task " +
+                  Quote(other));
+    }
+  }
   auto p = project(w, task);
   if (!p) return Fail(p.error());
   VELMORA_TRY(syncBase(ctx, w, *p));
@@ -93,7 +102,14 @@ Status start(const Context& ctx, worker& w, const std::string& task_id, const st
                               {"worktree", "add", "-b", worktrees::kTaskBranchPrefix + task.ID, "--",
                                AbsolutePath(path).value_or(path), handoff.Anchor.GitSHA},
                               "create pickup worktree"));
-    } else if (st) {
+    } else {
+      // Only a worktree of this project on one of the task's branches is
+      // taken over (a release leaves it on its scratch branch).
+      auto branch = worktrees::CheckWorktree(ctx, *w.runner, p->Repo, path);
+      if (!branch) return Fail(branch.error());
+      if (!branch->starts_with(worktrees::kTaskBranchPrefix)) {
+        return Fail("worktree: " + Quote(path) + " is on branch " + Quote(*branch) + ", not a task branch");
+      }
       VELMORA_TRY(catchUpPickup(ctx, w, path, task.ID, handoff.Anchor.GitSHA));
     }
     VELMORA_TRY(continuity::ValidatePickup(ctx, path, handoff, taskHash(task), *w.runner));

@@ -15,16 +15,11 @@ namespace {
 
 // Every coordinator request is bounded so that a coordinator that stops
 // answering cannot freeze the loop; operators may shorten or lengthen it.
-HttpLimits RequestLimits(const Environment& env) {
+HttpLimits RequestLimits(const Settings& s) {
   HttpLimits limits;
-  auto it = env.find("VELMORA_REQUEST_TIMEOUT");
-  if (it != env.end() && !it->second.empty()) {
-    char* end = nullptr;
-    double seconds = std::strtod(it->second.c_str(), &end);
-    if (end == it->second.c_str() + it->second.size() && seconds > 0 && seconds < 86400) {
-      limits.total_timeout = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
-      if (limits.connect_timeout > limits.total_timeout) limits.connect_timeout = limits.total_timeout;
-    }
+  if (s.request_timeout > Duration::zero()) {
+    limits.total_timeout = s.request_timeout;
+    if (limits.connect_timeout > limits.total_timeout) limits.connect_timeout = limits.total_timeout;
   }
   return limits;
 }
@@ -46,7 +41,7 @@ Result<Started> StartUp(const Context& ctx, const Environment& env,
   w.api.WorkerID = s.worker_id;
   w.api.Token = s.token;
   w.api.AdmitToken = s.admit_token;
-  w.api.HTTP = std::shared_ptr<HttpClient>(NewCurlHttpClient(RequestLimits(env)));
+  w.api.HTTP = std::shared_ptr<HttpClient>(NewCurlHttpClient(RequestLimits(s)));
   w.harnessID = s.harness_id;
   w.harness = s.harness;
   w.repo = s.repo;
@@ -76,7 +71,15 @@ Result<Started> StartUp(const Context& ctx, const Environment& env,
 
 int Main() {
   IgnoreSigpipe();
-  auto started = StartUp(Context::Background(), CurrentEnvironment(), [](std::string_view line) { Log(line); });
+  const Environment env = CurrentEnvironment();
+  // The tokens are the worker's alone: never in a log line or a text it
+  // sends, and never in the environment of a child (git runs the
+  // repository's hooks, the quality gate the repository's code).
+  for (const char* secret : {"VELMORA_WORKER_TOKEN", "VELMORA_FEDERATION_ADMIT_TOKEN"}) {
+    if (auto it = env.find(secret); it != env.end()) AddSecret(it->second);
+    ::unsetenv(secret);
+  }
+  auto started = StartUp(Context::Background(), env, [](std::string_view line) { Log(line); });
   if (!started) {
     Log(started.error().Text());
     return 1;

@@ -26,8 +26,15 @@ HttpClient& DefaultHTTP() {
 
 bool Success(int status) { return status >= 200 && status <= 299; }
 
+// What an error keeps of an answer's body: enough to tell what went wrong,
+// not a runaway body that would fill the log and every heartbeat.
+constexpr size_t kMaxBodyInError = 4096;
+
 Error StatusError(const char* prefix, const HttpResponse& resp) {
-  return Error(std::string(prefix) + ": " + resp.status_text + ": " + std::string(TrimSpace(resp.body)));
+  std::string_view body = TrimSpace(resp.body);
+  std::string kept(body.substr(0, kMaxBodyInError));
+  if (body.size() > kMaxBodyInError) kept += "... (" + std::to_string(body.size() - kMaxBodyInError) + " more bytes)";
+  return Error(std::string(prefix) + ": " + resp.status_text + ": " + kept);
 }
 
 // The first JSON value of an answer body; whatever follows is ignored.

@@ -121,6 +121,12 @@ TEST_F(ClientTest, RequestHeadersAndStatusErrors) {
   ASSERT_FALSE(ev);
   EXPECT_EQ(ev.error().Text(), "federation: 401 Unauthorized: unknown worker");
   EXPECT_FALSE(server_.Last().Has("Content-Type")) << "no body, no content type";
+
+  // A runaway body is cut in the error, which says how much was left out.
+  server_.Answer(500, std::string(4096, 'x') + std::string(30'000, 'y'));
+  auto big = c.Heartbeat(ctx_, WorkerHealth{});
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Text(), "federation: 500 Internal Server Error: " + std::string(4096, 'x') + "... (30000 more bytes)");
 }
 
 TEST_F(ClientTest, RegisterBodyAndHeaders) {

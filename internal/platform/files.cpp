@@ -131,6 +131,21 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   return file.Close(path);
 }
 
+Status WriteRegularFile(const std::string& path, std::string_view data, mode_t mode) {
+  // O_NONBLOCK: opening a FIFO planted at the path must not hang.
+  int fd = OpenRetry(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  FileHandle file(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail("open " + path + ": not a regular file");
+  if (::ftruncate(fd, 0) != 0) return Fail(PathError("truncate", path, errno));
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (!WriteAllFd(fd, data)) return Fail(PathError("write", path, errno));
+  return file.Close(path);
+}
+
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t new_mode) {
   struct stat st;
   bool keep_mode = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -270,6 +285,14 @@ Result<FileInfo> StatFile(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Fail(PathError("stat", path, errno));
   return InfoOf(st);
+}
+
+Result<FileInfo> LstatFile(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return Fail(PathError("lstat", path, errno));
+  FileInfo info = InfoOf(st);
+  info.is_symlink = S_ISLNK(st.st_mode);
+  return info;
 }
 
 Result<std::string> AbsolutePath(const std::string& path) {

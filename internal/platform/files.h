@@ -46,6 +46,7 @@ std::string ErrnoText(int errnum);
 struct FileInfo {
   bool is_dir = false;
   bool is_regular = false;
+  bool is_symlink = false;  // only from LstatFile
   uint64_t size = 0;
   Time mod_time;
   dev_t dev = 0;
@@ -55,6 +56,13 @@ struct FileInfo {
 // Status of path; nullopt-free: missing files are an error whose text ends in
 // "No such file or directory"; use Exists() to test.
 [[nodiscard]] Result<FileInfo> StatFile(const std::string& path);
+// The entry itself, a symbolic link not followed (is_symlink tells).
+[[nodiscard]] Result<FileInfo> LstatFile(const std::string& path);
+// WriteFile for a file inside a directory someone else controls: the path
+// is opened without following a symbolic link, and anything but a regular
+// file (a link, a directory, a FIFO) is refused ("open <path>: not a
+// regular file", or the system's "Too many levels of symbolic links").
+[[nodiscard]] Status WriteRegularFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 bool Exists(const std::string& path);
 bool IsDir(const std::string& path);
 

@@ -256,6 +256,13 @@ Result<HttpResponse> CurlHttpClient::Do(const Context& ctx, const HttpRequest& r
                      static_cast<curl_off_t>(req.body ? req.body->size() : 0));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body ? req.body->data() : kEmpty);
     if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    // libcurl sends a request again, silently, when a kept-alive connection
+    // it reused turns out dead; on a fresh connection it never does. A
+    // request that changes something (a completion, a release) must reach
+    // the peer at most once per call, so these have a connection of their
+    // own, closed after the answer. Reads (GET) keep theirs alive.
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   }
 
   if (curl_multi_add_handle(multi_, h) != CURLM_OK) return Fail(what + ": cannot start transfer");

@@ -220,8 +220,29 @@ TEST(HttpClientTest, SendsHeadersAndBodyExactlyAndReadsTheAnswer) {
   EXPECT_EQ(seen[0].substr(seen[0].find("\r\n\r\n") + 4), blob);
   EXPECT_EQ(seen[1], "POST /v1/x HTTP/1.1\r\n" + host + "\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(seen[2], "GET /v1/y?since=0 HTTP/1.1\r\n" + host + "\r\nX-Velmora-Worker: w 1\r\n\r\n");
-  // All three went over one kept-alive connection.
-  EXPECT_EQ(srv.accepted(), 1);
+  // Each POST had a connection of its own, closed after the answer.
+  EXPECT_EQ(srv.accepted(), 3);
+  auto again = client->Do(ctx, {"GET", srv.Url("/v1/y?since=1"), {}, std::nullopt});
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(srv.accepted(), 3) << "reads keep their connection alive";
+}
+
+// A peer that closes a connection without answering: the call fails, and
+// the request is not sent again behind the caller's back (libcurl would,
+// on a kept-alive connection).
+TEST(HttpClientTest, ARequestWhoseConnectionDiedIsNotSentAgain) {
+  std::atomic<int> seen{0};
+  RawServer srv([&](int fd, int, const std::string&) {
+    if (++seen > 1) return false;  // later requests: hang up unanswered
+    WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+    return true;
+  });
+  auto client = NewCurlHttpClient();
+  auto ctx = Context::Background();
+  ASSERT_TRUE(client->Do(ctx, {"POST", srv.Url("/v1/heartbeat"), {}, std::string("{}")}));
+  auto second = client->Do(ctx, {"POST", srv.Url("/v1/ack"), {}, std::string("{\"cursor\":7}")});
+  EXPECT_FALSE(second);
+  EXPECT_EQ(srv.requests().size(), 2u) << "the acknowledgement reached the peer once";
 }
 
 TEST(HttpClientTest, StatusTextFromTheStatusLineOrTheStandardPhrase) {

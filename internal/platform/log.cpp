@@ -6,6 +6,9 @@
 #include <mutex>
 #include <string>
 #include <unistd.h>
+#include <vector>
+
+#include "internal/platform/text.h"
 
 namespace velmora {
 
@@ -19,6 +22,28 @@ std::mutex& LogMutex() {
 std::function<void(std::string_view)>& Sink() {
   static std::function<void(std::string_view)> sink;
   return sink;
+}
+
+std::vector<std::string>& Secrets() {
+  static std::vector<std::string> secrets;
+  return secrets;
+}
+
+// Callers hold LogMutex.
+std::string RedactLocked(std::string_view text) {
+  std::string out(text);
+  constexpr std::string_view kMark = "[redacted]";
+  for (const std::string& secret : Secrets()) {
+    for (size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + kMark.size())) {
+      out.replace(at, secret.size(), kMark);
+    }
+  }
+  return out;
+}
+
+bool Invisible(char32_t r) {
+  return (r >= 0x80 && r <= 0x9f) || r == 0x061c || r == 0x200e || r == 0x200f || (r >= 0x2028 && r <= 0x202e) ||
+         (r >= 0x2066 && r <= 0x2069);
 }
 
 // One write() per line keeps lines from different processes sharing the
@@ -45,16 +70,68 @@ void Log(std::string_view message) {
                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   // Like Go's logger, a message that already ends in a newline gets no second one.
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
-  std::string line = stamp;
-  line += message;
 
   std::lock_guard<std::mutex> lock(LogMutex());
+  std::string line = stamp;
+  line += OneLine(RedactLocked(message));
   if (Sink()) {
     Sink()(line);
     return;
   }
   line += '\n';
   WriteStderr(line);
+}
+
+void AddSecret(std::string secret) {
+  if (secret.empty()) return;
+  std::lock_guard<std::mutex> lock(LogMutex());
+  Secrets().push_back(std::move(secret));
+}
+
+std::string Redact(std::string_view text) {
+  std::lock_guard<std::mutex> lock(LogMutex());
+  return RedactLocked(text);
+}
+
+std::string OneLine(std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else if (c < 0x20 || c == 0x7f) {
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    DecodedRune r = DecodeRune(text.substr(i));
+    if (r.rune == kRuneError && r.size == 1) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else if (Invisible(r.rune)) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r.rune));
+      out += buf;
+    } else {
+      out.append(text.substr(i, r.size));
+    }
+    i += r.size;
+  }
+  return out;
 }
 
 void SetLogSink(std::function<void(std::string_view line)> sink) {

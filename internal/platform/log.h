@@ -1,5 +1,9 @@
 // The process-wide logger: one line per message on standard error, prefixed
-// with the local date and time ("2026/12/20 05:40:01 message"). Thread-safe.
+// with the local date and time ("2026/12/20 05:40:01 message"). A record is
+// always one line: messages carry outside text (task IDs, coordinator
+// bodies, git output), so line breaks, other control characters, invalid
+// UTF-8 and invisible direction marks in them are escaped, and the
+// process's secrets are replaced by "[redacted]". Thread-safe.
 #pragma once
 
 #include <functional>
@@ -8,6 +12,16 @@
 namespace velmora {
 
 void Log(std::string_view message);
+
+// Registers a value that must never appear in a log line or in a text the
+// process sends (its tokens). Empty values are ignored.
+void AddSecret(std::string secret);
+// text with every registered secret replaced by "[redacted]".
+std::string Redact(std::string_view text);
+// text as one line: "\n", "\r", "\t" and other control bytes as escapes
+// ("\x1b"), bytes that are not UTF-8 as "\xff", C1 controls, line and
+// paragraph separators and bidirectional controls as "\u202e".
+std::string OneLine(std::string_view text);
 
 // Replaces the sink (tests); nullptr restores standard error. The sink gets
 // the whole line without the trailing newline.

@@ -41,5 +41,42 @@ TEST_F(LogTest, ConcurrentLinesStayWhole) {
   for (const auto& line : lines_) EXPECT_TRUE(RE2::FullMatch(line, R"(\S+ \S+ thread \d)")) << line;
 }
 
+// Outside text in a message can neither start a record of its own nor hide
+// what it is: every message is one line, its odd characters escaped.
+TEST_F(LogTest, EveryMessageIsOneLineWithItsOddCharactersEscaped) {
+  struct Case {
+    const char* name;
+    std::string message, want;
+  };
+  const Case kCases[] = {
+      {"forged record", "poll: 500: oops\n2026/12/20 00:00:00 registered as evil", "poll: 500: oops\\n2026/12/20 00:00:00 registered as evil"},
+      {"carriage return and tab", "a\rb\tc", "a\\rb\\tc"},
+      {"NUL and escape", std::string("id\0x\x1b[31m", 9), "id\\x00x\\x1b[31m"},
+      {"invalid UTF-8", "t\xff\xc3", "t\\xff\\xc3"},
+      {"bidirectional override", "task \xE2\x80\xAE" "fdp.exe", "task \\u202efdp.exe"},
+      {"line separator and C1", "a\xE2\x80\xA8" "b\xC2\x85", "a\\u2028b\\u0085"},
+      {"printable text stays", "caf\xC3\xA9 \"q\" \\ ok", "caf\xC3\xA9 \"q\" \\ ok"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    lines_.clear();
+    Log(c.message);
+    ASSERT_EQ(lines_.size(), 1u);
+    EXPECT_EQ(lines_[0].substr(20), c.want);
+    EXPECT_EQ(OneLine(c.message), c.want);
+  }
+}
+
+TEST_F(LogTest, SecretsAreRedactedInLinesAndTexts) {
+  AddSecret("tok-5ecret-a");
+  AddSecret("");
+  Log("federation register: 403 Forbidden: echo Authorization: Bearer tok-5ecret-a, again tok-5ecret-a");
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(lines_[0].substr(20),
+            "federation register: 403 Forbidden: echo Authorization: Bearer [redacted], again [redacted]");
+  EXPECT_EQ(Redact("x tok-5ecret-ab"), "x [redacted]b");
+  EXPECT_EQ(Redact("nothing secret"), "nothing secret");
+}
+
 }  // namespace
 }  // namespace velmora

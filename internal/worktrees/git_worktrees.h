@@ -28,29 +28,45 @@ inline constexpr const char* kTaskFileCommitMessage = "velmora: TASK.md";
 struct GitWorktrees {
   std::string Root;         // task worktrees are made under it
   std::string Repo;         // the base checkout they are added from
-  std::string TaskFileSHA;  // when not empty, TASK.md is verified against it
+  std::string TaskFileSHA;  // the expected TASK.md hash; empty: that of the task's rendered file
   const Runner* runner = nullptr;  // git; nullptr means DefaultRunner()
 
-  // The worktree of the task, created when nothing exists at its path: a new
-  // branch at the base checkout's HEAD, TASK.md written and committed unless
-  // the base commit already holds one. An existing path is returned as it
-  // is (no git command). With TaskFileSHA set, TASK.md is then verified.
+  // The worktree of the task, ready for an agent: Root/<ID>, a git worktree
+  // of Repo on "velmora/<ID>" whose HEAD holds TASK.md with the expected
+  // hash, as a regular file, unchanged in the working copy.
   //
-  // Fails with "worktree: root and repo required", the invalid-ID error, a
-  // directory or file error unchanged, "<git output>: <process error>" for
-  // a failing git command, or the verification error. When writing or
-  // committing TASK.md fails, the new worktree and its branch are removed
-  // again, so the next call starts afresh instead of returning a worktree
-  // without its task file. Runs up to three git processes under ctx (and
-  // two more, under a deadline of their own, to undo a failed one).
+  // Whatever an earlier attempt left (it may have been killed at any point)
+  // is finished or rebuilt: a branch without a worktree is reused when it
+  // carries the task file, else recreated when it holds nothing of its own;
+  // a worktree whose TASK.md commit was never made is rebuilt (no agent ever
+  // worked there). A path that is anything else (a file, a link, another
+  // repository's directory, a worktree on another branch) is refused and
+  // left untouched: "worktree: \"<path>\" is not a worktree of \"<repo>\"",
+  // "worktree: \"<path>\" is on branch \"x\", not \"velmora/<ID>\"".
+  //
+  // Other failures: "worktree: root and repo required", the invalid-ID
+  // error, a file error, "<git output>: <process error>" for a failing git
+  // command, "worktree: branch \"velmora/<ID>\" exists without the task's
+  // TASK.md", "worktree: <path>/TASK.md is not a regular file", "TASK.md
+  // changed". When committing TASK.md fails, the new worktree and its
+  // branch are removed again, each on its own. Runs a handful of git
+  // processes under ctx (and up to three more, under a deadline of their
+  // own, to undo a failed commit).
   [[nodiscard]] Result<std::string> Create(const Context& ctx, const domain::Task& task) const;
 };
 
-// Writes and commits TASK.md in a fresh worktree: nothing when the file is
-// already there; else the rendered file (0644), then "git add TASK.md" and
-// "git commit -m 'velmora: TASK.md'". A write failure is returned unchanged,
-// a git failure as "<git output>: <process error>". Used by Create; declared
-// here for its tests.
+// The branch a worktree of repo at path is on ("" when detached). Fails with
+// "worktree: \"<path>\" is not a worktree of \"<repo>\"" when path is not the top
+// directory of a git worktree sharing repo's repository (a file, a link, a
+// subdirectory, another repository). Costs three git processes.
+[[nodiscard]] Result<std::string> CheckWorktree(const Context& ctx, const Runner& runner, const std::string& repo,
+                                                const std::string& path);
+
+// Commits TASK.md in a worktree whose HEAD does not hold it yet: the
+// rendered file is written (0644, never through a link), then "git add
+// TASK.md" and "git commit -m 'velmora: TASK.md'". Nothing when HEAD holds
+// it already. A write failure is returned unchanged, a git failure as "<git
+// output>: <process error>". Used by Create; declared here for its tests.
 [[nodiscard]] Status writeTaskFile(const Context& ctx, const std::string& worktree, const domain::Task& task,
                                    const Runner& runner = DefaultRunner());
 

@@ -144,7 +144,7 @@ TEST_F(TaskStart, MismatchedHandoffIsRefusedAndNoAgentStarts) {
   // A worktree already at the path holds a commit the anchor does not have
   // (one it only lags behind is moved to the anchor).
   handoff("T-6", a5, {});
-  git_.Git(git_.base(), {"worktree", "add", "-q", "-b", "old-T-6", dir_.Path("m1/worktrees/T-6"), "HEAD"});
+  git_.Git(git_.base(), {"worktree", "add", "-q", "-b", "velmora/T-6", dir_.Path("m1/worktrees/T-6"), "HEAD"});
   git_.Commit(dir_.Path("m1/worktrees/T-6"), {{"local.txt", "only here\n"}}, "local work");
   // Not usable as a path component, and not a configured project.
   coordinator_.CreateTask({.id = "bad/id", .project = "demo"});

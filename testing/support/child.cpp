@@ -24,6 +24,9 @@ std::string BinDir() {
 Child::Child(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
              std::string log_path)
     : log_path_(std::move(log_path)) {
+  for (const char* name : {"VELMORA_WORKER_TOKEN", "VELMORA_FEDERATION_ADMIT_TOKEN"}) {
+    if (auto it = env.find(name); it != env.end() && !it->second.empty()) secrets_.push_back(it->second);
+  }
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -66,6 +69,27 @@ Child::~Child() {
     ::kill(pid_, SIGKILL);
     int st = 0;
     ::waitpid(pid_, &st, 0);
+  }
+  if (pid_ > 0 && !secrets_.empty()) ExpectCleanWorkerLog(Log(), secrets_);
+}
+
+void ExpectCleanWorkerLog(const std::string& log, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << "a token in the worker's log:\n" << log;
+  }
+  std::istringstream lines(log);
+  std::string line;
+  auto digits = [&](size_t from, size_t n) {
+    for (size_t i = from; i < from + n; ++i) {
+      if (i >= line.size() || line[i] < '0' || line[i] > '9') return false;
+    }
+    return true;
+  };
+  while (std::getline(lines, line)) {
+    bool dated = line.size() > 20 && digits(0, 4) && line[4] == '/' && digits(5, 2) && line[7] == '/' &&
+                 digits(8, 2) && line[10] == ' ' && digits(11, 2) && line[13] == ':' && digits(14, 2) &&
+                 line[16] == ':' && digits(17, 2) && line[19] == ' ';
+    EXPECT_TRUE(dated) << "not a log record: " << line;
   }
 }
 

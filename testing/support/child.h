@@ -42,7 +42,14 @@ class Child {
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::string log_path_;
+  // A worker's tokens (taken from its environment). When the child goes,
+  // its log is checked: no token anywhere, every line a dated record.
+  std::vector<std::string> secrets_;
 };
+
+// Fails the running test when log holds one of the secrets or a line that
+// does not begin with "YYYY/MM/DD HH:MM:SS ".
+void ExpectCleanWorkerLog(const std::string& log, const std::vector<std::string>& secrets);
 
 // Runs argv to completion with env; returns the exit status and output.
 struct RunResult {

@@ -157,8 +157,13 @@ TEST_F(Registration, RefusedOrBrokenCoordinatorEndsTheProcess) {
   Fault refused = FaultAt(registration, Fault::Kind::kStatus);
   refused.status = 403;
   refused.body = "  <html>forbidden\nhere</html>\n\n";
+  // A coordinator that echoes the request, tokens and all, in its refusal.
+  Fault echoing = refused;
+  echoing.body = std::string("admission refused for Bearer ") + kAdmitToken + " with token " + kWorkerToken;
   const Case kCases[] = {
-      {"refused", refused, "federation register: 403 Forbidden: <html>forbidden\nhere</html>\n"},
+      {"refused", refused, "federation register: 403 Forbidden: <html>forbidden\\nhere</html>\n"},
+      {"refused with the tokens echoed", echoing,
+       "federation register: 403 Forbidden: admission refused for Bearer [redacted] with token [redacted]\n"},
       {"hangs past the request bound", FaultAt(registration, Fault::Kind::kHang), "Post \""},
       {"closes the connection", FaultAt(registration, Fault::Kind::kClose), "Post \""},
   };
@@ -168,12 +173,13 @@ TEST_F(Registration, RefusedOrBrokenCoordinatorEndsTheProcess) {
     coordinator_.AddFault(c.fault);
     auto env = Env();
     env["VELMORA_REQUEST_TIMEOUT"] = "1";
+    env["VELMORA_FEDERATION_ADMIT_TOKEN"] = kAdmitToken;
     auto started = std::chrono::steady_clock::now();
     RunResult r = RunProgram({WorkerBinary()}, env, seconds(20));
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
     EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(10));
-    EXPECT_EQ(r.output.find(kWorkerToken), std::string::npos);
+    ExpectCleanWorkerLog(r.output, {kWorkerToken, kAdmitToken});
   }
 }
 

@@ -190,5 +190,26 @@ TEST_F(TaskStart, HangingAgentHostFailsThatStartOnlyAndTheNextPassRetries) {
   EXPECT_EQ(m1.worker->Wait(seconds(10)), 0);
 }
 
+// "A" and "a" fold to one agent name: the second task is not started while
+// the first one's agent runs, and says why.
+TEST_F(TaskStart, TwoTasksNeverShareAnAgent) {
+  coordinator_.CreateTask({.id = "A", .project = "demo"});
+  coordinator_.CreateTask({.id = "a", .project = "demo"});
+  coordinator_.LeaseTask("A", "m1");
+  coordinator_.LeaseTask("a", "m1");
+  Machine m1 = Boot("m1", git_.base());
+  ASSERT_TRUE(m1.worker->WaitForLog("lease a: agent name \"cx-a\" of task \"a\" is already used by task \"A\"",
+                                    seconds(20)))
+      << m1.worker->Log();
+  ASSERT_TRUE(m1.worker->WaitForLog("lease a: agent name", seconds(10)));
+  std::this_thread::sleep_for(seconds(6));
+  EXPECT_EQ(m1.host->Requests("agent.start").size(), 1u);
+  EXPECT_EQ(m1.Prompts().size(), 1u);
+  EXPECT_GE(m1.worker->CountInLog("lease a: agent name"), 2u) << "tried again on later passes";
+  EXPECT_EQ(m1.State().Sessions.count("a"), 0u);
+  m1.worker->Signal(SIGTERM);
+  EXPECT_EQ(m1.worker->Wait(seconds(10)), 0);
+}
+
 }  // namespace
 }  // namespace velmora::testing

@@ -109,7 +109,7 @@ class Watch : public ::testing::Test {
   bool Logged(const std::string& line) {
     std::lock_guard lock(mu_);
     for (const auto& l : logs_) {
-      if (l.find(line) != std::string::npos) return true;
+      if (l.find(OneLine(line)) != std::string::npos) return true;
     }
     return false;
   }

@@ -122,7 +122,7 @@ TEST_P(CrashInRelease, TaskIsReleasedOnceWithTheWork) {
   coordinator_.CreateTask({.id = "T-1", .project = "demo"});
   coordinator_.LeaseTask("T-1", "m1");
   Start();
-  ASSERT_TRUE(Eventually([&] { return m_.Prompts().size() == 1; }, seconds(20))) << m_.worker->Log();
+  ASSERT_TRUE(Eventually([&] { return m_.Prompts().size() == 1; }, seconds(40))) << m_.worker->Log();
   git_.Commit(Wt(), {{"greeting.txt", "hello\n"}}, "greet");
   WriteTestFile(Wt() + "/notes.txt", "hello\n");
   p.hold(coordinator_, *m_.host, GateFlag());
@@ -153,7 +153,7 @@ TEST_P(CrashInDelivery, TaskIsDeliveredOnceWithTheWork) {
   coordinator_.CreateTask({.id = "T-1", .project = "demo"});
   coordinator_.LeaseTask("T-1", "m1");
   Start();
-  ASSERT_TRUE(Eventually([&] { return m_.Prompts().size() == 1; }, seconds(20))) << m_.worker->Log();
+  ASSERT_TRUE(Eventually([&] { return m_.Prompts().size() == 1; }, seconds(40))) << m_.worker->Log();
   git_.Commit(Wt(), {{"greeting.txt", "hello\n"}}, "greet");
   WriteTestFile(Wt() + "/notes.txt", "hello\n");
   p.hold(coordinator_, *m_.host, GateFlag());

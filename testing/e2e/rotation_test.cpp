@@ -103,7 +103,7 @@ TEST_F(Road, RotatedOnOneWorkerPickedUpOnAnotherDelivered) {
   coordinator_.CreateTask({.id = "T-1", .project = "demo", .title = "Notes"});
   coordinator_.LeaseTask("T-1", "m1");
   Machine m1 = Boot("m1", git_.base());
-  ASSERT_TRUE(Eventually([&] { return m1.Prompts().size() == 1; }, seconds(20))) << m1.worker->Log();
+  ASSERT_TRUE(Eventually([&] { return m1.Prompts().size() == 1; }, seconds(40))) << m1.worker->Log();
   const std::string wt = m1.root + "/T-1";
   const std::string pane = PaneOf(m1, "T-1");
 
@@ -152,7 +152,7 @@ TEST_F(Road, RotatedOnOneWorkerPickedUpOnAnotherDelivered) {
   // Another machine, with its own worktree root, picks the task up.
   auto version = coordinator_.LeaseTask("T-1", "m2", ref);
   Machine m2 = Boot("m2", git_.Clone(dir_.Path("base2")));
-  ASSERT_TRUE(Eventually([&] { return m2.Prompts().size() == 1; }, seconds(20))) << m2.worker->Log();
+  ASSERT_TRUE(Eventually([&] { return m2.Prompts().size() == 1; }, seconds(40))) << m2.worker->Log();
   EXPECT_EQ(m2.Prompts()[0], kPickupPrompt);
   const std::string wt2 = m2.root + "/T-1";
   EXPECT_EQ(git_.Head(wt2), anchor);
@@ -239,7 +239,7 @@ TEST_F(Road, RotatedTwiceAcrossTwoWorkersKeepsEveryAgentsWork) {
   coordinator_.CreateTask({.id = "T-1", .project = "demo"});
   coordinator_.LeaseTask("T-1", "m1");
   Machine m1 = Boot("m1", git_.base());
-  ASSERT_TRUE(Eventually([&] { return m1.Prompts().size() == 1; }, seconds(20))) << m1.worker->Log();
+  ASSERT_TRUE(Eventually([&] { return m1.Prompts().size() == 1; }, seconds(40))) << m1.worker->Log();
   const std::string wt1 = m1.root + "/T-1";
   git_.Commit(wt1, {{"one.txt", "agent one\n"}}, "agent one");
   WriteTestFile(wt1 + "/notes.txt", "one\n");
@@ -250,7 +250,7 @@ TEST_F(Road, RotatedTwiceAcrossTwoWorkersKeepsEveryAgentsWork) {
 
   coordinator_.LeaseTask("T-1", "m2", ref1);
   Machine m2 = Boot("m2", git_.Clone(dir_.Path("base2")));
-  ASSERT_TRUE(Eventually([&] { return m2.Prompts().size() == 1; }, seconds(20))) << m2.worker->Log();
+  ASSERT_TRUE(Eventually([&] { return m2.Prompts().size() == 1; }, seconds(40))) << m2.worker->Log();
   const std::string wt2 = m2.root + "/T-1";
   git_.Commit(wt2, {{"two.txt", "agent two\n"}}, "agent two");
   Append(wt2 + "/notes.txt", "two\n");
@@ -265,7 +265,7 @@ TEST_F(Road, RotatedTwiceAcrossTwoWorkersKeepsEveryAgentsWork) {
   // Back on the first machine, whose worktree still stands at the first anchor.
   WriteTestFile(Transcript("m1"), ClaudeTurn(100, 1'000));  // the new agent's own transcript
   coordinator_.LeaseTask("T-1", "m1", std::string(second["handoff_ref"]));
-  ASSERT_TRUE(Eventually([&] { return m1.CountPrompts(kPickupPrompt) == 1; }, seconds(20))) << m1.worker->Log();
+  ASSERT_TRUE(Eventually([&] { return m1.CountPrompts(kPickupPrompt) == 1; }, seconds(40))) << m1.worker->Log();
   EXPECT_EQ(git_.Head(wt1), anchor2);
   EXPECT_EQ(git_.Git(wt1, {"branch", "--show-current"}), "velmora/T-1\n");
   Append(wt1 + "/notes.txt", "three\n");

@@ -21,11 +21,11 @@ void InputParser::Feed(std::string_view bytes) {
   for (char c : bytes) {
     if (!escape_.empty()) {
       escape_ += c;
-      // An escape sequence ends with a letter or "~" (after ESC and "[").
-      const bool final_char = escape_.size() > 2 && ((c >= '@' && c <= '~'));
-      if (escape_.size() == 2 && c != '[') {
-        escape_.clear();  // ESC and one character: dropped
-      } else if (final_char) {
+      // CSI (ESC [ ... final) and SS3 (ESC O x) sequences are taken whole;
+      // ESC and any other character is dropped with it.
+      if (escape_.size() == 2) {
+        if (c != '[' && c != 'O') escape_.clear();
+      } else if (escape_[1] == 'O' || (c >= '@' && c <= '~')) {
         if (escape_ == "\x1b[200~") pasting_ = true;
         if (escape_ == "\x1b[201~") pasting_ = false;
         escape_.clear();
@@ -48,8 +48,8 @@ void InputParser::Feed(std::string_view bytes) {
     } else if (c == '\x7f' || c == '\b') {
       if (!line_.empty() && !pasting_) {
         // One UTF-8 character back.
-        do line_.pop_back();
-        while (!line_.empty() && (static_cast<unsigned char>(line_.back()) & 0xC0) == 0x80);
+        while (line_.size() > 1 && (static_cast<unsigned char>(line_.back()) & 0xC0) == 0x80) line_.pop_back();
+        line_.pop_back();
         echo_ += "\b \b";
       }
     } else if (static_cast<unsigned char>(c) >= 0x20 || c == '\t') {

@@ -256,7 +256,13 @@ void TmuxHost::Stop() {
   agents_.clear();
   worktrees_.clear();
   auto left = tmux_.Run(ctx, {"list-sessions", "-F", "#{session_name}"});
-  if (!left || TrimSpace(*left).empty()) (void)tmux_.Run(ctx, {"kill-server"});
+  if (!left || TrimSpace(*left).empty()) {
+    // tmux leaves its socket file behind when it is killed.
+    std::string dir = GetEnv("TMUX_TMPDIR");
+    if (dir.empty()) dir = "/tmp";
+    (void)tmux_.Run(ctx, {"kill-server"});
+    (void)RemoveFile(JoinPath({dir, "tmux-" + std::to_string(UserID()), options_.server}));
+  }
 }
 
 void TmuxHost::SetLog(std::function<void(std::string_view)> log) {

@@ -27,6 +27,8 @@ std::map<std::string, std::string> ProcessEnvironment() {
   return out;
 }
 
+unsigned UserID() { return static_cast<unsigned>(::getuid()); }
+
 Result<std::string> ExecutablePath() {
   std::string buf(4096, '\0');
   ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());

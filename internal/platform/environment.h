@@ -16,6 +16,9 @@ std::string GetEnv(const char* name);
 // Every environment variable of the process, by name.
 std::map<std::string, std::string> ProcessEnvironment();
 
+// The real user ID of the process.
+unsigned UserID();
+
 // The absolute path of the running program (/proc/self/exe). Fails with
 // "readlink /proc/self/exe: <message>".
 [[nodiscard]] Result<std::string> ExecutablePath();

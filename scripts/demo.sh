@@ -1,40 +1,49 @@
 #!/usr/bin/env bash
-# A newcomer's tour: builds the worker and runs two of them against the local
-# test doubles of the coordinator and the agent host, with real git
-# repositories in a temporary directory. One task goes the whole road: leased
-# to worker-1, started, rotated when its agent's context window fills,
-# picked up by worker-2 from the handoff, delivered and verified on the
-# remote. The script plays the agents: it writes their Codex transcripts,
-# commits, handoff report and completion marker.
+# A newcomer's tour: two workers, each with its tmux agent host, run three
+# tasks of the local coordinator double with scripted agents and real git.
+#   T-1 fills its agent's context window on worker-1, is rotated, and is
+#       picked up from the handoff by worker-2;
+#   T-2 stops at a permission prompt on worker-2 until the demo, playing
+#       the operator, queues a grant at the coordinator;
+#   T-3 goes straight through on worker-1.
+# Everything is delivered to a bare remote and checked there. The agents can
+# be watched live in tmux (the command is printed below). Nothing is left
+# running afterwards; the files stay in a temporary directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+started=$SECONDS
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C build velmora-worker coordinator-double tolvar-double >/dev/null
+ninja -C build velmora-worker coordinator-double tolvar-tmux velmora-scripted-agent >/dev/null
 bin=$PWD/build/bin
 
 demo=$(mktemp -d /tmp/velmora-demo.XXXXXX)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
+server=velmora-demo
+pids=() workers=() hosts=()
+cleanup() {
+  # The hosts close their agents' sessions and the tmux server on SIGTERM.
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  tmux -L "$server" kill-server 2>/dev/null || true
+}
 trap cleanup EXIT
 say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
-# wait_for FILE TEXT: until FILE holds TEXT (60 s at most).
-wait_for() {
-  for _ in $(seq 600); do grep -qF -- "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
-  echo "timed out waiting for \"$2\" in $1" >&2
-  cat "$1" >&2
+# event WHO TASK WHAT: one line of the running story, in the workers' format.
+event() { printf '%s  %-11s %-5s %s\n' "$(date +%H:%M:%S)" "$1" "$2" "$3"; }
+api() { curl -sS "$url/_double/$1"; }
+# until_true SECONDS CMD...: runs CMD every half second until it succeeds.
+until_true() {
+  local limit=$1; shift
+  for _ in $(seq $((limit * 2))); do "$@" && return 0; sleep 0.5; done
+  echo "timed out after ${limit}s waiting for: $*" >&2
+  tail -n 20 "$demo"/worker-*/worker.log >&2
   exit 1
 }
-# A Codex rollout of an agent working in $1 whose last prompt took $2 tokens
-# of a 200000-token window.
-rollout() {
-  printf '{"type":"session_meta","payload":{"id":"demo","cwd":"%s","originator":"codex_cli_rs"}}\n' "$1"
-  printf '{"type":"event_msg","payload":{"type":"token_count","info":{"last_token_usage":{"input_tokens":%d,"cached_input_tokens":%d,"output_tokens":512},"model_context_window":200000}}}\n' \
-    "$2" $(($2 / 2))
-}
+task_state() { [ "$(api tasks | jq -r --arg t "$1" '.[] | select(.id==$t) | .state')" = "$2" ]; }
 
 say "git: a bare remote and a base checkout per worker, in $demo"
 export HOME=$demo/home GIT_CONFIG_GLOBAL=$demo/gitconfig
+unset CODEX_HOME
 mkdir -p "$HOME"
 git config --global user.name "Velmora Demo"
 git config --global user.email demo@example.invalid
@@ -47,107 +56,146 @@ git -C "$demo/seed" commit -qm "initial commit"
 git -C "$demo/seed" push -q origin main
 for w in worker-1 worker-2; do git clone -q "$demo/remote.git" "$demo/$w/base"; done
 
-say "test doubles: one coordinator (HTTP), an agent host (Unix socket) per worker"
-"$bin/coordinator-double" --port 0 >"$demo/coordinator.out" 2>"$demo/coordinator.log" & pids+=($!)
+# What the scripted agents do, task by task. T-1's agent stops once its
+# prompt takes 80% of its window: past the worker's 75%, so it is rotated.
+cat >"$demo/scenario.json" <<'JSON'
+{
+  "window": 200000, "step_delay_ms": 1000,
+  "steps": [{"write": "{task}.md", "text": "{title}\n"}, {"commit": "{task}: notes"}, {"done": true}],
+  "tasks": {
+    "T-1": {"pause_above": 0.8, "steps": [
+      {"say": "Planning the notes", "tokens": 30000},
+      {"write": "NOTES", "text": "hello\n", "tokens": 40000},
+      {"commit": "greet the reader", "tokens": 30000},
+      {"say": "Reading the style guide", "tokens": 60000},
+      {"append": "NOTES", "text": "goodbye\n"},
+      {"commit": "say goodbye"},
+      {"done": true}]},
+    "T-2": {"steps": [
+      {"write": "CHECKLIST", "text": "- build\n- test\n"},
+      {"commit": "release checklist"},
+      {"ask": "Tag the release as v1.0?"},
+      {"append": "CHECKLIST", "text": "- tag v1.0\n"},
+      {"commit": "checklist: tagged"},
+      {"done": true}]}
+  }
+}
+JSON
+
+say "services: a coordinator double (HTTP) and a tmux agent host per worker"
+"$bin/coordinator-double" --port 0 --stable-capture-revisions >"$demo/coordinator.out" 2>"$demo/coordinator.log" &
+pids+=($!)
 for w in worker-1 worker-2; do
-  "$bin/tolvar-double" --socket "$demo/$w/tolvar.sock" >"$demo/$w/tolvar.out" 2>"$demo/$w/tolvar.log" & pids+=($!)
+  agent="$bin/velmora-scripted-agent --scenario $demo/scenario.json"
+  "$bin/tolvar-tmux" --socket "$demo/$w/tolvar.sock" --tmux-name "$server" --session-prefix "${w}_" \
+    --agent claude="$agent --harness claude" --agent codex="$agent --harness codex" \
+    >"$demo/$w/tolvar.out" 2>"$demo/$w/tolvar.log" &
+  pids+=($!) hosts+=($!)
 done
-for _ in $(seq 50); do
-  [ -s "$demo/coordinator.out" ] && [ -S "$demo/worker-1/tolvar.sock" ] && [ -S "$demo/worker-2/tolvar.sock" ] && break
-  sleep 0.1
-done
+until_true 10 test -s "$demo/coordinator.out" -a -S "$demo/worker-1/tolvar.sock" -a -S "$demo/worker-2/tolvar.sock"
 url=$(head -n 1 "$demo/coordinator.out" | awk '{print $3}')
 echo "coordinator at $url"
+head -n 1 "$demo/worker-1/tolvar.out"
+head -n 1 "$demo/worker-2/tolvar.out"
+printf '\n\033[1mWatch the agents work, in another terminal:  tmux -L %s attach\033[0m\n' "$server"
+echo "(one session per task and worker; switch with Ctrl-b s, leave with Ctrl-b d)"
 
 start_worker() {
-  local w=$1
+  local w=$1 harness=$2
   cat >"$demo/$w/projects.json" <<JSON
-{"demo": {"repo": "$demo/$w/base", "worktree_root": "$demo/$w/worktrees", "remote": "origin", "quality_gate": "test -s NOTES"}}
+{"demo": {"repo": "$demo/$w/base", "worktree_root": "$demo/$w/worktrees", "remote": "origin", "quality_gate": "git diff --quiet HEAD -- TASK.md"}}
 JSON
   env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$HOME" GIT_CONFIG_GLOBAL="$GIT_CONFIG_GLOBAL" TZ=UTC \
-    CODEX_HOME="$demo/$w/codex" \
     VELMORA_WORKER_ID="$w" VELMORA_WORKER_TOLVAR_ID="$w" VELMORA_WORKER_TOKEN=demo-token \
-    VELMORA_URL="$url" VELMORA_WORKER_TOLVAR="$demo/$w/tolvar.sock" VELMORA_WORKER_HARNESS=codex \
+    VELMORA_URL="$url" VELMORA_WORKER_TOLVAR="$demo/$w/tolvar.sock" VELMORA_WORKER_HARNESS="$harness" \
     VELMORA_WORKER_PROJECT_CONFIG_FILE="$demo/$w/projects.json" \
     VELMORA_REPO="$demo/$w/base" VELMORA_WORKTREE_ROOT="$demo/$w/worktrees" VELMORA_GIT_REMOTE=origin \
-    "$bin/velmora-worker" 2>"$demo/$w/worker.log" & pids+=($!)
-  eval "${w//-/_}=$!"
-  wait_for "$demo/$w/worker.log" "registered as $w"
+    "$bin/velmora-worker" 2>"$demo/$w/worker.log" &
+  local pid=$!
+  pids+=($pid) workers+=($pid)
+  # The story as it happens: every task line of the worker's log, until
+  # the worker is gone.
+  tail --pid="$pid" -n +1 -F "$demo/$w/worker.log" 2>/dev/null | while IFS= read -r line; do
+    if [[ $line =~ ^[0-9/]+\ ([0-9:]+)\ task\ ([^:]+):\ (.*)$ ]]; then
+      printf '%s  %-11s %-5s %s\n' "${BASH_REMATCH[1]}" "$w" "${BASH_REMATCH[2]}" "${BASH_REMATCH[3]}"
+    fi
+  done &
+  until_true 20 grep -q "registered as $w" "$demo/$w/worker.log"
+  event "$w" "" "registered, agents play $harness"
 }
-say "workers: starting worker-1 and worker-2 (logs: $demo/worker-*/worker.log)"
-start_worker worker-1
-start_worker worker-2
-cat "$demo"/worker-*/worker.log
+say "workers: worker-1 runs Claude agents, worker-2 Codex agents (logs: $demo/worker-*/worker.log)"
+start_worker worker-1 claude
+start_worker worker-2 codex
 
-say "coordinator: task T-1 is created and leased to worker-1"
-curl -sS -X POST "$url/_double/tasks" \
-  -d '{"id":"T-1","project":"demo","title":"Take notes","description":"Write NOTES with a greeting and a farewell.","acceptance":["NOTES greets","NOTES says goodbye"]}'
-echo
-curl -sS -X POST "$url/_double/tasks/T-1/lease" -d '{"harness_id":"worker-1"}'
-echo
-wait_for "$demo/worker-1/worker.log" "start prompt delivered"
-wt1=$demo/worker-1/worktrees/T-1
-cat "$demo/worker-1/worker.log"
-echo "worktree $wt1 on $(git -C "$wt1" branch --show-current):"
-git -C "$wt1" log --oneline
+say "the story: time, who, task, step"
+lease() {  # lease TASK WORKER [HANDOFF_REF]
+  local body="{\"harness_id\":\"$2\"${3:+,\"handoff_ref\":\"$3\"}}"
+  curl -sS -o /dev/null -X POST "$url/_double/tasks/$1/lease" -d "$body"
+  event coordinator "$1" "leased to $2${3:+ with its handoff}"
+}
+new_task() {
+  curl -sS -o /dev/null -X POST "$url/_double/tasks" \
+    -d "{\"id\":\"$1\",\"project\":\"demo\",\"title\":\"$2\",\"description\":\"$3\"}"
+  event coordinator "$1" "created: $2"
+}
+new_task T-1 "Write the notes" "NOTES greets the reader and says goodbye."
+new_task T-2 "Release checklist" "CHECKLIST lists the release steps; tagging needs a person's yes."
+new_task T-3 "Changelog" "Start the changelog."
+lease T-1 worker-1
+lease T-2 worker-2
+lease T-3 worker-1
 
-say "agent 1 (on worker-1): commits a greeting, starts NOTES, and fills 85% of its context window"
-echo "Hello, reader." > "$wt1/GREETING"
-git -C "$wt1" add GREETING && git -C "$wt1" commit -qm "greet the reader"
-echo "hello" > "$wt1/NOTES"
-mkdir -p "$demo/worker-1/codex/sessions/2026/12/20"
-rollout "$wt1" 170000 >"$demo/worker-1/codex/sessions/2026/12/20/rollout-2026-12-20T10-00-00-agent1.jsonl"
-wait_for "$demo/worker-1/worker.log" "handoff report requested"
-tail -n 1 "$demo/worker-1/worker.log"
+# The operator: once T-2's pane shows its [y/n] prompt at the coordinator,
+# grant it against exactly the capture that shows it.
+prompt_capture() {
+  api captures | jq -ce '[.[].body | select(.task_id=="T-2" and (.text | contains("[y/n]")))] | last // empty' \
+    >"$demo/capture.json" 2>/dev/null
+}
+until_true 90 prompt_capture
+revision=$(jq -r .revision "$demo/capture.json")
+pane=$(jq -r .pane_id "$demo/capture.json")
+event operator T-2 "sees \"$(jq -r '.text' "$demo/capture.json" | grep -F '[y/n]' | sed 's/^ *//')\" and grants it"
+curl -sS -o /dev/null -X POST "$url/_double/commands" \
+  -d "{\"task_id\":\"T-2\",\"kind\":\"grant_approval\",\"pane_id\":\"$pane\",\"capture_revision\":$revision}"
+command_done() { [ "$(api commands | jq -r '[.[] | select(.task_id=="T-2")] | last | .status')" != pending ]; }
+until_true 30 command_done
+event worker-2 T-2 "typed the answer: command $(api commands | jq -r '[.[] | select(.task_id=="T-2")] | last | .status')"
 
-say "agent 1: writes its handoff report; worker-1 snapshots, stores the handoff and releases the task"
-cat >"$wt1/.velmora-handoff-report.md" <<'REPORT'
-NEXT: Add the farewell line to NOTES
-WHY: the greeting is done and the farewell is the last criterion
-REMAINING: farewell line in NOTES
-DEAD ENDS: NONE
-OPEN Q: NONE
-LEARNED: NOTES must end with a newline
-REPORT
-wait_for "$demo/worker-1/worker.log" "released with handoff"
-tail -n 1 "$demo/worker-1/worker.log"
-ref=$(curl -sS "$url/_double/tasks" | jq -r '.[] | select(.id=="T-1") | .handoff_ref')
-echo "the handoff document ($ref):"
-curl -sS "$url/_double/artifacts/$(jq -rn --arg r "$ref" '$r | @uri')" | jq .
+# The rotation: once worker-1 has released T-1, it goes to worker-2.
+until_true 90 task_state T-1 queued
+ref=$(api tasks | jq -r '.[] | select(.id=="T-1") | .handoff_ref')
+event coordinator T-1 "handoff stored: $ref"
+lease T-1 worker-2 "$ref"
 
-say "coordinator: T-1 is leased to worker-2 with that handoff"
-curl -sS -X POST "$url/_double/tasks/T-1/lease" -d "{\"harness_id\":\"worker-2\",\"handoff_ref\":\"$ref\"}"
-echo
-wait_for "$demo/worker-2/worker.log" "start prompt delivered"
-wt2=$demo/worker-2/worktrees/T-1
-cat "$demo/worker-2/worker.log"
-echo "worktree $wt2 rebuilt at the anchor:"
-git -C "$wt2" log --oneline
+for t in T-1 T-2 T-3; do until_true 120 task_state "$t" completed; done
+event coordinator "" "all three tasks completed"
 
-say "agent 2 (on worker-2): finishes NOTES and marks the task done"
-echo "goodbye" >> "$wt2/NOTES"
-mkdir -p "$demo/worker-2/codex/sessions/2026/12/20" "$wt2/.velmora"
-rollout "$wt2" 24000 >"$demo/worker-2/codex/sessions/2026/12/20/rollout-2026-12-20T10-05-00-agent2.jsonl"
-touch "$wt2/.velmora/done"
-wait_for "$demo/worker-2/worker.log" "T-1: delivered"
-tail -n 1 "$demo/worker-2/worker.log"
+say "stopping the workers, then the agent hosts (SIGTERM)"
+for p in "${workers[@]}" "${hosts[@]}"; do
+  kill -TERM "$p"
+  status=0; wait "$p" || status=$?
+  [ "$status" -eq 0 ] || { echo "process $p exited with status $status" >&2; exit 1; }
+done
+if tmux -L "$server" list-sessions >/dev/null 2>&1; then echo "tmux server still running" >&2; exit 1; fi
+echo "no worker, agent host or tmux server left running"
 
-say "coordinator: the completion it received"
-for _ in $(seq 100); do [ "$(curl -sS "$url/_double/tasks" | jq -r '.[] | select(.id=="T-1") | .state')" = completed ] && break; sleep 0.1; done
-curl -sS "$url/_double/tasks" | jq -c '.[] | select(.id=="T-1") | {id, state, version}'
-grep -F '/complete' "$demo/coordinator.log" | tail -n 1 || true
-
-say "stopping both workers with SIGTERM"
-for w in worker_1 worker_2; do
-  kill -TERM "${!w}"
-  status=0; wait "${!w}" || status=$?
-  echo "${w/_/-} exited with status $status"
+say "the tasks"
+completions=$(api completions)
+releases=$(api releases)
+printf '%-5s %-10s %-10s %-42s %s\n' TASK WORKER ROTATIONS "RESULT COMMIT" "ON THE REMOTE"
+for t in T-1 T-2 T-3; do
+  who=$(jq -r --arg t "$t" '[.[] | select(.body.task_id==$t)] | last | .worker_id' <<<"$completions")
+  sha=$(jq -r --arg t "$t" '[.[] | select(.body.task_id==$t)] | last | .body.result_sha' <<<"$completions")
+  rotations=$(jq --arg t "$t" '[.[] | select(.body.task_id==$t)] | length' <<<"$releases")
+  remote=$(git -C "$demo/remote.git" rev-parse "velmora/$t" 2>/dev/null || true)
+  verified=no
+  [ -n "$sha" ] && [ "$remote" = "$sha" ] && verified="yes (velmora/$t)"
+  printf '%-5s %-10s %-10s %-42s %s\n' "$t" "$who" "$rotations" "$sha" "$verified"
 done
 
-say "the delivered branch on the remote: git log velmora/T-1"
-git -C "$demo/remote.git" log --format='%h %an  %s' velmora/T-1
+for t in T-1 T-2 T-3; do
+  say "git log velmora/$t on the remote"
+  git -C "$demo/remote.git" log --format='%h %s' "velmora/$t"
+done
 echo
-echo "NOTES on the remote:"
-git -C "$demo/remote.git" show velmora/T-1:NOTES
-echo
-echo "Everything is kept in $demo."
+echo "Finished in $((SECONDS - started)) s. Everything is kept in $demo."

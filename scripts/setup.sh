@@ -7,7 +7,7 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config git ca-certificates
   libcurl4-openssl-dev nlohmann-json3-dev libsimdjson-dev libre2-dev libssl-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
-  sqlite3 jq curl clang libclang-rt-14-dev
+  sqlite3 jq curl clang libclang-rt-14-dev tmux
 )
 
 missing=()

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/platform/socket.h"
+#include "internal/tolvar/serve.h"
 
 namespace velmora::testing {
 
@@ -27,12 +28,10 @@ const char* const kPermissionDialog =
 
 namespace {
 
-constexpr size_t kMaxRequestBytes = size_t(16) << 20;
 // Reads wait in short slices so that Stop is seen at once. A write can only
 // be bounded by its deadline: a client that stays connected without reading
 // a long reply holds Stop for at most kWriteWindow.
 constexpr auto kReadWindow = std::chrono::seconds(30);
-constexpr auto kReadSlice = std::chrono::milliseconds(20);
 constexpr auto kWriteWindow = std::chrono::seconds(5);
 constexpr auto kPoll = std::chrono::milliseconds(10);
 constexpr auto kTrickle = std::chrono::milliseconds(50);
@@ -68,27 +67,6 @@ int64_t ToMillis(Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-// Reads one request: up to a newline or a complete JSON value.
-Result<std::string> ReadRequest(const Context& ctx, Conn& conn) {
-  std::string buf;
-  std::string chunk(4096, '\0');
-  const Deadline until = Clock::now() + kReadWindow;
-  for (;;) {
-    if (Error e = ctx.Err()) return Fail(e);
-    conn.SetDeadline(std::min(until, Clock::now() + kReadSlice));
-    auto n = conn.ReadSome(chunk.data(), chunk.size());
-    if (!n && IsError(n.error(), ErrIOTimeout) && Clock::now() < until) continue;
-    if (!n) return Fail(n.error());
-    if (*n == 0) {
-      if (buf.empty()) return Fail("EOF");
-      return buf;
-    }
-    buf.append(chunk.data(), *n);
-    if (buf.find('\n') != std::string::npos || json::ValueEnd(buf)) return buf;
-    if (buf.size() > kMaxRequestBytes) return Fail("request too long");
-  }
-}
-
 std::string Truncate(std::string s, size_t max) {
   if (s.size() > max) {
     s.resize(max);
@@ -120,19 +98,8 @@ struct TolvarDouble::ConnEntry {
   bool done = false;
 };
 
-namespace {
-
-std::string ErrorReply(const std::string& id_json, const std::string& code,
-                       const std::string& message) {
-  json::Value err = {{"code", code}, {"message", message}};
-  return "{\"id\":" + id_json + ",\"error\":" + json::Encode(err) + "}\n";
-}
-
-std::string ResultReply(const std::string& id_json, const json::Value& result) {
-  return "{\"id\":" + id_json + ",\"result\":" + json::Encode(result) + "}\n";
-}
-
-}  // namespace
+using tolvar::ErrorReply;
+using tolvar::ResultReply;
 
 Result<std::unique_ptr<TolvarDouble>> TolvarDouble::Start(const std::string& path) {
   std::unique_ptr<TolvarDouble> d(new TolvarDouble());
@@ -209,7 +176,7 @@ void TolvarDouble::AcceptLoop() {
 
 void TolvarDouble::Serve(ConnEntry* entry) {
   Conn& conn = *entry->conn;
-  auto raw = ReadRequest(ctx_, conn);
+  auto raw = tolvar::ReadRequest(ctx_, conn, kReadWindow);
   if (raw && !ctx_.Done()) {
     Answer a = Handle(*raw);
     if (!a.wait_pane.empty()) {
@@ -241,17 +208,14 @@ void TolvarDouble::Serve(ConnEntry* entry) {
 
 TolvarDouble::Answer TolvarDouble::Handle(const std::string& raw) {
   Answer a;
-  auto parsed = json::ParseFirst(raw);
-  if (!parsed || !parsed->is_object()) {
-    a.text = ErrorReply("\"\"", "bad_request", "request is not a JSON object");
+  auto parsed = tolvar::ParseRequest(raw);
+  if (!parsed) {
+    a.text = ErrorReply("\"\"", "bad_request", parsed.error().Text());
     return a;
   }
-  const json::Value& req = *parsed;
-  std::string id_json = "\"\"";
-  if (auto it = req.find("id"); it != req.end()) id_json = json::Encode(*it);
-  std::string method = Str(req, "method");
-  json::Value params = json::Value::object();
-  if (auto it = req.find("params"); it != req.end()) params = *it;
+  std::string id_json = parsed->id_json;
+  const std::string method = parsed->method;
+  const json::Value params = parsed->params;
 
   if (method.rfind(kControlPrefix, 0) == 0) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -297,12 +261,12 @@ TolvarDouble::Answer TolvarDouble::Handle(const std::string& raw) {
       return a;
     }
     if (fault->numeric_id) {
+      // A string id of digits becomes that number; anything else 1.
+      const std::string quoted = id_json;
       id_json = "1";
-      if (auto it = req.find("id"); it != req.end() && it->is_string()) {
-        const std::string s = it->get<std::string>();
-        if (!s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-          id_json = s;
-        }
+      if (quoted.size() > 2 && quoted.front() == '"' && quoted.back() == '"') {
+        const std::string s = quoted.substr(1, quoted.size() - 2);
+        if (std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) id_json = s;
       }
     }
   }

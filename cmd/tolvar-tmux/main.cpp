@@ -1,0 +1,128 @@
+// tolvar-tmux: an agent host on a tmux server of its own. Serves the agent
+// host protocol on --socket PATH until SIGINT or SIGTERM, then kills the
+// sessions it made (and the server, once no session is left). The first
+// line on standard output is "listening on PATH (tmux -L NAME)"; one log
+// line per request goes to standard error.
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "cmd/tolvar-tmux/host.h"
+#include "internal/platform/environment.h"
+#include "internal/platform/files.h"
+#include "internal/platform/log.h"
+#include "internal/platform/signals.h"
+#include "internal/platform/text.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: tolvar-tmux --socket PATH [--tmux-name NAME] [--session-prefix PREFIX]\n"
+    "                   [--agent KIND=COMMAND]... [--scripted-agent PROGRAM]\n"
+    "                   [--settle SECONDS] [--history LINES]\n"
+    "  --tmux-name       the tmux server (tmux -L NAME); default tolvar\n"
+    "  --session-prefix  put before each session name (the worktree's directory name)\n"
+    "  --agent           the command agent.start runs for a harness kind, for example\n"
+    "                    --agent claude='claude'; split into words, quotes kept together,\n"
+    "                    never given to a shell. Its status is read from the pane: idle\n"
+    "                    once the text has stood still for --settle seconds (default 3)\n"
+    "  --scripted-agent  the program run for claude and codex when no --agent names one;\n"
+    "                    default velmora-scripted-agent beside this program\n"
+    "  --history         lines of history that pane.read adds to the screen; default 200\n";
+
+int Usage(const std::string& why) {
+  if (!why.empty()) std::fprintf(stderr, "tolvar-tmux: %s\n", why.c_str());
+  std::fputs(kUsage, stderr);
+  return 2;
+}
+
+bool ParseCount(std::string_view text, long& out, long max) {
+  if (text.empty() || text.size() > 9) return false;
+  long n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  if (n > max) return false;
+  out = n;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using velmora::tmuxhost::HostOptions;
+  HostOptions options;
+  bool scripted_given = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    std::string value;
+    auto take = [&](const char* flag) {
+      const std::string f = flag;
+      if (arg == f && i + 1 < argc) {
+        value = argv[++i];
+        return true;
+      }
+      if (arg.rfind(f + "=", 0) == 0) {
+        value = arg.substr(f.size() + 1);
+        return true;
+      }
+      return false;
+    };
+    long n = 0;
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (take("--socket")) {
+      options.socket_path = value;
+    } else if (take("--tmux-name")) {
+      options.server = value;
+    } else if (take("--session-prefix")) {
+      options.session_prefix = value;
+    } else if (take("--scripted-agent")) {
+      options.scripted_agent = value;
+      scripted_given = true;
+    } else if (take("--agent")) {
+      auto eq = value.find('=');
+      if (eq == std::string::npos || eq == 0) return Usage("--agent wants KIND=COMMAND, got " + velmora::Quote(value));
+      auto words = velmora::tmuxhost::SplitCommand(value.substr(eq + 1));
+      if (!words) return Usage("--agent " + value.substr(0, eq) + ": " + words.error().Text());
+      options.agents[value.substr(0, eq)] = *words;
+    } else if (take("--settle")) {
+      if (!ParseCount(value, n, 3600)) return Usage("--settle wants whole seconds, got " + velmora::Quote(value));
+      options.settle = std::chrono::seconds(n);
+    } else if (take("--history")) {
+      if (!ParseCount(value, n, 100000)) return Usage("--history wants a line count, got " + velmora::Quote(value));
+      options.history_lines = int(n);
+    } else {
+      return Usage("unknown argument " + velmora::Quote(arg));
+    }
+  }
+  if (options.socket_path.empty()) return Usage("--socket is required");
+  if (!scripted_given) {
+    if (auto self = velmora::ExecutablePath()) {
+      const std::string beside = velmora::JoinPath(velmora::DirName(*self), "velmora-scripted-agent");
+      if (velmora::Exists(beside)) options.scripted_agent = beside;
+    }
+  }
+
+  velmora::IgnoreSigpipe();
+  velmora::StopSignals stop(velmora::Context::Background(), {SIGINT, SIGTERM});
+  auto host = velmora::tmuxhost::TmuxHost::Start(options);
+  if (!host) {
+    velmora::Log("tolvar-tmux: " + host.error().Text());
+    return 1;
+  }
+  (*host)->SetLog([](std::string_view line) { velmora::Log(std::string("tolvar-tmux: ") + std::string(line)); });
+  std::printf("listening on %s (tmux -L %s)\n", (*host)->address().c_str(), (*host)->server().c_str());
+  std::fflush(stdout);
+  velmora::Log("tolvar-tmux: " + (*host)->tmux_version() + ", server " + (*host)->server() +
+               (options.scripted_agent.empty() ? "" : ", scripted agent " + options.scripted_agent));
+
+  while (velmora::SleepFor(stop.context(), std::chrono::hours(1))) {
+  }
+  velmora::Log("tolvar-tmux: stopping");
+  (*host)->Stop();
+  return 0;
+}

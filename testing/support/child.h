@@ -42,8 +42,8 @@ class Child {
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::string log_path_;
-  // A worker's tokens (taken from its environment). When the child goes,
-  // its log is checked: no token anywhere, every line a dated record.
+  // The tokens of a velmora-worker child (taken from its environment). When
+  // it goes, its log is checked: no token anywhere, every line a dated record.
   std::vector<std::string> secrets_;
 };
 

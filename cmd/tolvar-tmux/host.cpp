@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "internal/platform/environment.h"
+#include "internal/platform/files.h"
+#include "internal/platform/socket.h"
 #include "internal/platform/text.h"
 #include "internal/tolvar/serve.h"
 
@@ -11,11 +13,8 @@ namespace velmora::tmuxhost {
 
 namespace {
 
-constexpr auto kReadWindow = std::chrono::seconds(30);
-constexpr auto kWriteWindow = std::chrono::seconds(5);
 constexpr auto kCallTimeout = std::chrono::seconds(10);
 constexpr auto kWaitPoll = std::chrono::milliseconds(250);
-constexpr auto kAcceptPause = std::chrono::milliseconds(10);
 constexpr size_t kMaxConnections = 64;
 constexpr size_t kMaxText = size_t(1) << 20;
 constexpr size_t kMaxKeys = 256;
@@ -89,12 +88,6 @@ struct TmuxHost::Reply {
   static Reply Err(std::string code, std::string message) {
     return Reply{false, json::Value::object(), std::move(code), std::move(message)};
   }
-};
-
-struct TmuxHost::ConnEntry {
-  std::thread thread;
-  std::unique_ptr<Conn> conn;
-  bool done = false;
 };
 
 namespace {
@@ -225,27 +218,22 @@ Status TmuxHost::Boot() {
                                 "remain-on-exit", "on", ";", "set-option", "-g", "history-limit", "10000"});
   cancel();
   if (!booted) return Fail(Wrap("start tmux server " + options_.server, booted.error()));
-  auto fd = ListenUnix(options_.socket_path);
-  if (!fd) return Fail(fd.error());
-  listen_fd_ = std::move(*fd);
-  auto [serve_ctx, serve_cancel] = WithCancel(Context::Background());
-  ctx_ = serve_ctx;
-  cancel_ = serve_cancel;
-  accept_thread_ = std::thread([this] { AcceptLoop(); });
-  return Ok();
+  return server_.ListenUnix(
+      options_.socket_path,
+      [this](const Context&, Conn& conn, const std::string& raw) {
+        std::string reply = Handle(raw);
+        conn.SetDeadline(Clock::now() + tolvar::kReplyWriteWindow);
+        (void)conn.WriteAll(reply);
+      },
+      kMaxConnections);
 }
 
 TmuxHost::~TmuxHost() { Stop(); }
 
 void TmuxHost::Stop() {
   if (stopped_.exchange(true)) return;
-  if (cancel_) cancel_();
-  if (accept_thread_.joinable()) accept_thread_.join();
-  for (auto& c : conns_) {
-    if (c.thread.joinable()) c.thread.join();
-  }
-  conns_.clear();
-  listen_fd_ = FileHandle();
+  server_.Stop();
+  // Also after a Start that failed before the server listened.
   (void)RemoveFile(options_.socket_path);
 
   std::lock_guard<std::mutex> lock(mu_);
@@ -279,47 +267,7 @@ void TmuxHost::LogLine(std::string_view line) const {
   if (log) log(line);
 }
 
-Context TmuxHost::CallContext() const { return WithTimeout(ctx_, kCallTimeout).first; }
-
-void TmuxHost::AcceptLoop() {
-  while (!ctx_.Done()) {
-    auto conn = Accept(ctx_, listen_fd_.get());
-    if (!conn) {
-      if (ctx_.Done() || !SleepFor(ctx_, kAcceptPause)) break;
-      continue;
-    }
-    std::lock_guard<std::mutex> lock(conns_mu_);
-    for (auto it = conns_.begin(); it != conns_.end();) {
-      if (it->done) {
-        it->thread.join();
-        it = conns_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    if (conns_.size() >= kMaxConnections) {
-      conn->SetDeadline(Clock::now() + std::chrono::milliseconds(100));
-      (void)conn->WriteAll(tolvar::ErrorReply("\"\"", "busy", "too many connections"));
-      continue;
-    }
-    ConnEntry& entry = conns_.emplace_back();
-    entry.conn = std::make_unique<Conn>(std::move(*conn));
-    entry.thread = std::thread([this, e = &entry] { Serve(e); });
-  }
-}
-
-void TmuxHost::Serve(ConnEntry* entry) {
-  Conn& conn = *entry->conn;
-  auto raw = tolvar::ReadRequest(ctx_, conn, kReadWindow);
-  if (raw && !ctx_.Done()) {
-    std::string reply = Handle(*raw);
-    conn.SetDeadline(Clock::now() + kWriteWindow);
-    (void)conn.WriteAll(reply);
-  }
-  std::lock_guard<std::mutex> lock(conns_mu_);
-  entry->conn.reset();
-  entry->done = true;
-}
+Context TmuxHost::CallContext() const { return WithTimeout(server_.context(), kCallTimeout).first; }
 
 std::string TmuxHost::Handle(const std::string& raw) {
   auto req = tolvar::ParseRequest(raw);
@@ -741,7 +689,7 @@ TmuxHost::Reply TmuxHost::AgentPrompt(const json::Value& params) {
       status = AgentState(ctx, *p, dead.value_or(true));
     }
     if (!waits || status != "busy" || Clock::now() >= until) break;
-    if (!SleepFor(ctx_, std::min<Duration>(kWaitPoll, until - Clock::now()))) break;
+    if (!SleepFor(server_.context(), std::min<Duration>(kWaitPoll, until - Clock::now()))) break;
   }
   return Reply::Ok({{"delivered", true}, {"status", status}});
 }

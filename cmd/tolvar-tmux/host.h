@@ -15,22 +15,19 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "cmd/tolvar-tmux/tmux.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
-#include "internal/platform/files.h"
 #include "internal/platform/json.h"
 #include "internal/platform/process.h"
-#include "internal/platform/socket.h"
+#include "internal/tolvar/serve.h"
 
 namespace velmora::tmuxhost {
 
@@ -79,12 +76,9 @@ class TmuxHost {
     std::string path, session, root_pane;
   };
   struct Reply;
-  struct ConnEntry;
 
   TmuxHost(HostOptions options, const Runner& runner);
   Status Boot();
-  void AcceptLoop();
-  void Serve(ConnEntry* entry);
   Reply Dispatch(const std::string& method, const json::Value& params);
 
   Reply WorktreeCreate(const json::Value& params, bool open);
@@ -117,14 +111,7 @@ class TmuxHost {
   HostOptions options_;
   Tmux tmux_;
   std::string version_;
-  FileHandle listen_fd_;
-  Context ctx_ = Context::Background();
-  CancelFunc cancel_;
-  std::thread accept_thread_;
   std::atomic<bool> stopped_{false};
-
-  std::mutex conns_mu_;
-  std::list<ConnEntry> conns_;
 
   mutable std::mutex mu_;
   std::function<void(std::string_view)> log_;
@@ -134,6 +121,9 @@ class TmuxHost {
   std::vector<std::string> sessions_;           // made by this host
   uint64_t next_agent_ = 0;
   uint64_t next_buffer_ = 0;
+
+  // Last, so that its threads end before the state they use goes.
+  tolvar::RequestServer server_;
 };
 
 // Splits a configured agent command into words: blanks separate words,

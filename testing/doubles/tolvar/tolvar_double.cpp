@@ -4,8 +4,6 @@
 #include <chrono>
 #include <utility>
 
-#include "internal/platform/socket.h"
-#include "internal/tolvar/serve.h"
 
 namespace velmora::testing {
 
@@ -28,11 +26,7 @@ const char* const kPermissionDialog =
 
 namespace {
 
-// Reads wait in short slices so that Stop is seen at once. A write can only
-// be bounded by its deadline: a client that stays connected without reading
-// a long reply holds Stop for at most kWriteWindow.
-constexpr auto kReadWindow = std::chrono::seconds(30);
-constexpr auto kWriteWindow = std::chrono::seconds(5);
+using tolvar::kReplyWriteWindow;
 constexpr auto kPoll = std::chrono::milliseconds(10);
 constexpr auto kTrickle = std::chrono::milliseconds(50);
 constexpr const char* kControlPrefix = "_double.";
@@ -92,121 +86,55 @@ struct TolvarDouble::Answer {
   Duration linger{};
 };
 
-struct TolvarDouble::ConnEntry {
-  std::thread thread;
-  std::unique_ptr<Conn> conn;
-  bool done = false;
-};
-
 using tolvar::ErrorReply;
 using tolvar::ResultReply;
 
 Result<std::unique_ptr<TolvarDouble>> TolvarDouble::Start(const std::string& path) {
   std::unique_ptr<TolvarDouble> d(new TolvarDouble());
-  VELMORA_TRY(d->Listen(false, path));
+  VELMORA_TRY(d->server_.ListenUnix(path, d->Handler()));
   return d;
 }
 
 Result<std::unique_ptr<TolvarDouble>> TolvarDouble::StartTCP() {
   std::unique_ptr<TolvarDouble> d(new TolvarDouble());
-  VELMORA_TRY(d->Listen(true, ""));
+  VELMORA_TRY(d->server_.ListenLoopback(d->Handler()));
   return d;
 }
 
-Status TolvarDouble::Listen(bool tcp, const std::string& path) {
-  if (tcp) {
-    auto fd = ListenTCP("127.0.0.1:0");
-    if (!fd) return Fail(fd.error());
-    auto port = LocalPort(fd->get());
-    if (!port) return Fail(port.error());
-    listen_fd_ = std::move(*fd);
-    address_ = "127.0.0.1:" + std::to_string(*port);
-  } else {
-    auto fd = ListenUnix(path);
-    if (!fd) return Fail(fd.error());
-    listen_fd_ = std::move(*fd);
-    address_ = path;
-    socket_path_ = path;
-  }
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  ctx_ = ctx;
-  cancel_ = cancel;
-  accept_thread_ = std::thread([this] { AcceptLoop(); });
-  return Ok();
+tolvar::RequestHandler TolvarDouble::Handler() {
+  return [this](const Context& ctx, Conn& conn, const std::string& raw) { Serve(ctx, conn, raw); };
 }
 
 TolvarDouble::~TolvarDouble() { Stop(); }
 
-void TolvarDouble::Stop() {
-  if (stopped_.exchange(true)) return;
-  if (cancel_) cancel_();
-  if (accept_thread_.joinable()) accept_thread_.join();
-  // No new entries once the accept thread has ended; every serving thread
-  // sees the cancelled context within a read slice or a poll.
-  for (auto& c : conns_) {
-    if (c.thread.joinable()) c.thread.join();
-  }
-  conns_.clear();
-  listen_fd_ = FileHandle();
-  if (!socket_path_.empty()) (void)RemoveFile(socket_path_);
-}
+void TolvarDouble::Stop() { server_.Stop(); }
 
-void TolvarDouble::AcceptLoop() {
-  while (!ctx_.Done()) {
-    auto conn = Accept(ctx_, listen_fd_.get());
-    if (!conn) {
-      if (ctx_.Done()) break;
-      if (!SleepFor(ctx_, kPoll)) break;
-      continue;
+void TolvarDouble::Serve(const Context& ctx, Conn& conn, const std::string& raw) {
+  Answer a = Handle(ctx, raw);
+  if (!a.wait_pane.empty()) {
+    while (Clock::now() < a.wait_until && Busy(a.wait_pane)) {
+      if (!SleepFor(ctx, kPoll)) break;
     }
-    std::lock_guard<std::mutex> lock(conns_mu_);
-    for (auto it = conns_.begin(); it != conns_.end();) {
-      if (it->done) {
-        it->thread.join();
-        it = conns_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    ConnEntry& entry = conns_.emplace_back();
-    entry.conn = std::make_unique<Conn>(std::move(*conn));
-    entry.thread = std::thread([this, e = &entry] { Serve(e); });
   }
-}
-
-void TolvarDouble::Serve(ConnEntry* entry) {
-  Conn& conn = *entry->conn;
-  auto raw = tolvar::ReadRequest(ctx_, conn, kReadWindow);
-  if (raw && !ctx_.Done()) {
-    Answer a = Handle(*raw);
-    if (!a.wait_pane.empty()) {
-      while (Clock::now() < a.wait_until && Busy(a.wait_pane)) {
-        if (!SleepFor(ctx_, kPoll)) break;
-      }
-    }
-    conn.SetDeadline(Clock::now() + kWriteWindow);
-    switch (a.kind) {
-      case Answer::Kind::kReply:
-        if (conn.WriteAll(a.text) && a.linger > Duration::zero()) (void)SleepFor(ctx_, a.linger);
-        break;
-      case Answer::Kind::kHangUp:
-        break;
-      case Answer::Kind::kEndless:
-        if (conn.WriteAll(a.text)) {
-          while (SleepFor(ctx_, kTrickle)) {
-            conn.SetDeadline(Clock::now() + kWriteWindow);
-            if (!conn.WriteAll("x")) break;
-          }
+  conn.SetDeadline(Clock::now() + kReplyWriteWindow);
+  switch (a.kind) {
+    case Answer::Kind::kReply:
+      if (conn.WriteAll(a.text) && a.linger > Duration::zero()) (void)SleepFor(ctx, a.linger);
+      break;
+    case Answer::Kind::kHangUp:
+      break;
+    case Answer::Kind::kEndless:
+      if (conn.WriteAll(a.text)) {
+        while (SleepFor(ctx, kTrickle)) {
+          conn.SetDeadline(Clock::now() + kReplyWriteWindow);
+          if (!conn.WriteAll("x")) break;
         }
-        break;
-    }
+      }
+      break;
   }
-  std::lock_guard<std::mutex> lock(conns_mu_);
-  entry->conn.reset();
-  entry->done = true;
 }
 
-TolvarDouble::Answer TolvarDouble::Handle(const std::string& raw) {
+TolvarDouble::Answer TolvarDouble::Handle(const Context& ctx, const std::string& raw) {
   Answer a;
   auto parsed = tolvar::ParseRequest(raw);
   if (!parsed) {
@@ -235,7 +163,7 @@ TolvarDouble::Answer TolvarDouble::Handle(const std::string& raw) {
 
   if (fault) {
     a.linger = fault->linger;
-    if (fault->delay > Duration::zero() && !SleepFor(ctx_, fault->delay)) {
+    if (fault->delay > Duration::zero() && !SleepFor(ctx, fault->delay)) {
       a.kind = Answer::Kind::kHangUp;
       return a;
     }

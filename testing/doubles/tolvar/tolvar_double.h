@@ -11,22 +11,20 @@
 // stays connected without reading a long reply can hold it for a few seconds.
 #pragma once
 
-#include <atomic>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
-#include "internal/platform/files.h"
 #include "internal/platform/json.h"
+#include "internal/platform/socket.h"
+#include "internal/tolvar/serve.h"
 
 namespace velmora::testing {
 
@@ -112,7 +110,7 @@ class TolvarDouble {
   void Stop();
 
   // The socket path or host:port the client should use.
-  const std::string& address() const { return address_; }
+  const std::string& address() const { return server_.address(); }
 
   // One line per request (method and params) goes to log when set.
   void SetLog(std::function<void(std::string_view)> log);
@@ -139,12 +137,10 @@ class TolvarDouble {
 
  private:
   struct Answer;
-  struct ConnEntry;
   TolvarDouble() = default;
-  Status Listen(bool tcp, const std::string& path);
-  void AcceptLoop();
-  void Serve(ConnEntry* entry);
-  Answer Handle(const std::string& raw);
+  tolvar::RequestHandler Handler();
+  void Serve(const Context& ctx, Conn& conn, const std::string& raw);
+  Answer Handle(const Context& ctx, const std::string& raw);
   Answer Dispatch(const std::string& id_json, const std::string& method,
                   const json::Value& params);
   Answer Control(const std::string& id_json, const std::string& method,
@@ -157,17 +153,6 @@ class TolvarDouble {
   bool Busy(const std::string& pane_id) const;
   json::Value PaneJSON(const TolvarPane& p) const;
   void LogLine(std::string_view line) const;
-
-  std::string address_;
-  std::string socket_path_;  // removed on Stop
-  FileHandle listen_fd_;
-  Context ctx_ = Context::Background();
-  CancelFunc cancel_;
-  std::thread accept_thread_;
-  std::atomic<bool> stopped_{false};
-
-  std::mutex conns_mu_;
-  std::list<ConnEntry> conns_;
 
   mutable std::mutex mu_;
   std::function<void(std::string_view)> log_;
@@ -182,6 +167,9 @@ class TolvarDouble {
   std::vector<TolvarRequest> requests_;
   int next_pane_ = 0;
   int next_agent_ = 0;
+
+  // Last, so that its threads end before the state they use goes.
+  tolvar::RequestServer server_;
 };
 
 }  // namespace velmora::testing

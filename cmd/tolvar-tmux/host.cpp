@@ -88,6 +88,9 @@ struct TmuxHost::Reply {
   static Reply Err(std::string code, std::string message) {
     return Reply{false, json::Value::object(), std::move(code), std::move(message)};
   }
+  static Reply NoPane(const std::string& pane_id) { return Err("not_found", "pane not found: " + pane_id); }
+  static Reply NoAgent(const std::string& target) { return Err("not_found", "agent not found: " + target); }
+  static Reply TmuxFailed(const Error& e) { return Err("tmux", e.Text()); }
 };
 
 namespace {
@@ -329,6 +332,16 @@ void TmuxHost::Forget(const std::string& pane_id) {
   panes_.erase(it);
 }
 
+std::pair<TmuxHost::Pane*, bool> TmuxHost::Live(const Context& ctx, Pane* p) {
+  if (p == nullptr) return {nullptr, false};
+  auto dead = PaneDead(ctx, *p);
+  if (!dead) {
+    Forget(p->id);
+    return {nullptr, false};
+  }
+  return {p, *dead};
+}
+
 Result<bool> TmuxHost::PaneDead(const Context& ctx, const Pane& p) {
   auto out = tmux_.Run(ctx, {"display-message", "-p", "-t", p.id, "#{pane_dead}"});
   if (!out) return Fail(out.error());
@@ -448,7 +461,7 @@ TmuxHost::Reply TmuxHost::WorktreeCreate(const json::Value& params, bool open) {
   if (it == worktrees_.end() && open) return Reply::Err("not_found", "worktree not open: " + path);
   if (it == worktrees_.end()) {
     auto pane = NewSession(ctx, path);
-    if (!pane) return Reply::Err("tmux", pane.error().Text());
+    if (!pane) return Reply::TmuxFailed(pane.error());
     it = worktrees_.find(path);
   }
   const Workspace& ws = it->second;
@@ -474,14 +487,9 @@ TmuxHost::Reply TmuxHost::AgentStart(const json::Value& params) {
 
   std::lock_guard<std::mutex> lock(mu_);
   Context ctx = CallContext();
-  Pane* p = FindPane(pane_id);
-  if (p == nullptr) return Reply::Err("not_found", "pane not found: " + pane_id);
-  auto dead = PaneDead(ctx, *p);
-  if (!dead) {
-    Forget(pane_id);
-    return Reply::Err("not_found", "pane not found: " + pane_id);
-  }
-  if (!p->agent.empty() && !p->released && !*dead) {
+  auto [p, dead] = Live(ctx, FindPane(pane_id));
+  if (p == nullptr) return Reply::NoPane(pane_id);
+  if (!p->agent.empty() && !p->released && !dead) {
     return Reply::Err("exists", "agent already started in pane " + pane_id + ": " + p->agent);
   }
   if (auto a = agents_.find(name); a != agents_.end() && a->second != pane_id) {
@@ -503,7 +511,7 @@ TmuxHost::Reply TmuxHost::AgentStart(const json::Value& params) {
   cmd.push_back("--");
   for (const auto& a : *argv) cmd.push_back(Tmux::Arg(a));
   auto run = tmux_.Run(ctx, cmd);
-  if (!run) return Reply::Err("tmux", run.error().Text());
+  if (!run) return Reply::TmuxFailed(run.error());
   if (!p->agent.empty()) agents_.erase(p->agent);
   started.tolvar_id = "a" + std::to_string(++next_agent_);
   *p = started;
@@ -517,14 +525,9 @@ TmuxHost::Reply TmuxHost::PaneGet(const json::Value& params) {
   if (!in.err().empty()) return Reply::Err("invalid_params", in.err());
   std::lock_guard<std::mutex> lock(mu_);
   Context ctx = CallContext();
-  Pane* p = FindPane(pane_id);
-  if (p == nullptr) return Reply::Err("not_found", "pane not found: " + pane_id);
-  auto dead = PaneDead(ctx, *p);
-  if (!dead) {
-    Forget(pane_id);
-    return Reply::Err("not_found", "pane not found: " + pane_id);
-  }
-  const std::string status = AgentState(ctx, *p, *dead);
+  auto [p, dead] = Live(ctx, FindPane(pane_id));
+  if (p == nullptr) return Reply::NoPane(pane_id);
+  const std::string status = AgentState(ctx, *p, dead);
   const std::string agent = status == "unknown" ? "" : p->agent;
   return Reply::Ok({{"pane", {{"pane_id", p->id},
                               {"worktree", p->worktree},
@@ -532,7 +535,7 @@ TmuxHost::Reply TmuxHost::PaneGet(const json::Value& params) {
                               {"agent", agent},
                               {"agent_status", status},
                               {"kind", p->kind},
-                              {"dead", *dead}}}});
+                              {"dead", dead}}}});
 }
 
 TmuxHost::Reply TmuxHost::PaneRead(const json::Value& params) {
@@ -546,11 +549,11 @@ TmuxHost::Reply TmuxHost::PaneRead(const json::Value& params) {
   }
   std::lock_guard<std::mutex> lock(mu_);
   Pane* p = FindPane(pane_id);
-  if (p == nullptr) return Reply::Err("not_found", "pane not found: " + pane_id);
+  if (p == nullptr) return Reply::NoPane(pane_id);
   auto text = Capture(CallContext(), *p, source == "recent");
   if (!text) {
     Forget(pane_id);
-    return Reply::Err("not_found", "pane not found: " + pane_id);
+    return Reply::NoPane(pane_id);
   }
   return Reply::Ok({{"read", {{"source", source}, {"text", *text}}}});
 }
@@ -587,11 +590,11 @@ TmuxHost::Reply TmuxHost::PaneSendText(const json::Value& params) {
   if (text.size() > kMaxText) return Reply::Err("invalid_params", "text is longer than 1 MiB");
   std::lock_guard<std::mutex> lock(mu_);
   Pane* p = FindPane(pane_id);
-  if (p == nullptr) return Reply::Err("not_found", "pane not found: " + pane_id);
+  if (p == nullptr) return Reply::NoPane(pane_id);
   auto cmd = TypeText(p->id, text);
   if (cmd.empty()) return Reply::Ok(json::Value::object());
   auto run = tmux_.Run(CallContext(), cmd);
-  if (!run) return Reply::Err("tmux", run.error().Text());
+  if (!run) return Reply::TmuxFailed(run.error());
   return Reply::Ok(json::Value::object());
 }
 
@@ -608,11 +611,11 @@ TmuxHost::Reply TmuxHost::PaneSendKeys(const json::Value& params) {
   }
   std::lock_guard<std::mutex> lock(mu_);
   Pane* p = FindPane(pane_id);
-  if (p == nullptr) return Reply::Err("not_found", "pane not found: " + pane_id);
+  if (p == nullptr) return Reply::NoPane(pane_id);
   std::vector<std::string> cmd = {"send-keys", "-t", p->id, "--"};
   for (const auto& k : keys) cmd.push_back(Tmux::Arg(k));
   auto run = tmux_.Run(CallContext(), cmd);
-  if (!run) return Reply::Err("tmux", run.error().Text());
+  if (!run) return Reply::TmuxFailed(run.error());
   return Reply::Ok(json::Value::object());
 }
 
@@ -646,14 +649,9 @@ TmuxHost::Reply TmuxHost::AgentPrompt(const json::Value& params) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     Context ctx = CallContext();
-    Pane* p = FindTarget(target);
-    if (p == nullptr) return Reply::Err("not_found", "agent not found: " + target);
-    auto dead = PaneDead(ctx, *p);
-    if (!dead) {
-      Forget(p->id);
-      return Reply::Err("not_found", "agent not found: " + target);
-    }
-    if (p->agent.empty() || p->released || *dead) {
+    auto [p, dead] = Live(ctx, FindTarget(target));
+    if (p == nullptr) return Reply::NoAgent(target);
+    if (p->agent.empty() || p->released || dead) {
       return Reply::Err("not_attached", "no agent attached to pane " + p->id);
     }
     std::vector<std::string> cmd;
@@ -664,11 +662,11 @@ TmuxHost::Reply TmuxHost::AgentPrompt(const json::Value& params) {
       // text to a program that asked for it; Enter then submits the whole.
       const std::string buffer = "tolvar-" + std::to_string(++next_buffer_);
       auto loaded = tmux_.Run(ctx, {"load-buffer", "-b", buffer, "-"}, text);
-      if (!loaded) return Reply::Err("tmux", loaded.error().Text());
+      if (!loaded) return Reply::TmuxFailed(loaded.error());
       cmd = {"paste-buffer", "-p", "-d", "-b", buffer, "-t", p->id, ";", "send-keys", "-t", p->id, "Enter"};
     }
     auto run = tmux_.Run(ctx, cmd);
-    if (!run) return Reply::Err("tmux", run.error().Text());
+    if (!run) return Reply::TmuxFailed(run.error());
     ++p->prompts_typed;
     p->changed_at = Clock::now();
     pane_id = p->id;
@@ -700,14 +698,9 @@ TmuxHost::Reply TmuxHost::AgentGet(const json::Value& params) {
   if (!in.err().empty()) return Reply::Err("invalid_params", in.err());
   std::lock_guard<std::mutex> lock(mu_);
   Context ctx = CallContext();
-  Pane* p = FindTarget(target);
-  if (p == nullptr) return Reply::Err("not_found", "agent not found: " + target);
-  auto dead = PaneDead(ctx, *p);
-  if (!dead) {
-    Forget(p->id);
-    return Reply::Err("not_found", "agent not found: " + target);
-  }
-  const std::string status = AgentState(ctx, *p, *dead);
+  auto [p, dead] = Live(ctx, FindTarget(target));
+  if (p == nullptr) return Reply::NoAgent(target);
+  const std::string status = AgentState(ctx, *p, dead);
   return Reply::Ok({{"name", status == "unknown" ? "" : p->agent},
                     {"pane_id", p->id},
                     {"kind", p->kind},
@@ -723,11 +716,11 @@ TmuxHost::Reply TmuxHost::PaneRelease(const json::Value& params) {
   if (!in.err().empty()) return Reply::Err("invalid_params", in.err());
   std::lock_guard<std::mutex> lock(mu_);
   Pane* p = FindPane(pane_id);
-  if (p == nullptr) return Reply::Err("not_found", "pane not found: " + pane_id);
+  if (p == nullptr) return Reply::NoPane(pane_id);
   if (!p->agent.empty() && !p->released) {
     // The pane goes back to a shell; the agent's work lives on in git.
     auto run = tmux_.Run(CallContext(), {"respawn-pane", "-k", "-t", p->id, "-c", Tmux::Literal(p->worktree)});
-    if (!run) return Reply::Err("tmux", run.error().Text());
+    if (!run) return Reply::TmuxFailed(run.error());
     agents_.erase(p->agent);
     p->released = true;
   }
@@ -740,7 +733,7 @@ TmuxHost::Reply TmuxHost::PaneClose(const json::Value& params) {
   if (!in.err().empty()) return Reply::Err("invalid_params", in.err());
   std::lock_guard<std::mutex> lock(mu_);
   Pane* p = FindPane(pane_id);
-  if (p == nullptr) return Reply::Err("not_found", "pane not found: " + pane_id);
+  if (p == nullptr) return Reply::NoPane(pane_id);
   // A pane that is already gone from tmux is as closed as it gets.
   (void)tmux_.Run(CallContext(), {"kill-pane", "-t", p->id});
   Forget(pane_id);
@@ -763,7 +756,7 @@ TmuxHost::Reply TmuxHost::ReportStatus(const json::Value& params) {
   if (status.size() > 32 || !ValidName(status)) return Reply::Err("invalid_params", "status must be a plain word");
   std::lock_guard<std::mutex> lock(mu_);
   Pane* p = FindTarget(agent);
-  if (p == nullptr || p->agent != agent || p->released) return Reply::Err("not_found", "agent not found: " + agent);
+  if (p == nullptr || p->agent != agent || p->released) return Reply::NoAgent(agent);
   p->self_reported = true;
   p->reported_status = AsciiLower(status);
   p->reported_prompts = prompts;

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cmd/tolvar-tmux/tmux.h"
@@ -98,6 +99,9 @@ class TmuxHost {
   Pane* FindPane(const std::string& pane_id);
   Pane* FindTarget(const std::string& target);
   void Forget(const std::string& pane_id);
+  // p, when tmux still has it, and whether its program ended; else nullptr,
+  // and p (if any) is forgotten.
+  std::pair<Pane*, bool> Live(const Context& ctx, Pane* p);
   // Whether the pane still exists in tmux, and whether its program ended.
   Result<bool> PaneDead(const Context& ctx, const Pane& p);
   std::string AgentState(const Context& ctx, Pane& p, bool dead);

@@ -235,9 +235,9 @@ TmuxHost::~TmuxHost() { Stop(); }
 
 void TmuxHost::Stop() {
   if (stopped_.exchange(true)) return;
+  // The server removes the socket it listened on; a socket at the path
+  // that it never bound (a Start that failed) is another host's.
   server_.Stop();
-  // Also after a Start that failed before the server listened.
-  (void)RemoveFile(options_.socket_path);
 
   std::lock_guard<std::mutex> lock(mu_);
   auto [ctx, cancel] = WithTimeout(Context::Background(), kCallTimeout);

@@ -273,6 +273,17 @@ TEST(TmuxHostStart, MissingTmuxIsAClearStartUpError) {
   EXPECT_FALSE(Exists(dir.Path("h.sock")));
 }
 
+TEST_F(TmuxHostTest, AHostThatCannotListenLeavesTheLiveOnesSocketAlone) {
+  HostOptions o;
+  o.socket_path = socket_;
+  o.server = server_;
+  auto second = TmuxHost::Start(o);
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().Text().find("Address already in use"), std::string::npos) << second.error().Text();
+  EXPECT_TRUE(Exists(socket_));
+  EXPECT_TRUE(client_.CheckProtocol(Context::Background(), "17")) << "the first host still answers";
+}
+
 TEST(TmuxHostStart, CommandsSplitIntoWordsWithoutAShell) {
   struct Case {
     const char* command;

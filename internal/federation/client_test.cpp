@@ -40,7 +40,9 @@ class Recorder {
     server_.Post(R"(.*)", handler);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Bounded: a server that cannot start fails the test instead of hanging it.
+    for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(server_.is_running()) << "the test server did not start";
   }
   ~Recorder() {
     server_.stop();

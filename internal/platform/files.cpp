@@ -510,14 +510,13 @@ Result<std::vector<std::string>> Glob(const std::string& pattern) {
     if (::lstat(pattern.c_str(), &st) == 0) matches.push_back(pattern);
     return matches;
   }
-  size_t slash = pattern.find_last_of('/');
-  std::string dir = slash == std::string::npos ? "" : pattern.substr(0, slash + 1);
-  std::string file = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
-  if (dir.empty()) {
-    dir = ".";
-  } else if (dir != "/") {
-    dir.pop_back();
-  }
+  // Each built in one step: g++ 12 at -O3 reports a false -Wrestrict for a
+  // literal assigned to a string made from a substring.
+  const size_t slash = pattern.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? std::string(".")
+                          : slash == 0                ? std::string("/")
+                                                      : pattern.substr(0, slash);
+  const std::string file = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
   if (!HasMeta(dir)) {
     VELMORA_TRY(GlobIn(dir, file, &matches));
     return matches;

@@ -190,8 +190,13 @@ bool IsSurrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDFFF; }
 std::string QuoteChar(char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
-  std::string q = Quote(std::string_view(&c, 1));
-  return "'" + q.substr(1, q.size() - 2) + "'";
+  const std::string q = Quote(std::string_view(&c, 1));
+  // Appended rather than concatenated: g++ 12 at -O3 reports a false
+  // -Wrestrict for "literal" + string.
+  std::string out(1, '\'');
+  out.append(q, 1, q.size() - 2);
+  out += '\'';
+  return out;
 }
 
 // The structural scanner behind ValueEnd. Iterative, so depth costs heap

@@ -1,6 +1,8 @@
 #include "cmd/velmora-worker/intake.h"
 
 #include <filesystem>
+#include <unordered_map>
+#include <vector>
 
 #include "cmd/velmora-worker/loop.h"
 #include "internal/platform/files.h"
@@ -114,17 +116,55 @@ void takeIn(const Context& ctx, worker& w, const domain::Event& e) {
   if (e.Seq > w.cursor) w.cursor = e.Seq;
 }
 
+namespace {
+
+// The listed tasks that differ from the cache, in list order and each ID
+// once with its last listing, kept until the whole list has been read: a
+// list that fails half way changes nothing, and the tasks that match the
+// cache, nearly all of a large list on a quiet pass, are neither kept nor
+// stored again.
+class listedTasks {
+ public:
+  explicit listedTasks(const TrackedMap<domain::Task>& cache) : cache_(cache) {}
+
+  void Add(domain::Task&& t) {
+    if (auto pending = index_.find(t.ID); pending != index_.end()) {
+      changed_[pending->second] = std::move(t);
+      return;
+    }
+    auto cached = cache_.find(t.ID);
+    if (cached != cache_.end() && domain::Identical(cached->second, t)) return;
+    index_.emplace(t.ID, changed_.size());
+    changed_.push_back(std::move(t));
+  }
+
+  void StoreIn(worker& w) {
+    for (domain::Task& t : changed_) {
+      std::string id = t.ID;
+      w.tasks[id] = std::move(t);
+    }
+  }
+
+ private:
+  const TrackedMap<domain::Task>& cache_;
+  std::vector<domain::Task> changed_;
+  std::unordered_map<std::string, size_t> index_;
+};
+
+}  // namespace
+
 Status reconcileLeases(const Context& ctx, worker& w) {
-  auto tasks = w.api.Tasks(ctx);
-  if (!tasks) return Fail(Wrap("reconcile leased tasks", tasks.error()));
+  listedTasks listed(w.tasks);
   std::map<std::string, lease> noted;
-  for (domain::Task& t : *tasks) {
+  auto st = w.api.EachTask(ctx, [&](domain::Task&& t) -> Status {
     if (t.State == domain::kTaskStateLeased && t.Lease && t.Lease->HarnessID == w.harnessID) {
       noted[t.ID] = lease{t.HandoffRef, t.Version, t.Lease->Until};
     }
-    std::string id = t.ID;
-    w.tasks[id] = std::move(t);
-  }
+    listed.Add(std::move(t));
+    return Ok();
+  });
+  if (!st) return Fail(Wrap("reconcile leased tasks", st.error()));
+  listed.StoreIn(w);
   w.leases = std::move(noted);
   return Ok();
 }
@@ -132,12 +172,13 @@ Status reconcileLeases(const Context& ctx, worker& w) {
 Status hydrate(const Context& ctx, worker& w) {
   for (const auto& [task_id, l] : w.leases) {
     if (w.tasks.count(task_id) != 0) continue;
-    auto tasks = w.api.Tasks(ctx);
-    if (!tasks) return Fail(Wrap("hydrate leased task " + task_id, tasks.error()));
-    for (domain::Task& t : *tasks) {
-      std::string id = t.ID;
-      w.tasks[id] = std::move(t);
-    }
+    listedTasks listed(w.tasks);
+    auto st = w.api.EachTask(ctx, [&listed](domain::Task&& t) -> Status {
+      listed.Add(std::move(t));
+      return Ok();
+    });
+    if (!st) return Fail(Wrap("hydrate leased task " + task_id, st.error()));
+    listed.StoreIn(w);
     return Ok();
   }
   return Ok();

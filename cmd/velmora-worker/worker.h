@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/velmora-worker/tracked_map.h"
 #include "internal/domain/task.h"
 #include "internal/federation/client.h"
 #include "internal/federation/records.h"
@@ -47,7 +48,9 @@ struct worker {
   std::string remote;
   std::map<std::string, projectConfig> projects;
   uint64_t cursor = 0;
-  std::map<std::string, domain::Task> tasks;
+  // Every task ever seen, which may be a hundred thousand: changes are
+  // counted so that a pass that changed none does not write them again.
+  TrackedMap<domain::Task> tasks;
   std::map<std::string, tolvar::Session> sessions;
   std::map<std::string, lease> leases;
   std::string statePath;
@@ -61,12 +64,18 @@ struct worker {
   std::string lastError;
   Time lastErrorAt;
 
-  // What the last save wrote, and the file it left: an idle pass whose state
-  // is unchanged and whose file is still that file writes nothing.
+  // What the last save wrote, and the file it left: a pass whose state is
+  // unchanged and whose file is still that file encodes and writes nothing.
+  // The tasks are known unchanged by their change count; the cursor,
+  // sessions and leases, few and changed in place by every step, by their
+  // encoding.
   struct savedFile {
-    std::string bytes;
+    bool written = false;
+    uint64_t taskChanges = 0;
+    std::string rest;  // cursor, sessions and leases as written
     uint64_t dev = 0, ino = 0, size = 0;
     Time modTime;
+    uint64_t encodes = 0;  // whole states encoded, for tests and benchmarks
   } lastSave;
 
   // Waiting times of agent start and prompt delivery; tests shorten them.

@@ -17,7 +17,7 @@ TEST(Task, MinimalTaskWritesZeroTimeAndNullCapability) {
   Task t;
   t.ID = "t1";
   t.LastHarness = "h";
-  EXPECT_EQ(json::Encode(EncodeTask(t)),
+  EXPECT_EQ(EncodeTask(t),
             R"({"id":"t1","source":"","external_id":"","project":"","capability":null,"inherent_priority":0,)"
             R"("state":"","version":0,"blocked_at":"0001-01-01T00:00:00Z","last_harness_id":"h"})");
 }
@@ -39,7 +39,7 @@ TEST(Task, FullTaskRoundTripsInFieldOrder) {
   EXPECT_EQ(t->Lease->Until.Nanos(), 500000000);
   ASSERT_TRUE(t->Due);
   EXPECT_EQ(t->Due->OffsetSeconds(), 3600);
-  EXPECT_EQ(json::Encode(EncodeTask(*t)), wire);
+  EXPECT_EQ(EncodeTask(*t), wire);
 }
 
 TEST(Task, ReadingIsStrictByType) {

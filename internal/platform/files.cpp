@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,15 +81,31 @@ bool WriteAllFd(int fd, std::string_view data) {
   return true;
 }
 
+// ".<name>.tmp-": what every temporary file of path starts with.
+std::string TempPrefix(const std::string& path) {
+  std::string prefix(1, '.');  // appended: "." + string draws g++ 12's false -Wrestrict
+  prefix += LastComponent(path);
+  prefix += ".tmp-";
+  return prefix;
+}
+
+// Makes a change to dir's entries durable.
+Status SyncDir(const std::string& dir) {
+  int dfd = OpenRetry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return Fail(PathError("open", dir, errno));
+  FileHandle dir_handle(dfd);
+  if (::fsync(dfd) != 0 && errno != EINVAL) return Fail(PathError("sync", dir, errno));
+  return Ok();
+}
+
 std::string TempName(const std::string& path) {
   static std::atomic<uint64_t> counter{0};
   uint64_t n = counter.fetch_add(1) + 1;
   uint64_t t = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   std::string dir = ParentDir(path);
   std::string name = dir == "/" ? "/" : dir + "/";
-  name += '.';
-  name += LastComponent(path);
-  name += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(n) + "-" +
+  name += TempPrefix(path);
+  name += std::to_string(::getpid()) + "-" + std::to_string(n) + "-" +
           std::to_string(t % 1000000);
   return name;
 }
@@ -157,12 +174,43 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t ne
     return fail(Error("rename " + tmp + " " + path + ": " + ErrnoText(errno)));
   }
   // The rename is durable only once the directory entry is on disk.
-  std::string dir = ParentDir(path);
-  int dfd = OpenRetry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return Fail(PathError("open", dir, errno));
-  FileHandle dir_handle(dfd);
-  if (::fsync(dfd) != 0 && errno != EINVAL) return Fail(PathError("sync", dir, errno));
-  return Ok();
+  return SyncDir(ParentDir(path));
+}
+
+Result<size_t> RemoveAtomicLeftovers(const std::string& path) {
+  const std::string dir = ParentDir(path);
+  const std::string prefix = TempPrefix(path);
+  auto names = ListDir(dir);
+  if (!names) return Fail(names.error());
+  size_t removed = 0;
+  for (const std::string& name : *names) {
+    if (!name.starts_with(prefix)) continue;
+    const std::string leftover = dir + "/" + name;
+    struct stat st;
+    if (::lstat(leftover.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(leftover.c_str()) != 0) {
+      if (errno == ENOENT) continue;
+      return Fail(PathError("remove", leftover, errno));
+    }
+    ++removed;
+  }
+  return removed;
+}
+
+Result<std::string> RenameAside(const std::string& path, const std::string& suffix) {
+  for (int n = 1; n <= 100; ++n) {
+    std::string target = path + suffix;
+    if (n > 1) {
+      target += '-';
+      target += std::to_string(n);
+    }
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      VELMORA_TRY(SyncDir(ParentDir(path)));
+      return target;
+    }
+    if (errno != EEXIST) return Fail(Error("rename " + path + " " + target + ": " + ErrnoText(errno)));
+  }
+  return Fail(Error("rename " + path + ": every name for it is taken"));
 }
 
 Status MkdirAll(const std::string& path_in, mode_t mode) {

@@ -38,6 +38,14 @@ std::string ErrnoText(int errnum);
 // never a partial one. A new file gets new_mode; an existing one keeps its mode.
 [[nodiscard]] Status WriteFileAtomic(const std::string& path, std::string_view data,
                                      mode_t new_mode = 0600);
+// Removes the temporary files that WriteFileAtomic(path, ...) leaves behind
+// when the process is killed mid-write (".<name>.tmp-*" beside path). Only
+// safe while no other process writes path. Returns how many it removed.
+[[nodiscard]] Result<size_t> RemoveAtomicLeftovers(const std::string& path);
+// Renames path to path + suffix (path + suffix + "-2", "-3", ... when that is
+// taken) without ever replacing a file, and makes the rename durable.
+// Returns the new name.
+[[nodiscard]] Result<std::string> RenameAside(const std::string& path, const std::string& suffix);
 // mkdir -p; new directories get mode, existing ones are left untouched.
 [[nodiscard]] Status MkdirAll(const std::string& path, mode_t mode = 0755);
 [[nodiscard]] Status RemoveFile(const std::string& path);  // missing file is not an error

@@ -1,5 +1,6 @@
 #include "internal/platform/json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -27,18 +28,31 @@ void AppendControlEscape(std::string& out, unsigned char c) {
   out += kLowerHex[c & 0xF];
 }
 
+// Bytes that end a run of string text copied as it is: those that need an
+// escape and the first byte of every multi-byte sequence, which is checked
+// for validity and for U+2028/U+2029.
+constexpr auto kStringStop = [] {
+  std::array<bool, 256> stop{};
+  for (int b = 0; b < 256; ++b) {
+    stop[b] = b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&';
+  }
+  return stop;
+}();
+
+}  // namespace
+
 // A string literal with the escaping of Go's encoding/json (HTML-safe).
 void AppendString(std::string& out, std::string_view s) {
   out += '"';
   size_t start = 0, i = 0;
-  auto flush = [&] { out.append(s.substr(start, i - start)); };
+  auto flush = [&] { out.append(s.data() + start, i - start); };
   while (i < s.size()) {
     const unsigned char b = static_cast<unsigned char>(s[i]);
+    if (!kStringStop[b]) {
+      ++i;
+      continue;
+    }
     if (b < 0x80) {
-      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
-        ++i;
-        continue;
-      }
       flush();
       switch (b) {
         case '"': out += "\\\""; break;
@@ -74,7 +88,7 @@ void AppendString(std::string& out, std::string_view s) {
 // Shortest round-trip digits in the notation Go's encoder picks: plain
 // decimal for magnitudes in [1e-6, 1e21), exponent form outside ("1e+21",
 // "1e-7"). Non-finite values cannot be JSON and are written as null.
-void AppendFloat(std::string& out, double f) {
+void AppendDouble(std::string& out, double f) {
   if (!std::isfinite(f)) {
     out += "null";
     return;
@@ -124,6 +138,8 @@ void AppendFloat(std::string& out, double f) {
   }
 }
 
+namespace {
+
 template <typename J>
 void EncodeTo(std::string& out, const J& v) {
   switch (v.type()) {
@@ -142,7 +158,7 @@ void EncodeTo(std::string& out, const J& v) {
       out += std::to_string(v.template get<uint64_t>());
       return;
     case nlohmann::json::value_t::number_float:
-      AppendFloat(out, v.template get<double>());
+      AppendDouble(out, v.template get<double>());
       return;
     case nlohmann::json::value_t::string:
       AppendString(out, v.template get_ref<const typename J::string_t&>());
@@ -845,6 +861,182 @@ const char* TypeName(const Value& v) {
 Object StringListOrNull(const std::vector<std::string>& list) {
   if (list.empty()) return Object();
   return Object(list);
+}
+
+// ---------------------------------------------------------------- ArrayStream
+
+namespace {
+
+bool IsStructural(char c) {
+  return c == ',' || c == ']' || c == '}' || c == '[' || c == '{' || c == '"' || c == ':' || IsWs(c);
+}
+
+constexpr auto kInStringStop = [] {
+  std::array<bool, 256> stop{};
+  stop['"'] = stop['\\'] = true;
+  return stop;
+}();
+
+Error TooLarge(size_t bound) {
+  return WrapWith(ErrElementTooLarge, "json: an array element of more than " + std::to_string(bound) + " bytes");
+}
+
+}  // namespace
+
+const Error ErrElementTooLarge = Error::Sentinel("json: element too large");
+
+ArrayStream::ArrayStream(size_t max_element) : max_element_(max_element) {}
+
+Status ArrayStream::Feed(std::string_view piece, const Each& each) {
+  size_t i = 0;
+  const size_t n = piece.size();
+  // Where the element in progress starts in this piece; 0 when it began in
+  // an earlier one and its first bytes wait in held_.
+  size_t begin = 0;
+  while (i < n) {
+    const char c = piece[i];
+    switch (state_) {
+      case State::kStart:
+        if (IsWs(c)) {
+          ++i;
+          continue;
+        }
+        if (c == '[') {
+          state_ = State::kFirst;
+          ++i;
+          continue;
+        }
+        state_ = State::kOther;
+        continue;
+      case State::kOther:
+        if (held_.size() + (n - i) > max_element_) {
+          return Fail(WrapWith(ErrElementTooLarge, "json: a value of more than " + std::to_string(max_element_) + " bytes"));
+        }
+        held_.append(piece.substr(i));
+        return Ok();
+      case State::kDone:
+        return Ok();  // what follows the array is not read
+      case State::kFirst:
+      case State::kNext:
+      case State::kAfter:
+        if (IsWs(c)) {
+          ++i;
+          continue;
+        }
+        if (state_ == State::kAfter) {
+          if (c == ',') {
+            state_ = State::kNext;
+            ++i;
+            continue;
+          }
+          if (c == ']') {
+            state_ = State::kDone;
+            ++i;
+            continue;
+          }
+          return Fail("invalid character " + QuoteChar(c) + " after array element");
+        }
+        if (c == ']') {
+          if (state_ == State::kFirst) {
+            state_ = State::kDone;
+            ++i;
+            continue;
+          }
+          return Fail("invalid character " + QuoteChar(c) + " looking for beginning of value");
+        }
+        state_ = State::kElement;
+        begin = i;
+        stack_.clear();
+        in_string_ = escaped_ = false;
+        scalar_ = false;
+        if (c == '{' || c == '[') {
+          stack_.push_back(c);
+        } else if (c == '"') {
+          in_string_ = true;
+        } else {
+          scalar_ = true;
+        }
+        ++i;
+        continue;
+      case State::kElement:
+        break;
+    }
+    // Inside an element: find where it ends.
+    bool complete = false;
+    size_t end = i;
+    if (in_string_) {
+      if (escaped_) {
+        escaped_ = false;
+        ++i;
+        continue;
+      }
+      while (i < n && !kInStringStop[static_cast<unsigned char>(piece[i])]) ++i;
+      if (i == n) break;
+      if (piece[i] == '\\') {
+        escaped_ = true;
+        ++i;
+        continue;
+      }
+      in_string_ = false;
+      ++i;
+      if (stack_.empty()) {
+        complete = true;
+        end = i;
+      }
+    } else if (scalar_) {
+      while (i < n && !IsStructural(piece[i])) ++i;
+      if (i == n) break;
+      complete = true;
+      end = i;
+    } else if (c == '"') {
+      in_string_ = true;
+      ++i;
+    } else if (c == '{' || c == '[') {
+      // One level less than a whole text may have: the array is the first.
+      if (stack_.size() + 1 >= kMaxDepth) return Fail("exceeded max depth");
+      stack_.push_back(c);
+      ++i;
+    } else if (c == '}' || c == ']') {
+      // A bracket that does not match still ends the element, whose decoder
+      // then reports the fault.
+      const bool matches = (c == '}') == (stack_.back() == '{');
+      if (matches) stack_.pop_back();
+      ++i;
+      if (!matches || stack_.empty()) {
+        complete = true;
+        end = i;
+      }
+    } else {
+      ++i;
+    }
+    if (!complete) continue;
+    std::string_view element;
+    if (held_.empty()) {
+      element = piece.substr(begin, end - begin);
+    } else {
+      held_.append(piece.substr(0, end));
+      element = held_;
+    }
+    if (element.size() > max_element_) {
+      return Fail(TooLarge(max_element_));
+    }
+    VELMORA_TRY(each(element));
+    held_.clear();
+    state_ = State::kAfter;
+  }
+  if (state_ == State::kElement) {
+    const size_t from = held_.empty() ? begin : 0;
+    if (held_.size() + (n - from) > max_element_) {
+      return Fail(TooLarge(max_element_));
+    }
+    held_.append(piece.substr(from));
+  }
+  return Ok();
+}
+
+Status ArrayStream::Finish() {
+  if (state_ == State::kDone || state_ == State::kStart || state_ == State::kOther) return Ok();
+  return Fail(kUnexpectedEnd);
 }
 
 }  // namespace velmora::json

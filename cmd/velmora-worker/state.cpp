@@ -77,14 +77,42 @@ void AppendHead(std::string& out, uint64_t cursor, const std::map<std::string, t
   out += '}';
 }
 
-void AppendTasks(std::string& out, const std::map<std::string, domain::Task>& tasks) {
-  out += ",\"tasks\":{";
+// The whole text: head, tasks, tail. With write, in pieces of about kPiece
+// bytes through one buffer that stays in the processor's cache; without, all
+// into buf.
+constexpr size_t kPiece = size_t(1) << 20;
+
+Status AppendState(std::string& buf, const std::string& head, const std::map<std::string, domain::Task>& tasks,
+                   const std::string& tail, const WriteFunc* write) {
+  buf += head;
+  buf += ",\"tasks\":{";
   bool first = true;
-  for (const auto& [id, task] : tasks) {
-    AppendKey(out, first, id);
-    domain::AppendTask(out, task);
+  // The tasks lie scattered on the heap and encoding them waits on memory
+  // more than it computes: fetch the task after next and the strings of the
+  // next one while this one is written.
+  auto ahead = tasks.begin(), after = ahead;
+  for (int i = 0; i < 2 && after != tasks.end(); ++i) ++after;
+  for (auto it = tasks.begin(); it != tasks.end(); ++it) {
+    if (after != tasks.end()) {
+      const char* node = reinterpret_cast<const char*>(&after->second);
+      for (size_t line = 0; line < sizeof(domain::Task); line += 64) __builtin_prefetch(node + line);
+      ++after;
+    }
+    if (++ahead != tasks.end()) {
+      const domain::Task& next = ahead->second;
+      for (const std::string* s : {&next.Title, &next.Description}) __builtin_prefetch(s->data());
+      for (const auto* list : {&next.Capability, &next.Acceptance}) {
+        if (!list->empty()) __builtin_prefetch(list->data());
+      }
+    }
+    AppendKey(buf, first, it->first);
+    domain::AppendTask(buf, it->second);
+    if (write != nullptr && buf.size() >= kPiece) VELMORA_TRY((*write)(buf));
   }
-  out += '}';
+  buf += '}';
+  buf += tail;
+  if (write != nullptr) return (*write)(buf);
+  return Ok();
 }
 
 void AppendTail(std::string& out, const std::map<std::string, lease>& leases) {
@@ -140,10 +168,10 @@ Result<lease> DecodeLeaseRecord(const json::Value& v) {
 std::string EncodeState(uint64_t cursor, const std::map<std::string, tolvar::Session>& sessions,
                         const std::map<std::string, domain::Task>& tasks,
                         const std::map<std::string, lease>& leases) {
-  std::string out;
-  AppendHead(out, cursor, sessions);
-  AppendTasks(out, tasks);
-  AppendTail(out, leases);
+  std::string head, tail, out;
+  AppendHead(head, cursor, sessions);
+  AppendTail(tail, leases);
+  (void)AppendState(out, head, tasks, tail, nullptr);
   return out;
 }
 
@@ -211,14 +239,13 @@ Status save(worker& w) {
       last.rest.compare(0, head.size(), head) == 0 && last.rest.compare(head.size(), tail.size(), tail) == 0) {
     return Ok();  // the file already holds exactly this state
   }
-  std::string bytes;
-  bytes.reserve(static_cast<size_t>(last.size) + 4096);
-  bytes += head;
-  AppendTasks(bytes, w.tasks);
-  bytes += tail;
   ++last.encodes;
   VELMORA_TRY(MkdirAll(DirName(w.statePath), 0700));
-  VELMORA_TRY(WriteFileAtomic(w.statePath, bytes, 0600));
+  VELMORA_TRY(WriteFileAtomicWith(w.statePath, 0600, [&](const WriteFunc& write) {
+    std::string buf;
+    buf.reserve(kPiece + (size_t(64) << 10));
+    return AppendState(buf, head, w.tasks, tail, &write);
+  }));
   last.written = false;
   if (auto written = StatFile(w.statePath)) {
     last.written = true;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/velmora-worker/listed_prints.h"
 #include "cmd/velmora-worker/tracked_map.h"
 #include "internal/domain/task.h"
 #include "internal/federation/client.h"
@@ -77,6 +78,13 @@ struct worker {
     Time modTime;
     uint64_t encodes = 0;  // whole states encoded, for tests and benchmarks
   } lastSave;
+  // The task list as the last reading saw it (see ListedPrints). While the
+  // cached tasks have not changed since (tasks.changes() == listedAt), a task
+  // listed again with the same text is the cached one and is neither
+  // decoded nor compared: a quiet pass over a large list costs a scan.
+  ListedPrints listed;
+  uint64_t listedAt = 0;
+  bool listedValid = false;
 
   // Waiting times of agent start and prompt delivery; tests shorten them.
   tolvar::StartTimings startTimings;

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace velmora::domain {
 
@@ -36,101 +37,146 @@ Result<Lease> DecodeLease(const json::Value& v) {
 
 namespace {
 
-void AppendKey(std::string& out, std::string_view key) {
-  out += '"';
-  out += key;  // keys are plain ASCII, never escaped
-  out += "\":";
-}
+// The writer of one task: sized once for the whole record (TaskBound), then
+// filled through a plain pointer, since the state file writes every cached
+// task on every save that has changes.
+class TaskWriter {
+ public:
+  explicit TaskWriter(char* p) : p_(p) {}
+  char* end() const { return p_; }
 
-void AppendInt(std::string& out, int64_t v) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, static_cast<size_t>(res.ptr - buf));
-}
-
-void AppendStringList(std::string& out, const std::vector<std::string>& list) {
-  out += '[';
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) out += ',';
-    json::AppendString(out, list[i]);
+  // Text that needs no escaping: punctuation, keys, numbers, times.
+  template <size_t N>
+  void Raw(const char (&text)[N]) {
+    std::memcpy(p_, text, N - 1);
+    p_ += N - 1;
   }
-  out += ']';
+  void Raw(std::string_view text) {
+    std::memcpy(p_, text.data(), text.size());
+    p_ += text.size();
+  }
+  void String(std::string_view s) { p_ = json::WriteString(p_, s); }
+  void Int(int64_t v) { p_ = std::to_chars(p_, p_ + 20, v).ptr; }
+  void StringList(const std::vector<std::string>& list) {
+    *p_++ = '[';
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (i > 0) *p_++ = ',';
+      String(list[i]);
+    }
+    *p_++ = ']';
+  }
+  // RFC 3339 text needs no escaping; the zero time, in nearly every task
+  // (blocked_at), is written without formatting it.
+  void Time(const velmora::Time& t) {
+    if (t.IsZero() && t.OffsetSeconds() == 0) {
+      Raw("\"0001-01-01T00:00:00Z\"");
+      return;
+    }
+    *p_++ = '"';
+    Raw(t.RFC3339());
+    *p_++ = '"';
+  }
+  void Double(double f) {
+    std::string text;
+    json::AppendDouble(text, f);
+    Raw(text);
+  }
+  template <size_t N>
+  void IfNotEmpty(const char (&key)[N], const std::string& value) {
+    if (value.empty()) return;
+    Raw(key);
+    String(value);
+  }
+
+ private:
+  char* p_;
+};
+
+// Room enough for WriteTask: every string at its longest escaping, plus the
+// keys, punctuation, numbers and times.
+size_t TaskBound(const Task& t) {
+  size_t n = 1024;
+  for (const std::string* s : {&t.ID, &t.Source, &t.ExternalID, &t.Project, &t.Parent, &t.State, &t.HandoffRef,
+                               &t.Title, &t.Description, &t.QualityGate, &t.Blocker, &t.LastPaneID,
+                               &t.LastHarness, &t.PaneState}) {
+    n += json::StringBound(*s);
+  }
+  for (const auto* list : {&t.Capability, &t.Acceptance}) {
+    for (const std::string& s : *list) n += json::StringBound(s) + 1;
+  }
+  if (t.Estimate) n += json::StringBound(t.Estimate->Who);
+  if (t.Lease) n += json::StringBound(t.Lease->HarnessID);
+  return n;
 }
 
-// ,"key":"value" (the first member writes its own brace).
-void Member(std::string& out, std::string_view key, const std::string& value) {
-  out += ',';
-  AppendKey(out, key);
-  json::AppendString(out, value);
+char* WriteTask(char* p, const Task& t) {
+  TaskWriter w(p);
+  w.Raw("{\"id\":");
+  w.String(t.ID);
+  w.Raw(",\"source\":");
+  w.String(t.Source);
+  w.Raw(",\"external_id\":");
+  w.String(t.ExternalID);
+  w.Raw(",\"project\":");
+  w.String(t.Project);
+  w.Raw(",\"capability\":");
+  if (t.Capability.empty()) {
+    w.Raw("null");
+  } else {
+    w.StringList(t.Capability);
+  }
+  w.IfNotEmpty(",\"parent\":", t.Parent);
+  w.Raw(",\"inherent_priority\":");
+  w.Int(t.InherentPriority);
+  if (t.Due) {
+    w.Raw(",\"due\":");
+    w.Time(*t.Due);
+  }
+  if (t.Estimate) {
+    w.Raw(",\"estimate\":{\"value\":");
+    w.Double(t.Estimate->Value);
+    w.Raw(",\"who\":");
+    w.String(t.Estimate->Who);
+    w.Raw(",\"confidence\":");
+    w.Double(t.Estimate->Confidence);
+    w.Raw("}");
+  }
+  w.Raw(",\"state\":");
+  w.String(t.State);
+  if (t.Lease) {
+    w.Raw(",\"lease\":{\"harness_id\":");
+    w.String(t.Lease->HarnessID);
+    w.Raw(",\"until\":");
+    w.Time(t.Lease->Until);
+    w.Raw("}");
+  }
+  w.IfNotEmpty(",\"handoff_ref\":", t.HandoffRef);
+  w.Raw(",\"version\":");
+  w.Int(t.Version);
+  w.IfNotEmpty(",\"title\":", t.Title);
+  w.IfNotEmpty(",\"description\":", t.Description);
+  if (!t.Acceptance.empty()) {
+    w.Raw(",\"acceptance\":");
+    w.StringList(t.Acceptance);
+  }
+  w.IfNotEmpty(",\"quality_gate\":", t.QualityGate);
+  w.IfNotEmpty(",\"blocker\":", t.Blocker);
+  w.Raw(",\"blocked_at\":");
+  w.Time(t.BlockedAt);
+  w.IfNotEmpty(",\"last_pane_id\":", t.LastPaneID);
+  w.IfNotEmpty(",\"last_harness_id\":", t.LastHarness);
+  w.IfNotEmpty(",\"pane_state\":", t.PaneState);
+  w.Raw("}");
+  return w.end();
 }
-
-void MemberIfNotEmpty(std::string& out, std::string_view key, const std::string& value) {
-  if (!value.empty()) Member(out, key, value);
-}
-
-void TimeMember(std::string& out, std::string_view key, const Time& t) { Member(out, key, t.RFC3339()); }
 
 }  // namespace
 
 void AppendTask(std::string& out, const Task& t) {
-  out += '{';
-  AppendKey(out, "id");
-  json::AppendString(out, t.ID);
-  Member(out, "source", t.Source);
-  Member(out, "external_id", t.ExternalID);
-  Member(out, "project", t.Project);
-  out += ',';
-  AppendKey(out, "capability");
-  if (t.Capability.empty()) {
-    out += "null";
-  } else {
-    AppendStringList(out, t.Capability);
-  }
-  MemberIfNotEmpty(out, "parent", t.Parent);
-  out += ',';
-  AppendKey(out, "inherent_priority");
-  AppendInt(out, t.InherentPriority);
-  if (t.Due) TimeMember(out, "due", *t.Due);
-  if (t.Estimate) {
-    out += ',';
-    AppendKey(out, "estimate");
-    out += '{';
-    AppendKey(out, "value");
-    json::AppendDouble(out, t.Estimate->Value);
-    Member(out, "who", t.Estimate->Who);
-    out += ',';
-    AppendKey(out, "confidence");
-    json::AppendDouble(out, t.Estimate->Confidence);
-    out += '}';
-  }
-  Member(out, "state", t.State);
-  if (t.Lease) {
-    out += ',';
-    AppendKey(out, "lease");
-    out += '{';
-    AppendKey(out, "harness_id");
-    json::AppendString(out, t.Lease->HarnessID);
-    TimeMember(out, "until", t.Lease->Until);
-    out += '}';
-  }
-  MemberIfNotEmpty(out, "handoff_ref", t.HandoffRef);
-  out += ',';
-  AppendKey(out, "version");
-  AppendInt(out, t.Version);
-  MemberIfNotEmpty(out, "title", t.Title);
-  MemberIfNotEmpty(out, "description", t.Description);
-  if (!t.Acceptance.empty()) {
-    out += ',';
-    AppendKey(out, "acceptance");
-    AppendStringList(out, t.Acceptance);
-  }
-  MemberIfNotEmpty(out, "quality_gate", t.QualityGate);
-  MemberIfNotEmpty(out, "blocker", t.Blocker);
-  TimeMember(out, "blocked_at", t.BlockedAt);
-  MemberIfNotEmpty(out, "last_pane_id", t.LastPaneID);
-  MemberIfNotEmpty(out, "last_harness_id", t.LastHarness);
-  MemberIfNotEmpty(out, "pane_state", t.PaneState);
-  out += '}';
+  const size_t old = out.size();
+  out.resize_and_overwrite(old + TaskBound(t), [&](char* p, size_t) {
+    return static_cast<size_t>(WriteTask(p + old, t) - p);
+  });
 }
 
 std::string EncodeTask(const Task& t) {
@@ -239,24 +285,32 @@ int FieldOf(const std::string_view (&keys)[N], std::string_view key) {
 
 bool FastString(element v, std::string& out) {
   if (v.type() != element_type::STRING) return false;
-  out = v.get_string().value_unsafe();
+  out.assign(v.get_string().value_unsafe());
   return true;
 }
 
+// Fills out in place, reusing the strings it already holds.
 bool FastStringList(element v, std::vector<std::string>& out) {
   simdjson::dom::array array;
   if (v.get_array().get(array) != simdjson::SUCCESS) return false;
-  std::vector<std::string> list;
+  size_t n = 0;
   for (element e : array) {
+    std::string_view text;
     if (e.is_null()) {
-      list.emplace_back();
+      text = {};
     } else if (e.type() == element_type::STRING) {
-      list.emplace_back(e.get_string().value_unsafe());
+      text = e.get_string().value_unsafe();
     } else {
       return false;
     }
+    if (n < out.size()) {
+      out[n].assign(text);
+    } else {
+      out.emplace_back(text);
+    }
+    ++n;
   }
-  out = std::move(list);
+  out.resize(n);
   return true;
 }
 
@@ -291,9 +345,10 @@ bool FastTime(element v, Time& out) {
 }
 
 // Walks an object's members: each known key once, null skipped. fn(field,
-// value) returns false to give up.
+// value) returns false to give up. *set gets a bit for every field given to
+// fn; the others were absent or null and keep their zero value.
 template <size_t N, typename Fn>
-bool FastObject(element v, const std::string_view (&keys)[N], Fn fn) {
+bool FastObject(element v, const std::string_view (&keys)[N], uint32_t* set, Fn fn) {
   simdjson::dom::object object;
   if (v.get_object().get(object) != simdjson::SUCCESS) return false;
   uint32_t seen = 0;
@@ -305,6 +360,7 @@ bool FastObject(element v, const std::string_view (&keys)[N], Fn fn) {
     seen |= bit;
     if (member.value.is_null()) continue;
     if (!fn(field, member.value)) return false;
+    *set |= bit;
   }
   return true;
 }
@@ -312,8 +368,12 @@ bool FastObject(element v, const std::string_view (&keys)[N], Fn fn) {
 constexpr std::string_view kEstimateKeys[] = {"value", "who", "confidence"};
 constexpr std::string_view kLeaseKeys[] = {"harness_id", "until"};
 
+// Decodes into t, which may hold an earlier task: every field is written or
+// reset, and strings keep their buffers, so that a list of tasks much like
+// the cache costs few allocations.
 bool FastTask(element doc, Task& t) {
-  return FastObject(doc, kTaskKeys, [&t](int field, element v) {
+  uint32_t set = 0;
+  bool ok = FastObject(doc, kTaskKeys, &set, [&t](int field, element v) {
     switch (field) {
       case kID: return FastString(v, t.ID);
       case kSource: return FastString(v, t.Source);
@@ -329,23 +389,32 @@ bool FastTask(element doc, Task& t) {
         return true;
       }
       case kEstimate: {
-        Estimate e;
-        bool ok = FastObject(v, kEstimateKeys, [&e](int f, element x) {
-          if (f == 0) return FastDouble(x, e.Value);
-          if (f == 1) return FastString(x, e.Who);
-          return FastDouble(x, e.Confidence);
-        });
-        if (ok) t.Estimate = std::move(e);
-        return ok;
+        Estimate& e = t.Estimate ? *t.Estimate : t.Estimate.emplace();
+        uint32_t fields = 0;
+        if (!FastObject(v, kEstimateKeys, &fields, [&e](int f, element x) {
+              if (f == 0) return FastDouble(x, e.Value);
+              if (f == 1) return FastString(x, e.Who);
+              return FastDouble(x, e.Confidence);
+            })) {
+          return false;
+        }
+        if ((fields & 1) == 0) e.Value = 0;
+        if ((fields & 2) == 0) e.Who.clear();
+        if ((fields & 4) == 0) e.Confidence = 0;
+        return true;
       }
       case kState: return FastString(v, t.State);
       case kLease: {
-        Lease l;
-        bool ok = FastObject(v, kLeaseKeys, [&l](int f, element x) {
-          return f == 0 ? FastString(x, l.HarnessID) : FastTime(x, l.Until);
-        });
-        if (ok) t.Lease = std::move(l);
-        return ok;
+        Lease& l = t.Lease ? *t.Lease : t.Lease.emplace();
+        uint32_t fields = 0;
+        if (!FastObject(v, kLeaseKeys, &fields, [&l](int f, element x) {
+              return f == 0 ? FastString(x, l.HarnessID) : FastTime(x, l.Until);
+            })) {
+          return false;
+        }
+        if ((fields & 1) == 0) l.HarnessID.clear();
+        if ((fields & 2) == 0) l.Until = Time();
+        return true;
       }
       case kHandoffRef: return FastString(v, t.HandoffRef);
       case kVersion: return FastInt64(v, t.Version);
@@ -361,6 +430,24 @@ bool FastTask(element doc, Task& t) {
       default: return false;
     }
   });
+  if (!ok) return false;
+  auto reset = [set](int field) { return (set & (uint32_t(1) << field)) == 0; };
+  for (auto [field, s] : {std::pair{kID, &t.ID}, {kSource, &t.Source}, {kExternalID, &t.ExternalID},
+                          {kProject, &t.Project}, {kParent, &t.Parent}, {kState, &t.State},
+                          {kHandoffRef, &t.HandoffRef}, {kTitle, &t.Title}, {kDescription, &t.Description},
+                          {kQualityGate, &t.QualityGate}, {kBlocker, &t.Blocker}, {kLastPaneID, &t.LastPaneID},
+                          {kLastHarness, &t.LastHarness}, {kPaneState, &t.PaneState}}) {
+    if (reset(field)) s->clear();
+  }
+  if (reset(kCapability)) t.Capability.clear();
+  if (reset(kAcceptance)) t.Acceptance.clear();
+  if (reset(kInherentPriority)) t.InherentPriority = 0;
+  if (reset(kVersion)) t.Version = 0;
+  if (reset(kDue)) t.Due.reset();
+  if (reset(kEstimate)) t.Estimate.reset();
+  if (reset(kLease)) t.Lease.reset();
+  if (reset(kBlockedAt)) t.BlockedAt = Time();
+  return true;
 }
 
 // A \u escape of a surrogate: the slow reader replaces unpaired ones as Go
@@ -383,17 +470,23 @@ struct TaskDecoder::Parser {
 TaskDecoder::TaskDecoder() : parser_(std::make_unique<Parser>()) {}
 TaskDecoder::~TaskDecoder() = default;
 
-Result<Task> TaskDecoder::Decode(std::string_view text) {
+Status TaskDecoder::Decode(std::string_view text, Task& out) {
   if (text.size() <= kFastMaxBytes && !HasSurrogateEscape(text)) {
     element doc;
-    if (!parser_->json.parse(text.data(), text.size()).get(doc)) {
-      Task t;
-      if (FastTask(doc, t)) return t;
-    }
+    if (!parser_->json.parse(text.data(), text.size()).get(doc) && FastTask(doc, out)) return Ok();
   }
   auto v = json::Parse(text);
   if (!v) return Fail(v.error());
-  return DecodeTask(*v);
+  auto t = DecodeTask(*v);
+  if (!t) return Fail(t.error());
+  out = std::move(*t);
+  return Ok();
+}
+
+Result<Task> TaskDecoder::Decode(std::string_view text) {
+  Task t;
+  VELMORA_TRY(Decode(text, t));
+  return t;
 }
 
 }  // namespace velmora::domain

@@ -91,6 +91,9 @@ class TaskDecoder {
 
   // The task that text (exactly one JSON value) holds.
   [[nodiscard]] Result<Task> Decode(std::string_view text);
+  // The same into out, which may hold an earlier task and keeps its string
+  // buffers where it can; on failure out holds no particular task.
+  [[nodiscard]] Status Decode(std::string_view text, Task& out);
 
  private:
   struct Parser;

@@ -138,25 +138,31 @@ Result<EventsAnswer> Client::Events(const Context& ctx, uint64_t since) const {
 
 Result<std::vector<domain::Task>> Client::Tasks(const Context& ctx) const {
   std::vector<domain::Task> out;
-  VELMORA_TRY(EachTask(ctx, [&out](domain::Task&& t) -> Status {
+  VELMORA_TRY(EachTask(ctx, [&out](domain::Task& t) -> Status {
     out.push_back(std::move(t));
     return Ok();
   }));
   return out;
 }
 
-Status Client::EachTask(const Context& ctx, const std::function<Status(domain::Task&&)>& each) const {
+Status Client::EachTask(const Context& ctx, const std::function<Status(domain::Task&)>& each) const {
+  domain::TaskDecoder decoder;
+  domain::Task task;  // reused: a list much like the last one allocates little
+  return EachTaskText(ctx, [&](std::string_view text) -> Status {
+    VELMORA_TRY(decoder.Decode(text, task));
+    return each(task);
+  });
+}
+
+Status Client::EachTaskText(const Context& ctx, const std::function<Status(std::string_view text)>& each) const {
   const TaskListBounds bounds = TaskList;
   json::ArrayStream stream(bounds.task_bytes);
-  domain::TaskDecoder decoder;
   uint64_t bytes = 0, count = 0;
   auto element = [&](std::string_view text) -> Status {
     if (++count > bounds.tasks) {
       return Fail("task list: more than " + std::to_string(bounds.tasks) + " tasks, the bound of one list");
     }
-    auto task = decoder.Decode(text);
-    if (!task) return Fail(task.error());
-    return each(std::move(*task));
+    return each(text);
   };
   auto piece = [&](std::string_view p) -> Status {
     bytes += p.size();
@@ -181,9 +187,8 @@ Status Client::EachTask(const Context& ctx, const std::function<Status(domain::T
   // nothing, any other value is the list's decoding error.
   auto parsed = json::ParseFirst(stream.text());
   if (!parsed) return Fail(parsed.error());
-  auto tasks = domain::DecodeTasks(*parsed);
-  if (!tasks) return Fail(tasks.error());
-  for (domain::Task& t : *tasks) VELMORA_TRY(each(std::move(t)));
+  auto none = domain::DecodeTasks(*parsed);
+  if (!none) return Fail(none.error());
   return Ok();
 }
 

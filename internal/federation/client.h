@@ -60,10 +60,15 @@ class Client {
   [[nodiscard]] Result<EventsAnswer> Events(const Context& ctx, uint64_t since) const;
   [[nodiscard]] Result<std::vector<domain::Task>> Tasks(const Context& ctx) const;
   // The task list as it arrives: each(task) for every listed task in list
-  // order, holding one task's text at a time. Fails with each's error, on
-  // the first task or piece of the list that does not decode (tasks before it
-  // were already handed over), or past a bound of TaskList.
-  [[nodiscard]] Status EachTask(const Context& ctx, const std::function<Status(domain::Task&&)>& each) const;
+  // order, holding one task's text at a time; each may move from the task,
+  // which is reused for the next one. Fails with each's error, on the first
+  // task or piece of the list that does not decode (tasks before it were
+  // already handed over), or past a bound of TaskList.
+  [[nodiscard]] Status EachTask(const Context& ctx, const std::function<Status(domain::Task&)>& each) const;
+  // The same before decoding: each(text) with the exact text of every listed
+  // task, for a caller that can tell a task it already has from its text.
+  [[nodiscard]] Status EachTaskText(const Context& ctx,
+                                    const std::function<Status(std::string_view text)>& each) const;
   [[nodiscard]] Status Ack(const Context& ctx, uint64_t cursor) const;
   [[nodiscard]] Status Heartbeat(const Context& ctx, const WorkerHealth& h) const;
   [[nodiscard]] Status Renew(const Context& ctx, const std::string& task_id, int64_t expected_version,

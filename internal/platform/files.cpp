@@ -11,7 +11,10 @@
 #include <chrono>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "internal/platform/text.h"
 
@@ -148,7 +151,89 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   return file.Close(path);
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t new_mode) {
+namespace {
+
+// Writes the pieces of WriteFileAtomicWith while the caller makes the next
+// one: one piece in flight on a helper thread, one being filled. A file of
+// one piece is written on the calling thread and starts no thread. The
+// helper touches nothing but the descriptor and the piece it was given.
+class PieceWriter {
+ public:
+  PieceWriter(int fd, const std::string& path) : fd_(fd), path_(path) {}
+  ~PieceWriter() { (void)Finish(); }
+  PieceWriter(const PieceWriter&) = delete;
+  PieceWriter& operator=(const PieceWriter&) = delete;
+
+  Status Write(std::string& piece) {
+    if (!started_ && held_.empty()) {
+      held_.swap(piece);  // perhaps the only piece
+      return Ok();
+    }
+    std::unique_lock lock(mu_);
+    if (!started_) {
+      started_ = true;
+      in_flight_.swap(held_);
+      busy_ = true;
+      thread_ = std::thread([this] { Run(); });
+    }
+    idle_.wait(lock, [this] { return !busy_; });
+    if (err_) return Fail(err_);
+    in_flight_.swap(piece);
+    piece.clear();
+    busy_ = true;
+    work_.notify_one();
+    return Ok();
+  }
+
+  // Writes what is left and ends the helper; the first write error, if any.
+  Status Finish() {
+    if (!started_) {
+      if (!held_.empty() && !WriteAllFd(fd_, held_)) err_ = PathError("write", path_, errno);
+      held_.clear();
+    } else if (thread_.joinable()) {
+      {
+        std::unique_lock lock(mu_);
+        idle_.wait(lock, [this] { return !busy_; });
+        stop_ = true;
+      }
+      work_.notify_one();
+      thread_.join();
+    }
+    if (err_) return Fail(err_);
+    return Ok();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      work_.wait(lock, [this] { return busy_ || stop_; });
+      if (!busy_) return;
+      lock.unlock();
+      const bool ok = err_.Empty() && WriteAllFd(fd_, in_flight_);
+      const int errnum = errno;
+      lock.lock();
+      if (!ok && err_.Empty()) err_ = PathError("write", path_, errnum);
+      busy_ = false;
+      idle_.notify_one();
+    }
+  }
+
+  const int fd_;
+  const std::string path_;
+  std::string held_, in_flight_;
+  bool started_ = false;
+  std::mutex mu_;
+  std::condition_variable work_, idle_;
+  bool busy_ = false, stop_ = false;
+  Error err_;
+  std::thread thread_;
+};
+
+// Creates the temporary file of path, lets body write it, then syncs it and
+// renames it over path; on any failure the temporary file is removed.
+Status ReplaceAtomically(const std::string& path, mode_t new_mode,
+                         const std::function<Status(int fd, const std::string& tmp)>& body) {
   struct stat st;
   bool keep_mode = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   std::string tmp;
@@ -167,7 +252,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t ne
   };
   // umask does not apply to fchmod, so the existing mode survives exactly.
   if (keep_mode && ::fchmod(fd, st.st_mode & 07777) != 0) return fail(PathError("chmod", tmp, errno));
-  if (!WriteAllFd(fd, data)) return fail(PathError("write", tmp, errno));
+  if (Status written = body(fd, tmp); !written) return fail(written.error());
   if (::fsync(fd) != 0) return fail(PathError("sync", tmp, errno));
   if (Status closed = file.Close(tmp); !closed) return fail(closed.error());
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
@@ -175,6 +260,27 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t ne
   }
   // The rename is durable only once the directory entry is on disk.
   return SyncDir(ParentDir(path));
+}
+
+}  // namespace
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t new_mode) {
+  return ReplaceAtomically(path, new_mode, [data](int fd, const std::string& tmp) -> Status {
+    if (!WriteAllFd(fd, data)) return Fail(PathError("write", tmp, errno));
+    return Ok();
+  });
+}
+
+Status WriteFileAtomicWith(const std::string& path, mode_t new_mode,
+                           const std::function<Status(const WriteFunc& write)>& fill) {
+  return ReplaceAtomically(path, new_mode, [&fill](int fd, const std::string& tmp) -> Status {
+    PieceWriter writer(fd, tmp);
+    const WriteFunc write = [&writer](std::string& piece) { return writer.Write(piece); };
+    Status filled = fill(write);
+    Status written = writer.Finish();
+    if (!filled) return filled;
+    return written;
+  });
 }
 
 Result<size_t> RemoveAtomicLeftovers(const std::string& path) {

@@ -33,6 +33,11 @@ std::string Encode(const Object& v);
 std::string Encode(const Value& v);
 // Appends s as a string literal with the escaping rules of Encode.
 void AppendString(std::string& out, std::string_view s);
+// The same for writers that size their buffer once for many values: writes
+// the literal at p, which must have room for StringBound(s) bytes, and
+// returns the end of what it wrote.
+inline size_t StringBound(std::string_view s) { return 6 * s.size() + 2; }  // "\u00XX" per byte
+char* WriteString(char* p, std::string_view s);
 // Appends a number as Encode writes a float (shortest form, null when not finite).
 void AppendDouble(std::string& out, double f);
 // The escaping pass alone, over JSON text another writer produced (for

@@ -127,7 +127,7 @@ namespace {
 // stored again.
 class listedTasks {
  public:
-  explicit listedTasks(const TrackedMap<domain::Task>& cache) : cache_(cache) {}
+  explicit listedTasks(const TaskCache& cache) : cache_(cache) {}
 
   // Takes t's content when it is kept.
   void Add(domain::Task& t) {
@@ -156,7 +156,7 @@ class listedTasks {
   }
 
  private:
-  const TrackedMap<domain::Task>& cache_;
+  const TaskCache& cache_;
   std::vector<domain::Task> changed_;
   std::unordered_map<std::string, size_t> index_;
 };

@@ -32,6 +32,8 @@ struct projectConfig {
   std::string QualityGate;
 };
 
+using TaskCache = TrackedMap<domain::Task, domain::Identical>;
+
 // The worker's own record of a lease it holds.
 struct lease {
   std::string HandoffRef;
@@ -49,9 +51,9 @@ struct worker {
   std::string remote;
   std::map<std::string, projectConfig> projects;
   uint64_t cursor = 0;
-  // Every task ever seen, which may be a hundred thousand: changes are
-  // counted so that a pass that changed none does not write them again.
-  TrackedMap<domain::Task> tasks;
+  // Every task ever seen, which may be a hundred thousand: the map knows
+  // whether it changed, so that a pass that changed none writes none again.
+  TaskCache tasks;
   std::map<std::string, tolvar::Session> sessions;
   std::map<std::string, lease> leases;
   std::string statePath;

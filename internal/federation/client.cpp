@@ -158,29 +158,40 @@ Status Client::EachTaskText(const Context& ctx, const std::function<Status(std::
   const TaskListBounds bounds = TaskList;
   json::ArrayStream stream(bounds.task_bytes);
   uint64_t bytes = 0, count = 0;
+  bool bound_hit = false;
   auto element = [&](std::string_view text) -> Status {
     if (++count > bounds.tasks) {
+      bound_hit = true;
       return Fail("task list: more than " + std::to_string(bounds.tasks) + " tasks, the bound of one list");
     }
     return each(text);
   };
+  // A task that does not decode, or each's own failure, is returned as it
+  // is, like any decoding failure; a bound that is hit ends the request and
+  // reads as its failure.
+  Error unwrapped;
   auto piece = [&](std::string_view p) -> Status {
     bytes += p.size();
     if (bytes > bounds.bytes) {
       return Fail("task list: more than " + std::to_string(bounds.bytes) + " bytes, the bound of one list");
     }
     auto fed = stream.Feed(p, element);
-    if (!fed && IsError(fed.error(), json::ErrElementTooLarge)) {
+    if (fed) return Ok();
+    if (IsError(fed.error(), json::ErrElementTooLarge)) {
       return Fail("task list: a task of more than " + std::to_string(bounds.task_bytes) +
                   " bytes, the bound of one task");
     }
+    if (!bound_hit) unwrapped = fed.error();
     return fed;
   };
 
   auto resp = request(ctx, "GET", "/v1/tasks", nullptr, piece);
+  if (!resp && unwrapped) return Fail(unwrapped);
   if (!resp) return Fail(resp.error());
   // A client that does not stream hands the whole body over at the end.
-  if (!resp->body.empty()) VELMORA_TRY(piece(resp->body));
+  if (!resp->body.empty()) {
+    if (Status st = piece(resp->body); !st) return Fail(unwrapped ? unwrapped : st.error());
+  }
   VELMORA_TRY(stream.Finish());
   if (!stream.not_array()) return Ok();
   // Anything but an array is read as a whole, as it always was: null lists

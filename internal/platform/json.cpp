@@ -1074,8 +1074,8 @@ Status ArrayStream::Feed(std::string_view piece, const Each& each) {
     // can matter (a large list passes through here whole).
     bool complete = false;
     size_t end = i;
-    while (!complete) {
-      if (!scalar_ && i + 64 <= n) {
+    while (!complete && i < n) {
+      if (!stack_.empty() && i + 64 <= n) {
         // Sixteen-byte compares over blocks of 64 for the bytes that can
         // matter; strings and escapes as bit masks, brackets one by one.
         const BlockMasks m = Masks(piece.data() + i);
@@ -1109,7 +1109,7 @@ Status ArrayStream::Feed(std::string_view piece, const Each& each) {
       if (in_string_) {
         if (escaped_) {
           escaped_ = false;
-          if (++i >= n) break;
+          if (++i == n) break;
         }
         i = FindAny<'"', '\\'>(piece, i);
         if (i == n) break;

@@ -134,9 +134,9 @@ TEST_F(Pass, QuietPassesFollowEveryChangeOfTheList) {
 }
 
 // A large federation's list passes the 64 MiB that bounds every other
-// answer; the quiet pass reads it, starts nothing new and acknowledges.
+// answer, and reconciliation reads it.
 TEST_F(Pass, ListOverTheAnswerBoundReconciles) {
-  const std::string description(size_t(14) << 20, 'd');
+  const std::string description(size_t(13) << 20, 'd');  // 65 MiB in all
   for (int i = 0; i < 5; ++i) {
     coordinator_.CreateTask({.id = "t" + std::to_string(i), .project = "p", .description = description});
   }
@@ -147,11 +147,6 @@ TEST_F(Pass, ListOverTheAnswerBoundReconciles) {
   EXPECT_EQ(w_.tasks.size(), 5u);
   EXPECT_EQ(w_.tasks.at("t4").Description, description);
   ASSERT_EQ(w_.leases.count("t3"), 1u);
-  w_.leases.clear();
-  w_.tasks.clear();
-  w_.leases["t3"] = lease{};  // a leased task not cached is hydrated the same way
-  ASSERT_TRUE(hydrate(ctx_, w_));
-  EXPECT_EQ(w_.tasks.size(), 5u);
 }
 
 TEST_F(Pass, UncachedLeasesAreHydratedWithOneFetch) {

@@ -1,6 +1,10 @@
 #include "cmd/velmora-worker/intake.h"
 
+#include <cstring>
 #include <filesystem>
+#include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include "cmd/velmora-worker/loop.h"
 #include "internal/platform/files.h"
@@ -114,17 +118,116 @@ void takeIn(const Context& ctx, worker& w, const domain::Event& e) {
   if (e.Seq > w.cursor) w.cursor = e.Seq;
 }
 
-Status reconcileLeases(const Context& ctx, worker& w) {
-  auto tasks = w.api.Tasks(ctx);
-  if (!tasks) return Fail(Wrap("reconcile leased tasks", tasks.error()));
-  std::map<std::string, lease> noted;
-  for (domain::Task& t : *tasks) {
-    if (t.State == domain::kTaskStateLeased && t.Lease && t.Lease->HarnessID == w.harnessID) {
-      noted[t.ID] = lease{t.HandoffRef, t.Version, t.Lease->Until};
+namespace {
+
+// The listed tasks that differ from the cache, in list order and each ID
+// once with its last listing, kept until the whole list has been read: a
+// list that fails half way changes nothing, and the tasks that match the
+// cache, nearly all of a large list on a quiet pass, are neither kept nor
+// stored again.
+class listedTasks {
+ public:
+  explicit listedTasks(const TaskCache& cache) : cache_(cache) {}
+
+  // Takes t's content when it is kept.
+  void Add(domain::Task& t) {
+    if (auto pending = index_.find(t.ID); pending != index_.end()) {
+      changed_[pending->second] = std::move(t);
+      return;
     }
-    std::string id = t.ID;
-    w.tasks[id] = std::move(t);
+    auto cached = cache_.find(t.ID);
+    if (cached != cache_.end() && domain::Identical(cached->second, t)) return;
+    index_.emplace(t.ID, changed_.size());
+    changed_.push_back(std::move(t));
   }
+
+  // The task as the list has it so far: pending or cached.
+  const domain::Task* Current(const std::string& id) const {
+    if (auto pending = index_.find(id); pending != index_.end()) return &changed_[pending->second];
+    auto cached = cache_.find(id);
+    return cached == cache_.end() ? nullptr : &cached->second;
+  }
+
+  void StoreIn(worker& w) {
+    for (domain::Task& t : changed_) {
+      std::string id = t.ID;
+      w.tasks[id] = std::move(t);
+    }
+  }
+
+ private:
+  const TaskCache& cache_;
+  std::vector<domain::Task> changed_;
+  std::unordered_map<std::string, size_t> index_;
+};
+
+// The ID of a task text that starts {"id":"...", when it holds no escape:
+// how the coordinator writes every task, and enough to find its fingerprint.
+std::optional<std::string_view> QuickID(std::string_view text) {
+  constexpr std::string_view kHead = "{\"id\":\"";
+  if (!text.starts_with(kHead)) return std::nullopt;
+  const size_t end = text.find_first_of("\"\\", kHead.size());
+  if (end == std::string_view::npos || text[end] != '"') return std::nullopt;
+  return text.substr(kHead.size(), end - kHead.size());
+}
+
+bool LeasedTo(const domain::Task& t, const std::string& harness_id) {
+  return t.State == domain::kTaskStateLeased && t.Lease && t.Lease->HarnessID == harness_id;
+}
+
+// Reads the task list into the cache, noting in *noted (when given) every
+// task leased to this worker. Nothing is stored unless the whole list reads.
+Status readTaskList(const Context& ctx, worker& w, std::map<std::string, lease>* noted) {
+  const bool known = w.listedValid && w.listedAt == w.tasks.changes();
+  if (!known) w.listed.Clear();
+  w.listedValid = false;  // until this list is read whole and stored
+  listedTasks listed(w.tasks);
+  domain::TaskDecoder decoder;
+  domain::Task t;  // reused for every task that must be decoded
+  auto note = [noted](const domain::Task& task) {
+    if (noted != nullptr) (*noted)[task.ID] = lease{task.HandoffRef, task.Version, task.Lease->Until};
+  };
+  // Each ID's entry is the print of its latest listing read so far, whose
+  // task is what listed.Current gives: the cache, or the change pending.
+  auto st = w.api.EachTaskText(ctx, [&](std::string_view text) -> Status {
+    const std::optional<std::string_view> id = QuickID(text);
+    const uint64_t key = id ? ListedPrints::IDKey(*id) : 0;
+    if (id && known) w.listed.Prefetch(key);
+    const uint64_t print = Fingerprint(text);
+    if (id && known) {
+      const ListedPrints::Entry* seen = w.listed.Find(key);
+      if (seen != nullptr && seen->print == print) {
+        if (seen->mine) {
+          if (const domain::Task* current = listed.Current(std::string(*id)); current != nullptr && current->Lease) {
+            note(*current);
+          }
+        }
+        return Ok();
+      }
+    }
+    VELMORA_TRY(decoder.Decode(text, t));
+    const bool mine = LeasedTo(t, w.harnessID);
+    if (mine) note(t);
+    if (id && *id == t.ID) w.listed.Put(key, print, mine);
+    listed.Add(t);
+    return Ok();
+  });
+  if (!st) {
+    w.listed.Clear();
+    return st;
+  }
+  listed.StoreIn(w);
+  w.listedAt = w.tasks.changes();
+  w.listedValid = true;
+  return Ok();
+}
+
+}  // namespace
+
+Status reconcileLeases(const Context& ctx, worker& w) {
+  std::map<std::string, lease> noted;
+  auto st = readTaskList(ctx, w, &noted);
+  if (!st) return Fail(Wrap("reconcile leased tasks", st.error()));
   w.leases = std::move(noted);
   return Ok();
 }
@@ -132,12 +235,8 @@ Status reconcileLeases(const Context& ctx, worker& w) {
 Status hydrate(const Context& ctx, worker& w) {
   for (const auto& [task_id, l] : w.leases) {
     if (w.tasks.count(task_id) != 0) continue;
-    auto tasks = w.api.Tasks(ctx);
-    if (!tasks) return Fail(Wrap("hydrate leased task " + task_id, tasks.error()));
-    for (domain::Task& t : *tasks) {
-      std::string id = t.ID;
-      w.tasks[id] = std::move(t);
-    }
+    auto st = readTaskList(ctx, w, nullptr);
+    if (!st) return Fail(Wrap("hydrate leased task " + task_id, st.error()));
     return Ok();
   }
   return Ok();

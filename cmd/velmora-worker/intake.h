@@ -20,7 +20,9 @@ std::optional<domain::Task> created(const domain::Event& e);
 void takeIn(const Context& ctx, worker& w, const domain::Event& e);
 
 // Replaces the leases with those the coordinator's task list shows leased to
-// this worker, caching every listed task. Cost: one coordinator request.
+// this worker, caching every listed task; a list that fails to arrive or
+// decode changes nothing. Cost: one coordinator request, read as it arrives;
+// memory for the listed tasks that differ from the cache.
 [[nodiscard]] Status reconcileLeases(const Context& ctx, worker& w);
 
 // Fetches the task list once when a leased task is not cached.

@@ -59,6 +59,96 @@ TEST_F(Pass, EmptyFeedReconcilesLeases) {
   EXPECT_EQ(coordinator_.AckedCursor("me"), 1000u);
 }
 
+// An idle pass costs the same with a cache of any size: nothing changed, so
+// nothing is encoded, and the acknowledgement still goes out.
+TEST_F(Pass, PassThatChangesNothingEncodesNothing) {
+  coordinator_.CreateTask({.id = "mine", .project = "p"});
+  ASSERT_TRUE(coordinator_.LeaseTask("mine", "me"));
+  for (int i = 0; i < 20000; ++i) {
+    w_.tasks["old-" + std::to_string(i)] = domain::Task{.ID = "old-" + std::to_string(i), .Title = "gone"};
+  }
+  w_.cursor = 1000;  // past every event: each pass reconciles
+  ASSERT_TRUE(once(ctx_, w_));
+  ASSERT_EQ(w_.leases.count("mine"), 1u);
+  const uint64_t encodes = w_.lastSave.encodes;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(once(ctx_, w_));
+  EXPECT_EQ(w_.lastSave.encodes, encodes);
+  EXPECT_EQ(w_.leases.count("mine"), 1u) << "a lease listed as it was is kept";
+  EXPECT_EQ(coordinator_.Acks().size(), 4u);
+}
+
+// The list is read by each task's text while the cache is unchanged: every
+// way a listed task or the cache can change must still reach the cache.
+TEST_F(Pass, QuietPassesFollowEveryChangeOfTheList) {
+  coordinator_.CreateTask({.id = "a", .project = "p", .title = "A"});
+  coordinator_.CreateTask({.id = "b", .project = "p"});
+  w_.cursor = 1000;
+  auto pass = [&] {
+    auto st = once(ctx_, w_);
+    ASSERT_TRUE(st) << st.error().Text();
+  };
+  pass();
+  pass();
+  ASSERT_EQ(w_.tasks.at("a").Title, "A");
+
+  ASSERT_TRUE(coordinator_.PatchTask("a", {{"title", "A2"}}));
+  pass();
+  EXPECT_EQ(w_.tasks.at("a").Title, "A2") << "a task listed differently";
+
+  w_.tasks["a"].Title = "changed here";  // as a step of the worker might
+  pass();
+  EXPECT_EQ(w_.tasks.at("a").Title, "A2") << "a cached task changed since the last list";
+
+  ASSERT_TRUE(coordinator_.LeaseTask("b", "me", std::string("h")));
+  pass();
+  pass();
+  ASSERT_EQ(w_.leases.count("b"), 1u);
+  EXPECT_EQ(w_.leases.at("b").HandoffRef, "h");
+  ASSERT_TRUE(coordinator_.PatchTask("b", {{"state", "queued"}, {"lease", nullptr}}));
+  pass();
+  EXPECT_EQ(w_.leases.count("b"), 0u) << "a lease the list no longer shows";
+
+  // A list naming a task twice: the last listing counts, on every pass.
+  const std::string twice = R"([{"id":"a","title":"first","state":"leased","lease":{"harness_id":"me","until":"2030-01-01T00:00:00Z"}},)"
+                            R"({"id":"b"},{"id":"a","title":"second"}])";
+  const std::string once_more = R"([{"id":"a","title":"first"},{"id":"b"}])";
+  for (const std::string* body : {&twice, &twice, &once_more, &twice}) {
+    coordinator_.ResetFaults();
+    coordinator_.AddFault({.method = "GET", .path_prefix = "/v1/tasks", .kind = testing::Fault::Kind::kStatus,
+                           .status = 200, .body = *body});
+    pass();
+    EXPECT_EQ(w_.tasks.at("a").Title, body == &once_more ? "first" : "second");
+    // Leased by its first listing: as the list is read in order, noted.
+    EXPECT_EQ(w_.leases.count("a"), body == &once_more ? 0u : 1u);
+  }
+
+  // A list that fails half way changes nothing, and the next one is read in full.
+  coordinator_.ResetFaults();
+  coordinator_.AddFault({.method = "GET", .path_prefix = "/v1/tasks", .kind = testing::Fault::Kind::kStatus,
+                         .status = 200, .body = R"([{"id":"a","title":"half"},{"id":7}])"});
+  EXPECT_FALSE(once(ctx_, w_));
+  EXPECT_EQ(w_.tasks.at("a").Title, "second");
+  coordinator_.ResetFaults();
+  pass();
+  EXPECT_EQ(w_.tasks.at("a").Title, "A2");
+}
+
+// A large federation's list passes the 64 MiB that bounds every other
+// answer, and reconciliation reads it.
+TEST_F(Pass, ListOverTheAnswerBoundReconciles) {
+  const std::string description(size_t(13) << 20, 'd');  // 65 MiB in all
+  for (int i = 0; i < 5; ++i) {
+    coordinator_.CreateTask({.id = "t" + std::to_string(i), .project = "p", .description = description});
+  }
+  ASSERT_TRUE(coordinator_.LeaseTask("t3", "me"));
+  w_.cursor = 1000;
+  auto st = reconcileLeases(ctx_, w_);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(w_.tasks.size(), 5u);
+  EXPECT_EQ(w_.tasks.at("t4").Description, description);
+  ASSERT_EQ(w_.leases.count("t3"), 1u);
+}
+
 TEST_F(Pass, UncachedLeasesAreHydratedWithOneFetch) {
   coordinator_.CreateTask({.id = "a", .project = "p"});
   coordinator_.CreateTask({.id = "b", .project = "p"});

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "cmd/velmora-worker/listed_prints.h"
+#include "cmd/velmora-worker/tracked_map.h"
 #include "internal/domain/task.h"
 #include "internal/federation/client.h"
 #include "internal/federation/records.h"
@@ -30,6 +32,8 @@ struct projectConfig {
   std::string QualityGate;
 };
 
+using TaskCache = TrackedMap<domain::Task, domain::Identical>;
+
 // The worker's own record of a lease it holds.
 struct lease {
   std::string HandoffRef;
@@ -47,7 +51,9 @@ struct worker {
   std::string remote;
   std::map<std::string, projectConfig> projects;
   uint64_t cursor = 0;
-  std::map<std::string, domain::Task> tasks;
+  // Every task ever seen, which may be a hundred thousand: the map knows
+  // whether it changed, so that a pass that changed none writes none again.
+  TaskCache tasks;
   std::map<std::string, tolvar::Session> sessions;
   std::map<std::string, lease> leases;
   std::string statePath;
@@ -70,13 +76,26 @@ struct worker {
   std::string lastError;
   Time lastErrorAt;
 
-  // What the last save wrote, and the file it left: an idle pass whose state
-  // is unchanged and whose file is still that file writes nothing.
+  // What the last save wrote, and the file it left: a pass whose state is
+  // unchanged and whose file is still that file encodes and writes nothing.
+  // The tasks are known unchanged by their change count; the cursor,
+  // sessions and leases, few and changed in place by every step, by their
+  // encoding.
   struct savedFile {
-    std::string bytes;
+    bool written = false;
+    uint64_t taskChanges = 0;
+    std::string rest;  // cursor, sessions and leases as written
     uint64_t dev = 0, ino = 0, size = 0;
     Time modTime;
+    uint64_t encodes = 0;  // whole states encoded, for tests and benchmarks
   } lastSave;
+  // The task list as the last reading saw it (see ListedPrints). While the
+  // cached tasks have not changed since (tasks.changes() == listedAt), a task
+  // listed again with the same text is the cached one and is neither
+  // decoded nor compared: a quiet pass over a large list costs a scan.
+  ListedPrints listed;
+  uint64_t listedAt = 0;
+  bool listedValid = false;
 
   // Waiting times of agent start and prompt delivery; tests shorten them.
   tolvar::StartTimings startTimings;

@@ -17,7 +17,7 @@ TEST(Task, MinimalTaskWritesZeroTimeAndNullCapability) {
   Task t;
   t.ID = "t1";
   t.LastHarness = "h";
-  EXPECT_EQ(json::Encode(EncodeTask(t)),
+  EXPECT_EQ(EncodeTask(t),
             R"({"id":"t1","source":"","external_id":"","project":"","capability":null,"inherent_priority":0,)"
             R"("state":"","version":0,"blocked_at":"0001-01-01T00:00:00Z","last_harness_id":"h"})");
 }
@@ -39,7 +39,7 @@ TEST(Task, FullTaskRoundTripsInFieldOrder) {
   EXPECT_EQ(t->Lease->Until.Nanos(), 500000000);
   ASSERT_TRUE(t->Due);
   EXPECT_EQ(t->Due->OffsetSeconds(), 3600);
-  EXPECT_EQ(json::Encode(EncodeTask(*t)), wire);
+  EXPECT_EQ(EncodeTask(*t), wire);
 }
 
 TEST(Task, ReadingIsStrictByType) {
@@ -67,6 +67,82 @@ TEST(Task, ReadingIsStrictByType) {
       EXPECT_TRUE(t->Capability.empty());
     }
   }
+}
+
+// The fast reader must give what the strict one gives, value or error, for
+// every text; and decoding into a record that held another task must leave
+// nothing of it behind.
+TEST(TaskDecoder, AgreesWithTheStrictReaderAndForgetsTheLastTask) {
+  const std::string full =
+      R"({"id":"t1","source":"gh","external_id":"42","project":"p","capability":["go",null],"parent":"t0",)"
+      R"("inherent_priority":-3,"due":"2026-12-24T18:00:00+01:00","estimate":{"value":1.5,"who":"ann","confidence":1},)"
+      R"("state":"leased","lease":{"harness_id":"w1","until":"2026-12-20T10:00:00.5Z"},"handoff_ref":"ref",)"
+      R"("version":7,"title":"T","description":"D \u003cb\u003e \n","acceptance":["a","b","c"],"quality_gate":"make",)"
+      R"("blocker":"b","blocked_at":"2026-12-21T00:00:00-05:00","last_pane_id":"%1","last_harness_id":"w0","pane_state":"idle"})";
+  const std::string texts[] = {
+      full,
+      R"({"id":"t2"})",
+      R"({"id":"t3","capability":[],"acceptance":null,"estimate":null,"lease":null,"due":null})",
+      R"({"id":"t4","lease":{"harness_id":"w"},"estimate":{"who":"x"}})",
+      R"({"id":"t5","unknown":{"nested":[1,{"id":"no"}]},"state":"queued"})",
+      R"({"id":"t6","id":"t7"})",                             // a repeated key: the last one counts
+      R"({"id":"t8","version":1,"version":null})",
+      R"({"id":"t9","estimate":{"value":-0}})",                 // an integer zero
+      R"({"id":"t10","estimate":{"value":-0.0,"confidence":18446744073709551615}})",
+      R"({"id":"t11","title":"\ud83d\ude00 \ud800 x"})",        // a pair and a lone surrogate
+      "{\"id\":\"t12\",\"title\":\"a\xff\"}",                   // not UTF-8
+      R"(null)",
+      R"({"id":"t13","version":1.0})",
+      R"({"id":"t14","version":9223372036854775808})",
+      R"({"id":"t15","inherent_priority":1e3})",
+      R"({"id":"t16","capability":["go",1]})",
+      R"({"id":"t17","lease":"w"})",
+      R"({"id":"t18","due":"soon"})",
+      R"({"id":"t19","estimate":{"value":"1"}})",
+      R"({"id":"t20","blocked_at":5})",
+      R"([1])",
+      R"({"id":"t21",})",
+      R"({"id":"t22","description":")" + std::string(size_t(1) << 21, 'x') + R"("})",  // past the fast reader
+  };
+  TaskDecoder decoder;
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 120));
+    Result<Task> want = [&]() -> Result<Task> {
+      auto v = json::Parse(text);
+      if (!v) return Fail(v.error());
+      return DecodeTask(*v);
+    }();
+    for (const std::string& before : {std::string(R"({"id":"none"})"), full}) {
+      Task reused;
+      ASSERT_TRUE(decoder.Decode(before, reused));
+      Status got = decoder.Decode(text, reused);
+      ASSERT_EQ(got.has_value(), want.has_value()) << (want ? got.error().Text() : want.error().Text());
+      if (!want) {
+        EXPECT_EQ(got.error().Text(), want.error().Text());
+        continue;
+      }
+      EXPECT_TRUE(Identical(reused, *want)) << EncodeTask(reused) << "\n" << EncodeTask(*want);
+      EXPECT_EQ(EncodeTask(reused), EncodeTask(*want));
+    }
+  }
+}
+
+TEST(Task, IdenticalSeesZoneOffsets) {
+  Task a;
+  a.ID = "t";
+  a.BlockedAt = Time::FromUnix(1'766'000'000, 0, 0);
+  Task b = a;
+  EXPECT_TRUE(Identical(a, b));
+  b.BlockedAt = Time::FromUnix(1'766'000'000, 0, 3600);
+  EXPECT_TRUE(a == b) << "the same instant";
+  EXPECT_FALSE(Identical(a, b)) << "written differently";
+  b = a;
+  b.Lease = Lease{"w", Time::FromUnix(5, 0, 0)};
+  a.Lease = Lease{"w", Time::FromUnix(5, 0, -3600)};
+  EXPECT_FALSE(Identical(a, b));
+  a.Lease->Until = b.Lease->Until;
+  b.Acceptance = {"x"};
+  EXPECT_FALSE(Identical(a, b));
 }
 
 TEST(Event, PayloadIsKeptByteForByte) {

@@ -80,10 +80,12 @@ Result<HttpResponse> Client::send(const Context& ctx, HttpRequest req) const {
 }
 
 Result<HttpResponse> Client::request(const Context& ctx, const char* method, std::string path,
-                                     const json::Object* body) const {
+                                     const json::Object* body,
+                                     std::function<Status(std::string_view)> on_body) const {
   HttpRequest req;
   req.method = method;
   req.url = URL(path);
+  req.on_body = std::move(on_body);
   if (body != nullptr) req.body = json::Encode(*body);
   req.headers.emplace_back("X-Velmora-Worker", WorkerID);
   req.headers.emplace_back("Authorization", "Bearer " + Token);
@@ -142,11 +144,70 @@ Result<EventsAnswer> Client::Events(const Context& ctx, uint64_t since) const {
 }
 
 Result<std::vector<domain::Task>> Client::Tasks(const Context& ctx) const {
-  auto resp = request(ctx, "GET", "/v1/tasks", nullptr);
+  std::vector<domain::Task> out;
+  VELMORA_TRY(EachTask(ctx, [&out](domain::Task& t) -> Status {
+    out.push_back(std::move(t));
+    return Ok();
+  }));
+  return out;
+}
+
+Status Client::EachTask(const Context& ctx, const std::function<Status(domain::Task&)>& each) const {
+  domain::TaskDecoder decoder;
+  domain::Task task;  // reused: a list much like the last one allocates little
+  return EachTaskText(ctx, [&](std::string_view text) -> Status {
+    VELMORA_TRY(decoder.Decode(text, task));
+    return each(task);
+  });
+}
+
+Status Client::EachTaskText(const Context& ctx, const std::function<Status(std::string_view text)>& each) const {
+  const TaskListBounds bounds = TaskList;
+  json::ArrayStream stream(bounds.task_bytes);
+  uint64_t bytes = 0, count = 0;
+  bool bound_hit = false;
+  auto element = [&](std::string_view text) -> Status {
+    if (++count > bounds.tasks) {
+      bound_hit = true;
+      return Fail("task list: more than " + std::to_string(bounds.tasks) + " tasks, the bound of one list");
+    }
+    return each(text);
+  };
+  // A task that does not decode, or each's own failure, is returned as it
+  // is, like any decoding failure; a bound that is hit ends the request and
+  // reads as its failure.
+  Error unwrapped;
+  auto piece = [&](std::string_view p) -> Status {
+    bytes += p.size();
+    if (bytes > bounds.bytes) {
+      return Fail("task list: more than " + std::to_string(bounds.bytes) + " bytes, the bound of one list");
+    }
+    auto fed = stream.Feed(p, element);
+    if (fed) return Ok();
+    if (IsError(fed.error(), json::ErrElementTooLarge)) {
+      return Fail("task list: a task of more than " + std::to_string(bounds.task_bytes) +
+                  " bytes, the bound of one task");
+    }
+    if (!bound_hit) unwrapped = fed.error();
+    return fed;
+  };
+
+  auto resp = request(ctx, "GET", "/v1/tasks", nullptr, piece);
+  if (!resp && unwrapped) return Fail(unwrapped);
   if (!resp) return Fail(resp.error());
-  auto parsed = json::ParseFirst(resp->body);
+  // A client that does not stream hands the whole body over at the end.
+  if (!resp->body.empty()) {
+    if (Status st = piece(resp->body); !st) return Fail(unwrapped ? unwrapped : st.error());
+  }
+  VELMORA_TRY(stream.Finish());
+  if (!stream.not_array()) return Ok();
+  // Anything but an array is read as a whole, as it always was: null lists
+  // nothing, any other value is the list's decoding error.
+  auto parsed = json::ParseFirst(stream.text());
   if (!parsed) return Fail(parsed.error());
-  return domain::DecodeTasks(*parsed);
+  auto none = domain::DecodeTasks(*parsed);
+  if (!none) return Fail(none.error());
+  return Ok();
 }
 
 Status Client::Ack(const Context& ctx, uint64_t cursor) const {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,15 @@ struct EventsAnswer {
   uint64_t cursor = 0;
 };
 
+// What one task list may hold. The list is read as it arrives, one task's
+// text at a time, so these bound a runaway answer, not the memory of a
+// large one; an answer past a bound fails with an error that names it.
+struct TaskListBounds {
+  uint64_t bytes = uint64_t(4) << 30;
+  uint64_t tasks = 4'000'000;
+  size_t task_bytes = size_t(64) << 20;  // one task's text
+};
+
 class Client {
  public:
   std::string BaseURL;
@@ -40,6 +50,7 @@ class Client {
   std::string AdmitToken;
   // When null, a default client for the calling thread is used.
   std::shared_ptr<HttpClient> HTTP;
+  TaskListBounds TaskList;
 
   // BaseURL without trailing slashes, followed by path.
   std::string URL(std::string_view path) const;
@@ -48,6 +59,16 @@ class Client {
 
   [[nodiscard]] Result<EventsAnswer> Events(const Context& ctx, uint64_t since) const;
   [[nodiscard]] Result<std::vector<domain::Task>> Tasks(const Context& ctx) const;
+  // The task list as it arrives: each(task) for every listed task in list
+  // order, holding one task's text at a time; each may move from the task,
+  // which is reused for the next one. Fails with each's error, on the first
+  // task or piece of the list that does not decode (tasks before it were
+  // already handed over), or past a bound of TaskList.
+  [[nodiscard]] Status EachTask(const Context& ctx, const std::function<Status(domain::Task&)>& each) const;
+  // The same before decoding: each(text) with the exact text of every listed
+  // task, for a caller that can tell a task it already has from its text.
+  [[nodiscard]] Status EachTaskText(const Context& ctx,
+                                    const std::function<Status(std::string_view text)>& each) const;
   [[nodiscard]] Status Ack(const Context& ctx, uint64_t cursor) const;
   [[nodiscard]] Status Heartbeat(const Context& ctx, const WorkerHealth& h) const;
   [[nodiscard]] Status Renew(const Context& ctx, const std::string& task_id, int64_t expected_version,
@@ -70,7 +91,8 @@ class Client {
   // The shared request routine: worker headers, JSON body, 2xx or
   // "federation: <status>: <trimmed body>".
   [[nodiscard]] Result<HttpResponse> request(const Context& ctx, const char* method, std::string path,
-                                             const json::Object* body) const;
+                                             const json::Object* body,
+                                             std::function<Status(std::string_view)> on_body = {}) const;
   [[nodiscard]] Result<HttpResponse> send(const Context& ctx, HttpRequest req) const;
   std::string WorkerPath(const char* suffix) const;
 };

@@ -40,7 +40,9 @@ class Recorder {
     server_.Post(R"(.*)", handler);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Bounded: a server that cannot start fails the test instead of hanging it.
+    for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(server_.is_running()) << "the test server did not start";
   }
   ~Recorder() {
     server_.stop();
@@ -181,6 +183,108 @@ TEST_F(ClientTest, FeedAnswers) {
   EXPECT_EQ(server_.Last().body, R"({"cursor":7})");
   ASSERT_TRUE(c.Renew(ctx_, "t1", 4, 1800));
   EXPECT_EQ(server_.Last().body, R"({"expected_version":4,"task_id":"t1","ttl_seconds":1800})");
+}
+
+// A federation lists every task in one answer: a million is far past the
+// 64 MiB that fails any other answer, and reads in full.
+TEST_F(ClientTest, TaskListOfAMillionTasks) {
+  constexpr int kTasks = 1'000'000;
+  std::string list = "[";
+  for (int i = 0; i < kTasks; ++i) {
+    if (i > 0) list += ',';
+    list += R"({"id":"task-)" + std::to_string(i) + R"(","project":"p","state":"queued","version":)" +
+            std::to_string(i % 9) + R"(,"title":"Title of task )" + std::to_string(i) + "\"}";
+  }
+  list += "]";
+  ASSERT_GT(list.size(), size_t(64) << 20);
+  server_.Answer(200, std::move(list));
+  Client c = MakeClient();
+  int seen = 0;
+  std::string last;
+  auto st = c.EachTask(ctx_, [&](domain::Task& t) -> Status {
+    if (t.ID != "task-" + std::to_string(seen)) return Fail("out of order: " + t.ID);
+    ++seen;
+    last = t.Title;
+    return Ok();
+  });
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(seen, kTasks);
+  EXPECT_EQ(last, "Title of task 999999");
+}
+
+// Bounds stay against a runaway answer, and the error names the one hit.
+TEST_F(ClientTest, TaskListBoundsNameThemselves) {
+  struct Case {
+    const char* name;
+    TaskListBounds bounds;
+    std::string body;
+    std::string error;  // "" when the list reads
+  };
+  const std::string three = R"([{"id":"a"},{"id":"b"},{"id":"c"}])";
+  const std::string big = R"([{"id":"a","description":")" + std::string(5000, 'x') + R"("}])";
+  const Case kCases[] = {
+      {"within every bound", {.bytes = 100, .tasks = 3, .task_bytes = 20}, three, ""},
+      {"bytes", {.bytes = 20, .tasks = 3, .task_bytes = 20}, three,
+       "task list: more than 20 bytes, the bound of one list"},
+      {"tasks", {.bytes = 100, .tasks = 2, .task_bytes = 20}, three,
+       "task list: more than 2 tasks, the bound of one list"},
+      {"one task", {.bytes = 10000, .tasks = 3, .task_bytes = 1000}, big,
+       "task list: a task of more than 1000 bytes, the bound of one task"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    server_.Answer(200, c.body);
+    Client client = MakeClient();
+    client.TaskList = c.bounds;
+    size_t n = 0;
+    auto st = client.EachTask(ctx_, [&n](domain::Task&) -> Status {
+      ++n;
+      return Ok();
+    });
+    if (c.error.empty()) {
+      ASSERT_TRUE(st) << st.error().Text();
+      EXPECT_EQ(n, 3u);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Text(), "Get \"" + server_.Base() + "/v1/tasks\": " + c.error);
+    }
+  }
+  // Any other answer keeps its own bound.
+  server_.Answer(200, std::string((size_t(64) << 20) + 1, ' '));
+  auto huge = MakeClient().Artifact(ctx_, "ref");
+  ASSERT_FALSE(huge);
+  EXPECT_NE(huge.error().Text().find("response body larger than 67108864 bytes"), std::string::npos);
+}
+
+TEST_F(ClientTest, TaskListAnswersThatAreNotLists) {
+  struct Case {
+    const char* body;
+    std::string error;  // "" for no tasks and no error
+  };
+  const Case kCases[] = {
+      {"null", ""},
+      {" [ ] trailing", ""},
+      {R"({"id":"a"})", "json: cannot read task list: want array, got object"},
+      {"<html>", "invalid character '<' looking for beginning of value"},
+      {R"([{"id":"a"},{"id":)", "unexpected end of JSON input"},
+      {R"([{"id":"a"},{"id":7}])", R"(json: "id": want string, got number)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.body);
+    server_.Answer(200, c.body);
+    auto tasks = MakeClient().Tasks(ctx_);
+    if (c.error.empty()) {
+      ASSERT_TRUE(tasks) << tasks.error().Text();
+      EXPECT_TRUE(tasks->empty());
+    } else {
+      ASSERT_FALSE(tasks);
+      EXPECT_EQ(tasks.error().Text(), c.error);
+    }
+  }
+  server_.Answer(503, "busy");
+  auto refused = MakeClient().Tasks(ctx_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "federation: 503 Service Unavailable: busy");
 }
 
 TEST_F(ClientTest, ArtifactsDeliveryCapturesAndCommands) {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +11,10 @@
 #include <chrono>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "internal/platform/text.h"
 
@@ -80,15 +84,31 @@ bool WriteAllFd(int fd, std::string_view data) {
   return true;
 }
 
+// ".<name>.tmp-": what every temporary file of path starts with.
+std::string TempPrefix(const std::string& path) {
+  std::string prefix(1, '.');  // appended: "." + string draws g++ 12's false -Wrestrict
+  prefix += LastComponent(path);
+  prefix += ".tmp-";
+  return prefix;
+}
+
+// Makes a change to dir's entries durable.
+Status SyncDir(const std::string& dir) {
+  int dfd = OpenRetry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return Fail(PathError("open", dir, errno));
+  FileHandle dir_handle(dfd);
+  if (::fsync(dfd) != 0 && errno != EINVAL) return Fail(PathError("sync", dir, errno));
+  return Ok();
+}
+
 std::string TempName(const std::string& path) {
   static std::atomic<uint64_t> counter{0};
   uint64_t n = counter.fetch_add(1) + 1;
   uint64_t t = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   std::string dir = ParentDir(path);
   std::string name = dir == "/" ? "/" : dir + "/";
-  name += '.';
-  name += LastComponent(path);
-  name += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(n) + "-" +
+  name += TempPrefix(path);
+  name += std::to_string(::getpid()) + "-" + std::to_string(n) + "-" +
           std::to_string(t % 1000000);
   return name;
 }
@@ -146,7 +166,89 @@ Status WriteRegularFile(const std::string& path, std::string_view data, mode_t m
   return file.Close(path);
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t new_mode) {
+namespace {
+
+// Writes the pieces of WriteFileAtomicWith while the caller makes the next
+// one: one piece in flight on a helper thread, one being filled. A file of
+// one piece is written on the calling thread and starts no thread. The
+// helper touches nothing but the descriptor and the piece it was given.
+class PieceWriter {
+ public:
+  PieceWriter(int fd, const std::string& path) : fd_(fd), path_(path) {}
+  ~PieceWriter() { (void)Finish(); }
+  PieceWriter(const PieceWriter&) = delete;
+  PieceWriter& operator=(const PieceWriter&) = delete;
+
+  Status Write(std::string& piece) {
+    if (!started_ && held_.empty()) {
+      held_.swap(piece);  // perhaps the only piece
+      return Ok();
+    }
+    std::unique_lock lock(mu_);
+    if (!started_) {
+      started_ = true;
+      in_flight_.swap(held_);
+      busy_ = true;
+      thread_ = std::thread([this] { Run(); });
+    }
+    idle_.wait(lock, [this] { return !busy_; });
+    if (err_) return Fail(err_);
+    in_flight_.swap(piece);
+    piece.clear();
+    busy_ = true;
+    work_.notify_one();
+    return Ok();
+  }
+
+  // Writes what is left and ends the helper; the first write error, if any.
+  Status Finish() {
+    if (!started_) {
+      if (!held_.empty() && !WriteAllFd(fd_, held_)) err_ = PathError("write", path_, errno);
+      held_.clear();
+    } else if (thread_.joinable()) {
+      {
+        std::unique_lock lock(mu_);
+        idle_.wait(lock, [this] { return !busy_; });
+        stop_ = true;
+      }
+      work_.notify_one();
+      thread_.join();
+    }
+    if (err_) return Fail(err_);
+    return Ok();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      work_.wait(lock, [this] { return busy_ || stop_; });
+      if (!busy_) return;
+      lock.unlock();
+      const bool ok = err_.Empty() && WriteAllFd(fd_, in_flight_);
+      const int errnum = errno;
+      lock.lock();
+      if (!ok && err_.Empty()) err_ = PathError("write", path_, errnum);
+      busy_ = false;
+      idle_.notify_one();
+    }
+  }
+
+  const int fd_;
+  const std::string path_;
+  std::string held_, in_flight_;
+  bool started_ = false;
+  std::mutex mu_;
+  std::condition_variable work_, idle_;
+  bool busy_ = false, stop_ = false;
+  Error err_;
+  std::thread thread_;
+};
+
+// Creates the temporary file of path, lets body write it, then syncs it and
+// renames it over path; on any failure the temporary file is removed.
+Status ReplaceAtomically(const std::string& path, mode_t new_mode,
+                         const std::function<Status(int fd, const std::string& tmp)>& body) {
   struct stat st;
   bool keep_mode = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   std::string tmp;
@@ -165,19 +267,71 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t ne
   };
   // umask does not apply to fchmod, so the existing mode survives exactly.
   if (keep_mode && ::fchmod(fd, st.st_mode & 07777) != 0) return fail(PathError("chmod", tmp, errno));
-  if (!WriteAllFd(fd, data)) return fail(PathError("write", tmp, errno));
+  if (Status written = body(fd, tmp); !written) return fail(written.error());
   if (::fsync(fd) != 0) return fail(PathError("sync", tmp, errno));
   if (Status closed = file.Close(tmp); !closed) return fail(closed.error());
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return fail(Error("rename " + tmp + " " + path + ": " + ErrnoText(errno)));
   }
   // The rename is durable only once the directory entry is on disk.
-  std::string dir = ParentDir(path);
-  int dfd = OpenRetry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return Fail(PathError("open", dir, errno));
-  FileHandle dir_handle(dfd);
-  if (::fsync(dfd) != 0 && errno != EINVAL) return Fail(PathError("sync", dir, errno));
-  return Ok();
+  return SyncDir(ParentDir(path));
+}
+
+}  // namespace
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t new_mode) {
+  return ReplaceAtomically(path, new_mode, [data](int fd, const std::string& tmp) -> Status {
+    if (!WriteAllFd(fd, data)) return Fail(PathError("write", tmp, errno));
+    return Ok();
+  });
+}
+
+Status WriteFileAtomicWith(const std::string& path, mode_t new_mode,
+                           const std::function<Status(const WriteFunc& write)>& fill) {
+  return ReplaceAtomically(path, new_mode, [&fill](int fd, const std::string& tmp) -> Status {
+    PieceWriter writer(fd, tmp);
+    const WriteFunc write = [&writer](std::string& piece) { return writer.Write(piece); };
+    Status filled = fill(write);
+    Status written = writer.Finish();
+    if (!filled) return filled;
+    return written;
+  });
+}
+
+Result<size_t> RemoveAtomicLeftovers(const std::string& path) {
+  const std::string dir = ParentDir(path);
+  const std::string prefix = TempPrefix(path);
+  auto names = ListDir(dir);
+  if (!names) return Fail(names.error());
+  size_t removed = 0;
+  for (const std::string& name : *names) {
+    if (!name.starts_with(prefix)) continue;
+    const std::string leftover = dir + "/" + name;
+    struct stat st;
+    if (::lstat(leftover.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(leftover.c_str()) != 0) {
+      if (errno == ENOENT) continue;
+      return Fail(PathError("remove", leftover, errno));
+    }
+    ++removed;
+  }
+  return removed;
+}
+
+Result<std::string> RenameAside(const std::string& path, const std::string& suffix) {
+  for (int n = 1; n <= 100; ++n) {
+    std::string target = path + suffix;
+    if (n > 1) {
+      target += '-';
+      target += std::to_string(n);
+    }
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      VELMORA_TRY(SyncDir(ParentDir(path)));
+      return target;
+    }
+    if (errno != EEXIST) return Fail(Error("rename " + path + " " + target + ": " + ErrnoText(errno)));
+  }
+  return Fail(Error("rename " + path + ": every name for it is taken"));
 }
 
 Status MkdirAll(const std::string& path_in, mode_t mode) {
@@ -533,14 +687,13 @@ Result<std::vector<std::string>> Glob(const std::string& pattern) {
     if (::lstat(pattern.c_str(), &st) == 0) matches.push_back(pattern);
     return matches;
   }
-  size_t slash = pattern.find_last_of('/');
-  std::string dir = slash == std::string::npos ? "" : pattern.substr(0, slash + 1);
-  std::string file = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
-  if (dir.empty()) {
-    dir = ".";
-  } else if (dir != "/") {
-    dir.pop_back();
-  }
+  // Each built in one step: g++ 12 at -O3 reports a false -Wrestrict for a
+  // literal assigned to a string made from a substring.
+  const size_t slash = pattern.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? std::string(".")
+                          : slash == 0                ? std::string("/")
+                                                      : pattern.substr(0, slash);
+  const std::string file = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
   if (!HasMeta(dir)) {
     VELMORA_TRY(GlobIn(dir, file, &matches));
     return matches;

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,23 @@ std::string ErrnoText(int errnum);
 // never a partial one. A new file gets new_mode; an existing one keeps its mode.
 [[nodiscard]] Status WriteFileAtomic(const std::string& path, std::string_view data,
                                      mode_t new_mode = 0600);
+// WriteFileAtomic for content made piece by piece, so that a large file is
+// never held whole: fill calls write(piece) as often as it likes. write takes
+// the piece's bytes, which a helper thread writes while fill makes the next
+// piece, and hands back in piece an empty buffer with room (a write error
+// may show at a later call). A failure of fill or of a write leaves the old
+// file in place and no temporary file. Content of one piece starts no thread.
+using WriteFunc = std::function<Status(std::string& piece)>;
+[[nodiscard]] Status WriteFileAtomicWith(const std::string& path, mode_t new_mode,
+                                         const std::function<Status(const WriteFunc& write)>& fill);
+// Removes the temporary files that WriteFileAtomic(path, ...) leaves behind
+// when the process is killed mid-write (".<name>.tmp-*" beside path). Only
+// safe while no other process writes path. Returns how many it removed.
+[[nodiscard]] Result<size_t> RemoveAtomicLeftovers(const std::string& path);
+// Renames path to path + suffix (path + suffix + "-2", "-3", ... when that is
+// taken) without ever replacing a file, and makes the rename durable.
+// Returns the new name.
+[[nodiscard]] Result<std::string> RenameAside(const std::string& path, const std::string& suffix);
 // mkdir -p; new directories get mode, existing ones are left untouched.
 [[nodiscard]] Status MkdirAll(const std::string& path, mode_t mode = 0755);
 [[nodiscard]] Status RemoveFile(const std::string& path);  // missing file is not an error

@@ -74,6 +74,42 @@ TEST(WriteFileAtomicTest, FailedWriteKeepsOldContentAndRemovesTemp) {
   EXPECT_EQ(*names, std::vector<std::string>{"state.json"});
 }
 
+// Content made in pieces arrives whole and in order, whether it is one
+// piece or many handed to the helper that writes them; a fill that fails
+// leaves the old file and no temporary one.
+TEST(WriteFileAtomicTest, PiecesArriveInOrderAndAFailedFillChangesNothing) {
+  TempDir dir;
+  const std::string path = dir.Path("f");
+  for (int pieces : {0, 1, 2, 3, 50}) {
+    SCOPED_TRACE(pieces);
+    std::string want;
+    auto st = WriteFileAtomicWith(path, 0600, [&](const WriteFunc& write) -> Status {
+      std::string buf;
+      for (int i = 0; i < pieces; ++i) {
+        buf.assign(size_t(1000 + i * 37), static_cast<char>('a' + i % 26));
+        want += buf;
+        VELMORA_TRY(write(buf));
+        EXPECT_TRUE(buf.empty()) << "write takes the piece's bytes";
+      }
+      return Ok();
+    });
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(ReadTestFile(path), want);
+  }
+  const std::string before = ReadTestFile(path);
+  auto failed = WriteFileAtomicWith(path, 0600, [](const WriteFunc& write) -> Status {
+    for (int i = 0; i < 5; ++i) {
+      std::string piece(4096, 'z');
+      VELMORA_TRY(write(piece));
+    }
+    return Fail("cannot make the rest");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "cannot make the rest");
+  EXPECT_EQ(ReadTestFile(path), before);
+  EXPECT_EQ(*ListDir(dir.path()), std::vector<std::string>{"f"});
+}
+
 TEST(WriteFileAtomicTest, FailedRenameRemovesTemp) {
   TempDir tmp;
   std::string target = tmp.Path("busy");

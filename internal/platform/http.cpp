@@ -96,6 +96,8 @@ std::string Lower(std::string_view s) {
 struct Transfer {
   size_t max_body = 0;
   bool too_large = false;
+  const std::function<Status(std::string_view)>* on_body = nullptr;
+  Error on_body_error;
   std::string body;
   std::map<std::string, std::string> headers;
   int line_code = 0;
@@ -106,6 +108,12 @@ struct Transfer {
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
+  if (t->on_body != nullptr && t->line_code >= 200 && t->line_code <= 299) {
+    Status st = (*t->on_body)(std::string_view(data, n));
+    if (st) return n;
+    t->on_body_error = st.error();
+    return 0;  // aborts the transfer with CURLE_WRITE_ERROR
+  }
   if (t->body.size() + n > t->max_body) {
     t->too_large = true;
     return 0;  // aborts the transfer with CURLE_WRITE_ERROR
@@ -223,6 +231,7 @@ Result<HttpResponse> CurlHttpClient::Do(const Context& ctx, const HttpRequest& r
   CURL* h = easy.get();
   Transfer t;
   t.max_body = limits_.max_body;
+  if (req.on_body) t.on_body = &req.on_body;
   const std::string no_proxy = NoProxyList();
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
@@ -239,7 +248,9 @@ Result<HttpResponse> CurlHttpClient::Do(const Context& ctx, const HttpRequest& r
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits_.max_body));
+  // A streamed answer is bounded by its receiver; the limit on the body of
+  // any other answer is applied as it arrives.
+  if (!req.on_body) curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits_.max_body));
   if (limits_.connect_timeout > Duration::zero())
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, Millis(limits_.connect_timeout)));
   if (limits_.total_timeout > Duration::zero())
@@ -314,6 +325,7 @@ Result<HttpResponse> CurlHttpClient::Do(const Context& ctx, const HttpRequest& r
   if (!ctx_err && !(done && result == CURLE_OK)) ctx_err = ctx.Err();
   if (ctx_err) return Fail(Wrap(what, ctx_err));
   if (!multi_err.empty()) return Fail(what + ": " + multi_err);
+  if (t.on_body_error) return Fail(Wrap(what, t.on_body_error));
   if (t.too_large || result == CURLE_FILESIZE_EXCEEDED)
     return Fail(what + ": response body larger than " + std::to_string(limits_.max_body) + " bytes");
   if (result != CURLE_OK) return Fail(what + ": " + curl_easy_strerror(result));

@@ -4,10 +4,12 @@
 // thread its own client.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/platform/context.h"
@@ -20,6 +22,11 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
+  // When set, the body of a 2xx answer is handed to it piece by piece as it
+  // arrives and HttpResponse::body stays empty; max_body does not apply, the
+  // receiver bounds what it keeps. The body of any other answer is kept as
+  // usual. An error it returns ends the transfer and is the request's error.
+  std::function<Status(std::string_view piece)> on_body = nullptr;
 };
 
 struct HttpResponse {

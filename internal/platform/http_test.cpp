@@ -182,6 +182,46 @@ std::vector<std::string> HeaderLines(const std::string& request) {
   return lines;
 }
 
+// A streamed answer goes to its receiver however long, past the bound of a
+// kept one; any other status is kept for its error text; the receiver's own
+// failure ends the request as its error.
+TEST(HttpClientTest, StreamedBodies) {
+  const std::string body(3 << 20, 'b');
+  RawServer ok(KeepAliveAnswer("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  HttpLimits limits;
+  limits.max_body = 1 << 20;
+  auto client = NewCurlHttpClient(limits);
+  std::string got;
+  HttpRequest req{"GET", ok.Url("/list"), {}, std::nullopt};
+  req.on_body = [&got](std::string_view piece) -> Status {
+    got += piece;
+    return Ok();
+  };
+  auto resp = client->Do(Context::Background(), req);
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_TRUE(resp->body.empty());
+  EXPECT_EQ(got, body);
+
+  got.clear();
+  req.on_body = [&got](std::string_view piece) -> Status {
+    got += piece;
+    return got.size() > 100000 ? Fail("enough of that") : Ok();
+  };
+  resp = client->Do(Context::Background(), req);
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().Text(), "Get \"" + ok.Url("/list") + "\": enough of that");
+
+  RawServer refused(Answer("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 4\r\n\r\nbusy"));
+  got.clear();
+  req.url = refused.Url("/list");
+  resp = client->Do(Context::Background(), req);
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->status, 503);
+  EXPECT_EQ(resp->body, "busy");
+  EXPECT_TRUE(got.empty());
+}
+
 TEST(HttpClientTest, SendsHeadersAndBodyExactlyAndReadsTheAnswer) {
   // Two mebibytes with NUL bytes: large enough that libcurl would otherwise
   // ask for "100-continue".

@@ -1,7 +1,12 @@
 #include "internal/platform/json.h"
 
+#include <array>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <unordered_map>
 
@@ -27,54 +32,100 @@ void AppendControlEscape(std::string& out, unsigned char c) {
   out += kLowerHex[c & 0xF];
 }
 
+// Bytes that end a run of string text copied as it is: those that need an
+// escape and the first byte of every multi-byte sequence, which is checked
+// for validity and for U+2028/U+2029.
+constexpr auto kStringStop = [] {
+  std::array<bool, 256> stop{};
+  for (int b = 0; b < 256; ++b) {
+    stop[b] = b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&';
+  }
+  return stop;
+}();
+
+// The first index at or after i whose byte kStringStop marks, s.size() when
+// none: sixteen bytes at a time where SSE2 is there (every x86-64), since
+// the state file passes every cached task's text through here.
+size_t SkipPlain(std::string_view s, size_t i) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // Signed: bytes from 0x80 on are negative, so this also finds non-ASCII.
+    __m128i stop = _mm_cmplt_epi8(v, space);
+    stop = _mm_or_si128(stop, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    stop = _mm_or_si128(stop, _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)));
+    stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, amp));
+    if (const int mask = _mm_movemask_epi8(stop); mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+  }
+#endif
+  while (i < s.size() && !kStringStop[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
+}  // namespace
+
 // A string literal with the escaping of Go's encoding/json (HTML-safe).
-void AppendString(std::string& out, std::string_view s) {
-  out += '"';
-  size_t start = 0, i = 0;
-  auto flush = [&] { out.append(s.substr(start, i - start)); };
+char* WriteString(char* p, std::string_view s) {
+  *p++ = '"';
+  size_t i = 0;
+  auto escape = [&p](const char* text, size_t n) {
+    std::memcpy(p, text, n);
+    p += n;
+  };
   while (i < s.size()) {
+    const size_t plain = SkipPlain(s, i);
+    std::memcpy(p, s.data() + i, plain - i);
+    p += plain - i;
+    i = plain;
+    if (i == s.size()) break;
     const unsigned char b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
-        ++i;
-        continue;
-      }
-      flush();
       switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: AppendControlEscape(out, b);  // also <, >, & and \b, \f
+        case '"': escape("\\\"", 2); break;
+        case '\\': escape("\\\\", 2); break;
+        case '\n': escape("\\n", 2); break;
+        case '\r': escape("\\r", 2); break;
+        case '\t': escape("\\t", 2); break;
+        default: {  // also <, >, & and \b, \f
+          const char hex[6] = {'\\', 'u', '0', '0', kLowerHex[b >> 4], kLowerHex[b & 0xF]};
+          escape(hex, 6);
+        }
       }
-      start = ++i;
+      ++i;
       continue;
     }
     DecodedRune d = DecodeRune(s.substr(i));
     if (d.rune == kRuneError && d.size == 1) {
-      flush();
-      out += "\\ufffd";
-      start = ++i;
+      escape("\\ufffd", 6);
+      ++i;
       continue;
     }
     if (d.rune == 0x2028 || d.rune == 0x2029) {
-      flush();
-      out += "\\u202";
-      out += kLowerHex[d.rune & 0xF];
-      start = i += d.size;
-      continue;
+      const char line[6] = {'\\', 'u', '2', '0', '2', kLowerHex[d.rune & 0xF]};
+      escape(line, 6);
+    } else {
+      escape(s.data() + i, d.size);
     }
     i += d.size;
   }
-  flush();
-  out += '"';
+  *p++ = '"';
+  return p;
+}
+
+void AppendString(std::string& out, std::string_view s) {
+  const size_t old = out.size();
+  out.resize_and_overwrite(old + StringBound(s), [&](char* p, size_t) {
+    return static_cast<size_t>(WriteString(p + old, s) - p);
+  });
 }
 
 // Shortest round-trip digits in the notation Go's encoder picks: plain
 // decimal for magnitudes in [1e-6, 1e21), exponent form outside ("1e+21",
 // "1e-7"). Non-finite values cannot be JSON and are written as null.
-void AppendFloat(std::string& out, double f) {
+void AppendDouble(std::string& out, double f) {
   if (!std::isfinite(f)) {
     out += "null";
     return;
@@ -124,6 +175,8 @@ void AppendFloat(std::string& out, double f) {
   }
 }
 
+namespace {
+
 template <typename J>
 void EncodeTo(std::string& out, const J& v) {
   switch (v.type()) {
@@ -142,7 +195,7 @@ void EncodeTo(std::string& out, const J& v) {
       out += std::to_string(v.template get<uint64_t>());
       return;
     case nlohmann::json::value_t::number_float:
-      AppendFloat(out, v.template get<double>());
+      AppendDouble(out, v.template get<double>());
       return;
     case nlohmann::json::value_t::string:
       AppendString(out, v.template get_ref<const typename J::string_t&>());
@@ -190,8 +243,13 @@ bool IsSurrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDFFF; }
 std::string QuoteChar(char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
-  std::string q = Quote(std::string_view(&c, 1));
-  return "'" + q.substr(1, q.size() - 2) + "'";
+  const std::string q = Quote(std::string_view(&c, 1));
+  // Appended rather than concatenated: g++ 12 at -O3 reports a false
+  // -Wrestrict for "literal" + string.
+  std::string out(1, '\'');
+  out.append(q, 1, q.size() - 2);
+  out += '\'';
+  return out;
 }
 
 // The structural scanner behind ValueEnd. Iterative, so depth costs heap
@@ -840,6 +898,289 @@ const char* TypeName(const Value& v) {
 Object StringListOrNull(const std::vector<std::string>& list) {
   if (list.empty()) return Object();
   return Object(list);
+}
+
+// ---------------------------------------------------------------- ArrayStream
+
+namespace {
+
+bool IsStructural(char c) {
+  return c == ',' || c == ']' || c == '}' || c == '[' || c == '{' || c == '"' || c == ':' || IsWs(c);
+}
+
+// Where in 64 bytes the quotes, backslashes and brackets are, one bit each.
+struct BlockMasks {
+  uint64_t quote = 0, backslash = 0, open = 0, close = 0;
+};
+
+BlockMasks Masks(const char* p) {
+  BlockMasks m;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  // '[' and '{' differ only in 0x20, and so do ']' and '}'.
+  const __m128i case_bit = _mm_set1_epi8(0x20), open = _mm_set1_epi8('{'), close = _mm_set1_epi8('}');
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i folded = _mm_or_si128(v, case_bit);
+    const int shift = 16 * k;
+    m.quote |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)))) << shift;
+    m.backslash |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash)))) << shift;
+    m.open |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(folded, open)))) << shift;
+    m.close |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(folded, close)))) << shift;
+  }
+#else
+  for (int k = 0; k < 64; ++k) {
+    const uint64_t bit = uint64_t(1) << k;
+    if (p[k] == '"') m.quote |= bit;
+    if (p[k] == '\\') m.backslash |= bit;
+    if (p[k] == '{' || p[k] == '[') m.open |= bit;
+    if (p[k] == '}' || p[k] == ']') m.close |= bit;
+  }
+#endif
+  return m;
+}
+
+// The bytes that a backslash escapes: the one after each backslash that
+// starts or continues an odd run. *carry says the block before ended in an
+// escaping backslash, and is set for the next block. (simdjson's method.)
+uint64_t Escaped(uint64_t backslash, bool& carry) {
+  const uint64_t in_carry = carry ? 1 : 0;
+  if (backslash == 0) {
+    carry = false;
+    return in_carry;
+  }
+  constexpr uint64_t kOdd = 0xAAAAAAAAAAAAAAAAULL;
+  const uint64_t potential = backslash & ~in_carry;
+  const uint64_t codes = (((potential << 1) | kOdd) - potential) ^ kOdd;
+  const uint64_t escaped = codes ^ (backslash | in_carry);
+  carry = ((codes & backslash) >> 63) != 0;
+  return escaped;
+}
+
+// Bit k set when an odd number of bits at or below k are: from an opening
+// quote up to, not including, its closing one.
+uint64_t PrefixXor(uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
+// The first index at or after i whose byte is one of Cs, s.size() when none.
+template <char... Cs>
+size_t FindAny(std::string_view s, size_t i) {
+#if defined(__SSE2__)
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    __m128i hit = _mm_setzero_si128();
+    ((hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(Cs)))), ...);
+    if (const int mask = _mm_movemask_epi8(hit); mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    if (((s[i] == Cs) || ...)) return i;
+  }
+  return i;
+}
+
+Error TooLarge(size_t bound) {
+  return WrapWith(ErrElementTooLarge, "json: an array element of more than " + std::to_string(bound) + " bytes");
+}
+
+}  // namespace
+
+const Error ErrElementTooLarge = Error::Sentinel("json: element too large");
+
+ArrayStream::ArrayStream(size_t max_element) : max_element_(max_element) {}
+
+Status ArrayStream::Feed(std::string_view piece, const Each& each) {
+  size_t i = 0;
+  const size_t n = piece.size();
+  // Where the element in progress starts in this piece; 0 when it began in
+  // an earlier one and its first bytes wait in held_.
+  size_t begin = 0;
+  while (i < n) {
+    const char c = piece[i];
+    switch (state_) {
+      case State::kStart:
+        if (IsWs(c)) {
+          ++i;
+          continue;
+        }
+        if (c == '[') {
+          state_ = State::kFirst;
+          ++i;
+          continue;
+        }
+        state_ = State::kOther;
+        continue;
+      case State::kOther:
+        if (held_.size() + (n - i) > max_element_) {
+          return Fail(WrapWith(ErrElementTooLarge, "json: a value of more than " + std::to_string(max_element_) + " bytes"));
+        }
+        held_.append(piece.substr(i));
+        return Ok();
+      case State::kDone:
+        return Ok();  // what follows the array is not read
+      case State::kFirst:
+      case State::kNext:
+      case State::kAfter:
+        if (IsWs(c)) {
+          ++i;
+          continue;
+        }
+        if (state_ == State::kAfter) {
+          if (c == ',') {
+            state_ = State::kNext;
+            ++i;
+            continue;
+          }
+          if (c == ']') {
+            state_ = State::kDone;
+            ++i;
+            continue;
+          }
+          return Fail("invalid character " + QuoteChar(c) + " after array element");
+        }
+        if (c == ']') {
+          if (state_ == State::kFirst) {
+            state_ = State::kDone;
+            ++i;
+            continue;
+          }
+          return Fail("invalid character " + QuoteChar(c) + " looking for beginning of value");
+        }
+        state_ = State::kElement;
+        begin = i;
+        stack_.clear();
+        in_string_ = escaped_ = false;
+        scalar_ = false;
+        if (c == '{' || c == '[') {
+          stack_.push_back(c);
+        } else if (c == '"') {
+          in_string_ = true;
+        } else {
+          scalar_ = true;
+        }
+        ++i;
+        continue;
+      case State::kElement:
+        break;
+    }
+    // Inside an element: find where it ends, jumping to the next byte that
+    // can matter (a large list passes through here whole).
+    bool complete = false;
+    size_t end = i;
+    while (!complete && i < n) {
+      if (!stack_.empty() && i + 64 <= n) {
+        // Sixteen-byte compares over blocks of 64 for the bytes that can
+        // matter; strings and escapes as bit masks, brackets one by one.
+        const BlockMasks m = Masks(piece.data() + i);
+        const uint64_t escaped = Escaped(m.backslash, escaped_);
+        const uint64_t inside = PrefixXor(m.quote & ~escaped) ^ (in_string_ ? ~uint64_t(0) : 0);
+        for (uint64_t brackets = (m.open | m.close) & ~inside; brackets != 0; brackets &= brackets - 1) {
+          const size_t at = i + static_cast<size_t>(__builtin_ctzll(brackets));
+          const char b = piece[at];
+          if (b == '{' || b == '[') {
+            if (stack_.size() + 1 >= kMaxDepth) return Fail("exceeded max depth");
+            stack_.push_back(b);
+            continue;
+          }
+          const bool matches = (b == '}') == (stack_.back() == '{');
+          if (matches) stack_.pop_back();
+          if (!matches || stack_.empty()) {
+            complete = true;
+            end = at + 1;
+            break;
+          }
+        }
+        if (complete) {
+          in_string_ = escaped_ = false;
+          i = end;
+          break;
+        }
+        in_string_ = (inside >> 63) != 0;
+        i += 64;
+        continue;
+      }
+      if (in_string_) {
+        if (escaped_) {
+          escaped_ = false;
+          if (++i == n) break;
+        }
+        i = FindAny<'"', '\\'>(piece, i);
+        if (i == n) break;
+        if (piece[i] == '\\') {
+          escaped_ = true;
+          ++i;
+          continue;
+        }
+        in_string_ = false;
+        ++i;
+        if (stack_.empty()) {
+          complete = true;
+          end = i;
+        }
+        continue;
+      }
+      if (scalar_) {
+        while (i < n && !IsStructural(piece[i])) ++i;
+        if (i == n) break;
+        complete = true;
+        end = i;
+        continue;
+      }
+      i = FindAny<'"', '{', '}', '[', ']'>(piece, i);
+      if (i == n) break;
+      const char b = piece[i++];
+      if (b == '"') {
+        in_string_ = true;
+      } else if (b == '{' || b == '[') {
+        // One level less than a whole text may have: the array is the first.
+        if (stack_.size() + 1 >= kMaxDepth) return Fail("exceeded max depth");
+        stack_.push_back(b);
+      } else {
+        // A bracket that does not match still ends the element, whose
+        // decoder then reports the fault.
+        const bool matches = (b == '}') == (stack_.back() == '{');
+        if (matches) stack_.pop_back();
+        if (!matches || stack_.empty()) {
+          complete = true;
+          end = i;
+        }
+      }
+    }
+    if (!complete) break;  // the piece ended inside the element
+    std::string_view element;
+    if (held_.empty()) {
+      element = piece.substr(begin, end - begin);
+    } else {
+      held_.append(piece.substr(0, end));
+      element = held_;
+    }
+    if (element.size() > max_element_) {
+      return Fail(TooLarge(max_element_));
+    }
+    VELMORA_TRY(each(element));
+    held_.clear();
+    state_ = State::kAfter;
+  }
+  if (state_ == State::kElement) {
+    const size_t from = held_.empty() ? begin : 0;
+    if (held_.size() + (n - from) > max_element_) {
+      return Fail(TooLarge(max_element_));
+    }
+    held_.append(piece.substr(from));
+  }
+  return Ok();
+}
+
+Status ArrayStream::Finish() {
+  if (state_ == State::kDone || state_ == State::kStart || state_ == State::kOther) return Ok();
+  return Fail(kUnexpectedEnd);
 }
 
 }  // namespace velmora::json

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,6 +31,15 @@ using Object = nlohmann::ordered_json;  // write side: keys keep insertion order
 // 1e21 on. NaN and infinities, which JSON cannot hold, are written as null.
 std::string Encode(const Object& v);
 std::string Encode(const Value& v);
+// Appends s as a string literal with the escaping rules of Encode.
+void AppendString(std::string& out, std::string_view s);
+// The same for writers that size their buffer once for many values: writes
+// the literal at p, which must have room for StringBound(s) bytes, and
+// returns the end of what it wrote.
+inline size_t StringBound(std::string_view s) { return 6 * s.size() + 2; }  // "\u00XX" per byte
+char* WriteString(char* p, std::string_view s);
+// Appends a number as Encode writes a float (shortest form, null when not finite).
+void AppendDouble(std::string& out, double f);
 // The escaping pass alone, over JSON text another writer produced (for
 // example nlohmann's dump): applies the string rules of Encode and leaves
 // everything outside strings as it is.
@@ -54,6 +64,37 @@ std::string EscapeWire(std::string_view compact);
 [[nodiscard]] Result<std::vector<std::pair<std::string, std::string_view>>> RawMembers(std::string_view object_text);
 // The exact text of each element of the array that text holds ("null" gives none).
 [[nodiscard]] Result<std::vector<std::string_view>> RawElements(std::string_view array_text);
+
+// Splits a JSON array that arrives in pieces (an HTTP body) into the exact
+// text of each element as soon as it is complete, holding at most the one
+// element in progress. It checks the array's own punctuation; what is inside
+// an element is left to the element's decoder, which sees every fault there.
+// Text that does not start with an array is kept whole instead (not_array()),
+// so that the caller can read it as before. Not thread-safe.
+extern const Error ErrElementTooLarge;  // an element past ArrayStream's bound
+class ArrayStream {
+ public:
+  using Each = std::function<Status(std::string_view element)>;
+  // max_element bounds one element, and the text kept when it is not an array.
+  explicit ArrayStream(size_t max_element);
+  // Takes the next piece; calls each for every element it completes. Fails
+  // with each's error, on bad punctuation or when an element passes the bound.
+  [[nodiscard]] Status Feed(std::string_view piece, const Each& each);
+  // At the end of the text: fails with "unexpected end of JSON input" when
+  // the array was not closed. What follows the closing bracket is ignored.
+  [[nodiscard]] Status Finish();
+  // The text did not start with "[": text() holds all of it.
+  bool not_array() const { return state_ == State::kStart || state_ == State::kOther; }
+  std::string_view text() const { return held_; }
+
+ private:
+  enum class State { kStart, kOther, kFirst, kNext, kAfter, kElement, kDone };
+  size_t max_element_;
+  State state_ = State::kStart;
+  std::string held_;   // the element in progress, or the text that is not an array
+  std::string stack_;  // open brackets of the element in progress
+  bool in_string_ = false, escaped_ = false, scalar_ = false;
+};
 
 // Strict field reader over one object. The first failure is kept and later
 // reads are skipped; Done() returns it. Absent keys and null leave `out`

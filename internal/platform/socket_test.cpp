@@ -30,20 +30,41 @@ std::string ReadToEnd(Conn& conn) {
   }
 }
 
-// Accepts `count` connections; each gets its request echoed back upper-cased
-// once the client has finished writing.
-std::thread ServeUpper(int listen_fd, int count) {
-  return std::thread([listen_fd, count] {
-    for (int i = 0; i < count; ++i) {
-      auto conn = Accept(Context::Background(), listen_fd);
-      ASSERT_TRUE(conn) << conn.error().Text();
-      conn->SetDeadline(Clock::now() + 5s);
-      std::string request = ReadToEnd(*conn);
-      for (char& c : request) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      ASSERT_TRUE(conn->WriteAll(request));
-    }
-  });
-}
+// Serves `count` connections on its own thread, each getting its request
+// echoed back upper-cased once the client has finished writing. Going out of
+// scope ends the wait for connections that did not come, so a client that
+// fails ends the test at once instead of leaving it waiting for the CTest
+// timeout.
+class UpperServer {
+ public:
+  UpperServer(int listen_fd, int count) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel_ = cancel;
+    thread_ = std::thread([ctx = ctx, listen_fd, count] {
+      for (int i = 0; i < count; ++i) {
+        auto conn = Accept(ctx, listen_fd);
+        if (!conn) {
+          if (!ctx.Done()) ADD_FAILURE() << conn.error().Text();
+          return;
+        }
+        conn->SetDeadline(Clock::now() + 5s);
+        std::string request = ReadToEnd(*conn);
+        for (char& c : request) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        EXPECT_TRUE(conn->WriteAll(request));
+      }
+    });
+  }
+  ~UpperServer() {
+    cancel_();
+    thread_.join();
+  }
+  UpperServer(const UpperServer&) = delete;
+  UpperServer& operator=(const UpperServer&) = delete;
+
+ private:
+  CancelFunc cancel_;
+  std::thread thread_;
+};
 
 void RoundTrip(Result<Conn> conn, const std::string& request) {
   ASSERT_TRUE(conn) << conn.error().Text();
@@ -59,9 +80,8 @@ TEST(SocketTest, UnixRoundTripLargerThanSocketBuffers) {
   TempDir tmp;
   auto listener = ListenUnix(tmp.Path("host.sock"));
   ASSERT_TRUE(listener) << listener.error().Text();
-  std::thread server = ServeUpper(listener->get(), 1);
+  UpperServer server(listener->get(), 1);
   RoundTrip(DialUnix(tmp.Path("host.sock"), 2s), std::string(3 << 20, 'q'));
-  server.join();
 }
 
 TEST(SocketTest, TcpRoundTripWithAddressForms) {
@@ -72,12 +92,21 @@ TEST(SocketTest, TcpRoundTripWithAddressForms) {
   const std::string p = std::to_string(*port);
   const std::vector<std::string> kAddrs = {"127.0.0.1:" + p, "tcp://127.0.0.1:" + p,
                                            "tcp://127.0.0.1:" + p + "/", "localhost:" + p};
-  std::thread server = ServeUpper(listener->get(), static_cast<int>(kAddrs.size()));
+  UpperServer server(listener->get(), static_cast<int>(kAddrs.size()));
   for (const std::string& addr : kAddrs) {
     SCOPED_TRACE(addr);
     RoundTrip(DialTCP(addr, 2s), "{\"method\":\"pane.read\"}\n");
   }
-  server.join();
+}
+
+// The helper above must not turn a failed connection into a hang: a server
+// whose client never comes ends when the test is done with it.
+TEST(SocketTest, TestServerEndsWithoutItsClients) {
+  auto listener = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(listener) << listener.error().Text();
+  const auto start = Clock::now();
+  { UpperServer server(listener->get(), 2); }
+  EXPECT_LT(Clock::now() - start, 2s);
 }
 
 TEST(SocketTest, DialErrorTexts) {

@@ -20,6 +20,13 @@ TEST(StateCrash, KilledMidSaveLeavesADecodableFile) {
   const std::string path = dir.Path("state/worker.json");
   std::mt19937 rng(20261220);
   uint64_t last_cursor = 0;
+  auto leftovers = [&] {
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path("state"))) {
+      n += entry.path().filename() != "worker.json";
+    }
+    return n;
+  };
   for (int round = 0; round < 30; ++round) {
     SCOPED_TRACE(round);
     Child saver({BinDir() + "/state-saver", path}, {{"PATH", "/usr/bin:/bin"}}, dir.Path("saver.log"));
@@ -33,14 +40,11 @@ TEST(StateCrash, KilledMidSaveLeavesADecodableFile) {
     ASSERT_TRUE(state) << "torn state file of " << bytes.size() << " bytes: " << state.error().Text();
     EXPECT_GE(state->Cursor, 1u);
     last_cursor = state->Cursor;
+    // Each start removed what the kill before it left: at most the one
+    // temporary file this kill interrupted is there.
+    EXPECT_LE(leftovers(), 1u);
   }
   EXPECT_GT(last_cursor, 0u);
-  // No temporary files are left behind beyond the one a kill may interrupt.
-  size_t extra = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.Path("state"))) {
-    if (entry.path().filename() != "worker.json") ++extra;
-  }
-  EXPECT_LE(extra, 30u);
 }
 
 }  // namespace

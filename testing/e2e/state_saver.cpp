@@ -1,5 +1,7 @@
-// Saves the worker state in a loop, each state larger than the last, until
-// killed: the crash test kills it mid-save and reads what is on disk.
+// Starts as the worker does (loading the state file, which removes what a
+// killed save left), then saves the worker state in a loop, each state
+// larger than the last, until killed: the crash test kills it mid-save and
+// reads what is on disk.
 #include <cstdio>
 #include <string>
 
@@ -12,6 +14,7 @@ int main(int argc, char** argv) {
   }
   velmora::daemon::worker w;
   w.statePath = argv[1];
+  velmora::daemon::load(w);
   for (uint64_t i = 1;; ++i) {
     w.cursor = i;
     velmora::domain::Task t;

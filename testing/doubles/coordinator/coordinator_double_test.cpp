@@ -18,6 +18,16 @@ constexpr char kWorker[] = "w 1/a";
 constexpr char kWorkerPath[] = "w%201%2Fa";
 constexpr char kToken[] = "tok-123";
 
+// Whether a request is held by a hang within the timeout. Bounded, so that a
+// client that fails before it hangs fails the test instead of hanging it.
+bool HangsWithin(const CoordinatorDouble& coord, std::chrono::milliseconds timeout) {
+  for (auto until = Clock::now() + timeout; Clock::now() < until;) {
+    if (coord.HangingRequests() > 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return coord.HangingRequests() > 0;
+}
+
 // Talks to the double the way the worker does: one kept-alive client,
 // bearer token and worker header on everything but registration.
 class Fixture : public ::testing::Test {
@@ -376,7 +386,7 @@ TEST_F(Fixture, FaultsAnswerAsToldThenStop) {
                                      {"GET", coord_.url() + "/v1/tasks", {}, std::nullopt});
     if (r) hung_status = r->status;
   });
-  while (coord_.HangingRequests() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(HangsWithin(coord_, std::chrono::seconds(10)));
   coord_.ResetFaults();
   hung.join();
   EXPECT_EQ(hung_status, 503);
@@ -399,7 +409,7 @@ TEST(CoordinatorDoubleStop, ReturnsWhileARequestHangs) {
     auto r = NewCurlHttpClient()->Do(Context::Background(), {"GET", coord.url() + "/v1/tasks", {}, std::nullopt});
     answered = true;
   });
-  while (coord.HangingRequests() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(HangsWithin(coord, std::chrono::seconds(10)));
   EXPECT_FALSE(answered.load());
   auto start = Clock::now();
   coord.Stop();

@@ -223,7 +223,11 @@ TEST(TolvarDoubleStopTest, StopEndsStuckConnectionsAtOnce) {
   for (const char* method : {"ping", "pane.read"}) {
     clients.emplace_back([&, method] { Exchange((*host)->address(), method); });
   }
-  while ((*host)->Requests().size() < 2) std::this_thread::sleep_for(milliseconds(5));
+  // Bounded: clients that fail to connect must fail the test, not hang it.
+  for (auto until = Clock::now() + seconds(10); (*host)->Requests().size() < 2 && Clock::now() < until;) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_EQ((*host)->Requests().size(), 2u) << "the clients' requests never arrived";
 
   auto begin = Clock::now();
   (*host)->Stop();

@@ -9,6 +9,7 @@
 #include "cmd/velmora-worker/loop.h"
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
+#include "internal/platform/log.h"
 #include "internal/platform/text.h"
 #include "internal/tolvar/close_pane.h"
 
@@ -205,7 +206,13 @@ Status readTaskList(const Context& ctx, worker& w, std::map<std::string, lease>*
         return Ok();
       }
     }
-    VELMORA_TRY(decoder.Decode(text, t));
+    if (Status decoded = decoder.Decode(text, t); !decoded) {
+      // One bad record must not fail every quiet pass: it is left out.
+      const std::string what = "task " + (id ? Quote(*id) : std::string("record")) + " of the task list skipped";
+      recordError(w, Wrap(what, decoded.error()));
+      Log(what + ": " + decoded.error().Text());
+      return Ok();
+    }
     const bool mine = LeasedTo(t, w.harnessID);
     if (mine) note(t);
     if (id && *id == t.ID) w.listed.Put(key, print, mine);

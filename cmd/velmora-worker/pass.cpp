@@ -14,6 +14,12 @@ Status once(const Context& ctx, worker& w) {
   auto feed = w.api.Events(ctx, w.cursor);
   if (!feed) return Fail(feed.error());
   for (const domain::Event& e : feed->events) takeIn(ctx, w, e);
+  for (const federation::SkippedEvent& bad : feed->skipped) {
+    const std::string what = "event " + std::to_string(bad.seq) + " skipped";
+    recordError(w, Wrap(what, bad.error));
+    Log(what + ": " + bad.error.Text());
+    if (bad.seq > w.cursor) w.cursor = bad.seq;
+  }
   if (feed->events.empty()) VELMORA_TRY(reconcileLeases(ctx, w));
   VELMORA_TRY(hydrate(ctx, w));
 

@@ -122,10 +122,11 @@ TEST_F(Pass, QuietPassesFollowEveryChangeOfTheList) {
     EXPECT_EQ(w_.leases.count("a"), body == &once_more ? 0u : 1u);
   }
 
-  // A list that fails half way changes nothing, and the next one is read in full.
+  // A list that breaks off half way changes nothing, and the next one is
+  // read in full.
   coordinator_.ResetFaults();
   coordinator_.AddFault({.method = "GET", .path_prefix = "/v1/tasks", .kind = testing::Fault::Kind::kStatus,
-                         .status = 200, .body = R"([{"id":"a","title":"half"},{"id":7}])"});
+                         .status = 200, .body = R"([{"id":"a","title":"half"},{"id":)"});
   EXPECT_FALSE(once(ctx_, w_));
   EXPECT_EQ(w_.tasks.at("a").Title, "second");
   coordinator_.ResetFaults();
@@ -181,6 +182,40 @@ TEST_F(Pass, FailuresEndThePassWithTheirMessages) {
   st = once(ctx_, w_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "reconcile leased tasks: federation: 503 Service Unavailable: down for maintenance");
+}
+
+// One record that does not decode is recorded and skipped; the rest of the
+// answer is taken in and the cursor moves past it. Only an answer that is
+// not a list of records fails the pass.
+TEST_F(Pass, BadRecordsAreSkippedNotStallingTheWorker) {
+  coordinator_.CreateTask({.id = "good", .project = "p"});
+  const uint64_t bad = coordinator_.AppendRawEvent(
+      R"({"seq":2,"type":"TaskLeased","task_id":"good","version":2,"at":"not-a-time","payload":{"harness_id":"me"}})");
+  coordinator_.LeaseTask("good", "me");
+  ASSERT_TRUE(once(ctx_, w_));
+  EXPECT_EQ(bad, 2u);
+  EXPECT_EQ(w_.lastError.rfind("event 2 skipped: ", 0), 0u) << w_.lastError;
+  EXPECT_EQ(w_.leases.count("good"), 1u) << "the later lease event was taken in";
+  EXPECT_EQ(coordinator_.AckedCursor("me"), w_.cursor);
+  EXPECT_GE(w_.cursor, 3u);
+
+  // A listed task with an impossible lease time: the list is taken in without it.
+  coordinator_.CreateTask({.id = "odd", .project = "p"});
+  ASSERT_TRUE(coordinator_.PatchTask("odd", {{"state", "leased"}, {"lease", {{"harness_id", "me"}, {"until", "soon"}}}}));
+  ASSERT_TRUE(once(ctx_, w_));  // takes in the creation
+  w_.lastError.clear();
+  ASSERT_TRUE(once(ctx_, w_)) << "a quiet pass reconciles";
+  EXPECT_EQ(w_.lastError.rfind("task \"odd\" of the task list skipped: ", 0), 0u) << w_.lastError;
+  EXPECT_EQ(w_.leases.count("good"), 1u);
+
+  // Not a list at all: the pass fails.
+  testing::Fault garbage;
+  garbage.path_prefix = "/v1/federation/events";
+  garbage.kind = testing::Fault::Kind::kStatus;
+  garbage.status = 200;
+  garbage.body = R"({"events":{"seq":1},"cursor":1})";
+  coordinator_.AddFault(garbage);
+  EXPECT_FALSE(once(ctx_, w_));
 }
 
 TEST_F(Pass, UnwritableStateMeansNoAcknowledgement) {

@@ -136,9 +136,24 @@ Result<EventsAnswer> Client::Events(const Context& ctx, uint64_t since) const {
     if (key == "events") events_text = raw;
   }
   if (!events_text.empty()) {
-    auto events = domain::DecodeEvents(events_text);
-    if (!events) return Fail(events.error());
-    answer.events = std::move(*events);
+    // Only an answer that is not a list of records at all fails.
+    auto elements = json::RawElements(events_text);
+    if (!elements) return Fail(elements.error());
+    answer.events.reserve(elements->size());
+    for (std::string_view el : *elements) {
+      auto e = domain::DecodeEvent(el);
+      if (e) {
+        answer.events.push_back(std::move(*e));
+        continue;
+      }
+      SkippedEvent bad{0, e.error()};
+      if (auto v = json::Parse(el); v && v->is_object()) {
+        json::Reader seq(*v);
+        seq.Uint64("seq", bad.seq);
+        if (!seq.ok()) bad.seq = 0;
+      }
+      answer.skipped.push_back(std::move(bad));
+    }
   }
   return answer;
 }

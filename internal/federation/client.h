@@ -28,9 +28,19 @@ namespace velmora::federation {
 // other byte becomes %XX (upper-case hex). EscapeSegment("a/b c") == "a%2Fb%20c".
 std::string EscapeSegment(std::string_view s);
 
+// An event of the answer that does not decode: its sequence number when
+// that much could be read (0 otherwise) and why it was refused.
+struct SkippedEvent {
+  uint64_t seq = 0;
+  Error error;
+};
+
 struct EventsAnswer {
   std::vector<domain::Event> events;
   uint64_t cursor = 0;
+  // One bad record must not hold up the feed: it is left out of events and
+  // listed here, the rest of the answer taken in.
+  std::vector<SkippedEvent> skipped;
 };
 
 // What one task list may hold. The list is read as it arrives, one task's

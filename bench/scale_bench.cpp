@@ -95,8 +95,11 @@ std::string FirstLine(const std::string& path) {
 
 constexpr char kUsage[] = "usage: scale_bench [--sizes 10000,100000] [--only save|idle|quiet]\n";
 
+std::vector<pid_t> g_doubles;  // stopped by Die too, so that none outlives a failed run
+
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "scale_bench: %s\n", what.c_str());
+  for (pid_t pid : g_doubles) kill(pid, SIGTERM);
   std::exit(1);
 }
 
@@ -140,6 +143,7 @@ Coordinator StartCoordinator(const std::string& bin, const std::string& dir, con
   Coordinator c;
   const std::string out = dir + "/" + name + ".out";
   c.pid = Spawn({bin + "/coordinator-double", "--port", "0", "--quiet"}, out);
+  if (c.pid > 0) g_doubles.push_back(c.pid);
   std::string listening = FirstLine(out);
   if (c.pid < 0 || listening.rfind("listening on ", 0) != 0) Die("cannot start " + bin + "/coordinator-double");
   c.url = listening.substr(std::string("listening on ").size());

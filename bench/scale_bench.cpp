@@ -95,8 +95,11 @@ std::string FirstLine(const std::string& path) {
 
 constexpr char kUsage[] = "usage: scale_bench [--sizes 10000,100000] [--only save|idle|quiet]\n";
 
+std::vector<pid_t> g_doubles;  // stopped by Die too, so that none outlives a failed run
+
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "scale_bench: %s\n", what.c_str());
+  for (pid_t pid : g_doubles) kill(pid, SIGTERM);
   std::exit(1);
 }
 
@@ -140,6 +143,7 @@ Coordinator StartCoordinator(const std::string& bin, const std::string& dir, con
   Coordinator c;
   const std::string out = dir + "/" + name + ".out";
   c.pid = Spawn({bin + "/coordinator-double", "--port", "0", "--quiet"}, out);
+  if (c.pid > 0) g_doubles.push_back(c.pid);
   std::string listening = FirstLine(out);
   if (c.pid < 0 || listening.rfind("listening on ", 0) != 0) Die("cannot start " + bin + "/coordinator-double");
   c.url = listening.substr(std::string("listening on ").size());
@@ -264,6 +268,29 @@ void IdleBench(const std::string& bin, const std::string& dir) {
 
 // ---------------------------------------------------------------- quiet
 
+std::string g_self;
+const std::string& Self() { return g_self; }
+
+// --prime URL STATE N LIST: one pass of a worker past the N TaskCreated
+// events, which caches the whole list and saves it to STATE; and the list
+// as the worker gets it, written to LIST for jq.
+int Prime(const std::string& url, const std::string& state, int n, const std::string& list_path) {
+  Coordinator c;
+  c.url = url;
+  auto w = NewWorker(c, state);
+  w->cursor = static_cast<uint64_t>(n);
+  Pass(*w);
+  if (w->tasks.size() != static_cast<size_t>(n)) Die("the list was not cached");
+  HttpRequest get{"GET", url + "/v1/tasks", {{"X-Velmora-Worker", "bench"}, {"Authorization", "Bearer bench-token"}},
+                  std::nullopt};
+  HttpLimits limits;
+  limits.max_body = size_t(1) << 32;
+  auto list = NewCurlHttpClient(limits)->Do(Context::Background(), get);
+  if (!list || list->status != 200) Die("listing tasks");
+  if (!WriteFile(list_path, list->body)) Die("writing the list");
+  return 0;
+}
+
 struct JqRun {
   double cpu = 0;
   long long peak = 0;
@@ -283,26 +310,34 @@ void QuietBench(const std::string& bin, const std::string& dir, int n) {
   Coordinator c = StartCoordinator(bin, dir, "quiet-" + std::to_string(n));
   auto http = NewCurlHttpClient();
   Seed(*http, c, n);
-  // The list as the worker gets it, for jq and for its size.
-  HttpRequest get{"GET", c.url + "/v1/tasks", {{"X-Velmora-Worker", "bench"}, {"Authorization", "Bearer bench-token"}},
-                  std::nullopt};
-  auto w = NewWorker(c, dir + "/quiet-" + std::to_string(n) + "/state.json");
-  auto limits = HttpLimits{};
-  limits.max_body = size_t(1) << 32;
-  auto list = NewCurlHttpClient(limits)->Do(Context::Background(), get);
-  if (!list || list->status != 200) Die("listing tasks");
-  const std::string list_path = dir + "/tasks-" + std::to_string(n) + ".json";
-  if (!WriteFile(list_path, list->body)) Die("writing the list");
-  const long long list_bytes = static_cast<long long>(list->body.size());
-  list->body = std::string();
+  http.reset();
+  malloc_trim(0);
 
-  w->cursor = static_cast<uint64_t>(n);  // past the TaskCreated events: every pass is quiet
-  Pass(*w);                               // caches the whole list and saves it
-  if (w->tasks.size() != static_cast<size_t>(n)) Die("the list was not cached");
+  // A worker that has cached the list before and starts again: another
+  // process makes the state file (and keeps the list for jq), this one loads
+  // it, so that what it holds is what a running worker holds, not what
+  // making it left behind.
+  const std::string state = dir + "/quiet-" + std::to_string(n) + "/state.json";
+  const std::string list_path = dir + "/tasks-" + std::to_string(n) + ".json";
+  const std::string size = std::to_string(n);
+  std::vector<std::string> prime = {Self(), "--prime", c.url, state, size, list_path};
+  std::vector<char*> args;
+  for (auto& a : prime) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int status = 0;
+  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0 || waitpid(pid, &status, 0) != pid ||
+      !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    Die("priming the state file");
+  }
+  auto list_size = StatFile(list_path);
+  if (!list_size) Die(list_size.error().Text());
+  const long long list_bytes = static_cast<long long>(list_size->size);
+  auto w = NewWorker(c, state);
+  daemon::load(*w);
+  if (w->tasks.size() != static_cast<size_t>(n) || w->cursor != static_cast<uint64_t>(n)) Die("the list was not cached");
+  Pass(*w);  // reads the list in full once: the cache is new to this process
   const uint64_t encodes = w->lastSave.encodes;
-  // What the first pass freed (the whole list, new to the cache) goes back
-  // to the system, so that the resident set is the cache and what a quiet
-  // pass itself needs.
   malloc_trim(0);
 
   constexpr int kPasses = 5;
@@ -340,8 +375,13 @@ void QuietBench(const std::string& bin, const std::string& dir, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  g_self = argv[0];
   std::vector<int> sizes = {10000, 100000};
   std::string only;
+  if (argc == 6 && std::string(argv[1]) == "--prime") {
+    SetLogSink([](std::string_view) {});
+    return Prime(argv[2], argv[3], std::atoi(argv[4]), argv[5]);
+  }
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--sizes" && i + 1 < argc) {

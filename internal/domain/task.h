@@ -76,9 +76,9 @@ void AppendTask(std::string& out, const Task& t);
 // A JSON array of tasks (null gives none).
 [[nodiscard]] Result<std::vector<Task>> DecodeTasks(const json::Value& v);
 
-// Decodes task texts one after another (a task list, the state file) about
-// ten times faster than Parse and DecodeTask, with the same result and the
-// same error for every text: a text the fast reader does not take as it is
+// Decodes task texts one after another (a task list, the state file) with
+// simdjson, giving what Parse and DecodeTask give, value or error, for every
+// text: a text the fast reader does not take as it is
 // (invalid UTF-8, a surrogate escape, a repeated key, a value of an
 // unexpected type) goes the slow way. Keeps a parser between calls; not
 // thread-safe.

@@ -65,13 +65,15 @@ std::string EscapeWire(std::string_view compact);
 // The exact text of each element of the array that text holds ("null" gives none).
 [[nodiscard]] Result<std::vector<std::string_view>> RawElements(std::string_view array_text);
 
+// In the cause chain of ArrayStream's error for an element past its bound.
+extern const Error ErrElementTooLarge;
+
 // Splits a JSON array that arrives in pieces (an HTTP body) into the exact
 // text of each element as soon as it is complete, holding at most the one
 // element in progress. It checks the array's own punctuation; what is inside
 // an element is left to the element's decoder, which sees every fault there.
 // Text that does not start with an array is kept whole instead (not_array()),
 // so that the caller can read it as before. Not thread-safe.
-extern const Error ErrElementTooLarge;  // an element past ArrayStream's bound
 class ArrayStream {
  public:
   using Each = std::function<Status(std::string_view element)>;

@@ -19,8 +19,14 @@ constexpr size_t kMaxChildOutput = size_t(1) << 20;
 // The tail of a child's output, where its failure is usually told.
 std::string Bounded(const std::string& output) {
   if (output.size() <= kMaxOutputInError) return output;
-  size_t cut = output.size() - kMaxOutputInError;
-  return "[" + std::to_string(cut) + " bytes cut] " + output.substr(cut);
+  const size_t cut = output.size() - kMaxOutputInError;
+  // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on a
+  // chain of string additions here.
+  std::string out = "[";
+  out.append(std::to_string(cut));
+  out.append(" bytes cut] ");
+  out.append(output, cut, std::string::npos);
+  return out;
 }
 
 Error StepError(const std::string& prefix, const std::string& output, const Error& err) {

@@ -302,6 +302,9 @@ TEST_F(RunningAgents, AnAnswerIsNeverTypedTwiceAfterALostResolutionOrAKill) {
   coordinator_.AddFault(hang);
   Queue("killed", kGrant, PublishedRevision("killed", "Install deps? [y/n]"), "c-kill");
   ASSERT_TRUE(Eventually([&] { return !Pane("killed").sent_text.empty(); }, seconds(15)));
+  // Killed once the answer went in and its resolution is on the way (a kill
+  // between the two leaves the delivery uncertain, which is rejected).
+  ASSERT_TRUE(Eventually([&] { return coordinator_.HangingRequests() > 0; }, seconds(15)));
   worker->Signal(SIGKILL);
   ASSERT_TRUE(worker->Wait(seconds(5)).has_value());
   coordinator_.ResetFaults();

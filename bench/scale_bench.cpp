@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_process.h"
 #include "cmd/velmora-worker/loop.h"
 #include "cmd/velmora-worker/state.h"
 #include "cmd/velmora-worker/worker.h"
@@ -69,29 +70,8 @@ void ResetPeak() {
 
 double MiB(long long bytes) { return bytes / 1048576.0; }
 
-pid_t Spawn(std::vector<std::string> argv, const std::string& out) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-std::string FirstLine(const std::string& path) {
-  for (int i = 0; i < 200; ++i) {
-    std::ifstream in(path);
-    std::string line;
-    if (std::getline(in, line) && !line.empty()) return line;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return "";
-}
+using velmora::bench::FirstLine;
+using velmora::bench::Spawn;
 
 constexpr char kUsage[] = "usage: scale_bench [--sizes 10000,100000] [--only save|idle|quiet]\n";
 

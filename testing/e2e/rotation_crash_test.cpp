@@ -98,6 +98,15 @@ class Crash : public ::testing::TestWithParam<KillPoint> {
     m_.host->ClearFaults();
     Start();
   }
+  // T-1 leased and started; its agent committed a file and left another.
+  void StartedWithWork() {
+    coordinator_.CreateTask({.id = "T-1", .project = "demo"});
+    coordinator_.LeaseTask("T-1", "m1");
+    Start();
+    ASSERT_TRUE(Eventually([&] { return m_.Prompts().size() == 1; }, seconds(40))) << m_.worker->Log();
+    git_.Commit(Wt(), {{"greeting.txt", "hello\n"}}, "greet");
+    WriteTestFile(Wt() + "/notes.txt", "hello\n");
+  }
   // Plays the agent: answers every handoff request that has no report yet.
   void AnswerRequests(size_t* answered) {
     size_t asked = m_.CountPrompts(std::string(harness::kHandoffRequestPrompt));
@@ -119,12 +128,7 @@ using CrashInDelivery = Crash;
 
 TEST_P(CrashInRelease, TaskIsReleasedOnceWithTheWork) {
   const KillPoint& p = GetParam();
-  coordinator_.CreateTask({.id = "T-1", .project = "demo"});
-  coordinator_.LeaseTask("T-1", "m1");
-  Start();
-  ASSERT_TRUE(Eventually([&] { return m_.Prompts().size() == 1; }, seconds(40))) << m_.worker->Log();
-  git_.Commit(Wt(), {{"greeting.txt", "hello\n"}}, "greet");
-  WriteTestFile(Wt() + "/notes.txt", "hello\n");
+  ASSERT_NO_FATAL_FAILURE(StartedWithWork());
   p.hold(coordinator_, *m_.host, GateFlag());
   WriteTestFile(dir_.Path("m1/transcript.jsonl"), ClaudeTurn(10'000, 150'000));
   size_t answered = 0;
@@ -150,12 +154,7 @@ TEST_P(CrashInRelease, TaskIsReleasedOnceWithTheWork) {
 
 TEST_P(CrashInDelivery, TaskIsDeliveredOnceWithTheWork) {
   const KillPoint& p = GetParam();
-  coordinator_.CreateTask({.id = "T-1", .project = "demo"});
-  coordinator_.LeaseTask("T-1", "m1");
-  Start();
-  ASSERT_TRUE(Eventually([&] { return m_.Prompts().size() == 1; }, seconds(40))) << m_.worker->Log();
-  git_.Commit(Wt(), {{"greeting.txt", "hello\n"}}, "greet");
-  WriteTestFile(Wt() + "/notes.txt", "hello\n");
+  ASSERT_NO_FATAL_FAILURE(StartedWithWork());
   p.hold(coordinator_, *m_.host, GateFlag());
   WriteTestFile(Wt() + "/.velmora/done", "");
   KillThere(p);

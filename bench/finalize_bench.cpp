@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "cmd/velmora-worker/finalize.h"
+#include "internal/worker/delivery.h"
 #include "internal/continuity/task_file.h"
 #include "internal/domain/hash.h"
 #include "internal/platform/files.h"

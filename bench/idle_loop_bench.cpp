@@ -25,8 +25,9 @@
 #include <thread>
 
 #include "bench/bench_process.h"
-#include "cmd/velmora-worker/loop.h"
-#include "cmd/velmora-worker/worker.h"
+#include "internal/worker/loop.h"
+#include "internal/worker/pass.h"
+#include "internal/worker/worker.h"
 #include "internal/platform/files.h"
 #include "internal/platform/log.h"
 #include "internal/tolvar/agent.h"

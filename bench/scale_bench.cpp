@@ -33,9 +33,10 @@
 #include <vector>
 
 #include "bench/bench_process.h"
-#include "cmd/velmora-worker/loop.h"
-#include "cmd/velmora-worker/state.h"
-#include "cmd/velmora-worker/worker.h"
+#include "internal/worker/loop.h"
+#include "internal/worker/pass.h"
+#include "internal/worker/state.h"
+#include "internal/worker/worker.h"
 #include "internal/platform/files.h"
 #include "internal/platform/log.h"
 

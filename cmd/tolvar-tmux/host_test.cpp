@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "cmd/velmora-worker/agent_steps.h"
+#include "internal/worker/controls.h"
 #include "internal/platform/files.h"
 #include "internal/tolvar/agent.h"
 #include "internal/tolvar/prompt.h"

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "cmd/velmora-worker/worker.h"
+#include "internal/platform/context.h"
+#include "internal/worker/project.h"
 #include "internal/platform/error.h"
 
 namespace velmora::daemon {

@@ -3,8 +3,8 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "cmd/velmora-worker/loop.h"
-#include "cmd/velmora-worker/state.h"
+#include "internal/worker/loop.h"
+#include "internal/worker/state.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/platform/log.h"
 #include "internal/platform/signals.h"

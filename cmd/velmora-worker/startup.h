@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "cmd/velmora-worker/config.h"
-#include "cmd/velmora-worker/worker.h"
+#include "internal/worker/worker.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 

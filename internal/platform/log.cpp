@@ -139,4 +139,22 @@ void SetLogSink(std::function<void(std::string_view line)> sink) {
   Sink() = std::move(sink);
 }
 
+std::string Loggable(std::string_view s) {
+  constexpr size_t kMaxLogged = 2048;
+  const bool cut = s.size() > kMaxLogged;
+  const std::string_view head = cut ? s.substr(0, kMaxLogged) : s;
+  // Quotes and backslashes cannot break a line; anything else Quote would
+  // escape (controls, invalid UTF-8, invisible characters) could.
+  std::string plain = "\"";
+  for (char c : head) {
+    if (c == '"' || c == '\\') plain += '\\';
+    plain += c;
+  }
+  plain += '"';
+  std::string quoted = Quote(head);
+  std::string out = quoted == plain ? std::string(head) : std::move(quoted);
+  if (cut) out += "... (" + std::to_string(s.size()) + " bytes)";
+  return out;
+}
+
 }  // namespace velmora

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace velmora {
@@ -22,6 +23,12 @@ std::string Redact(std::string_view text);
 // ("\x1b"), bytes that are not UTF-8 as "\xff", C1 controls, line and
 // paragraph separators and bidirectional controls as "\u202e".
 std::string OneLine(std::string_view text);
+
+// A value from outside (task and command IDs, error texts that carry a
+// coordinator's body or an agent host's message) made safe for one log
+// line: unchanged when it is printable, otherwise Quote()d; cut after
+// 2 KiB with the full length noted.
+std::string Loggable(std::string_view s);
 
 // Replaces the sink (tests); nullptr restores standard error. The sink gets
 // the whole line without the trailing newline.

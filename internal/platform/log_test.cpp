@@ -78,5 +78,16 @@ TEST_F(LogTest, SecretsAreRedactedInLinesAndTexts) {
   EXPECT_EQ(Redact("nothing secret"), "nothing secret");
 }
 
+TEST(Loggable, KeepsPrintableTextAndQuotesTheRest) {
+  EXPECT_EQ(Loggable("T-1 federation: 409 Conflict: ünïcode"), "T-1 federation: 409 Conflict: ünïcode");
+  EXPECT_EQ(Loggable("two\nlines"), "\"two\\nlines\"");
+  EXPECT_EQ(Loggable("json: \"id\": want string, got \\"), "json: \"id\": want string, got \\");
+  EXPECT_EQ(Loggable("say \"hi\"\r"), "\"say \\\"hi\\\"\\r\"");
+  EXPECT_EQ(Loggable("soft\u00adhyphen"), "\"soft\\u00adhyphen\"");
+  EXPECT_EQ(Loggable(std::string("\xff", 1)), "\"\\xff\"");
+  const std::string huge(5000, 'a');
+  EXPECT_EQ(Loggable(huge), std::string(2048, 'a') + "... (5000 bytes)");
+}
+
 }  // namespace
 }  // namespace velmora

@@ -10,7 +10,7 @@
 #include <map>
 #include <thread>
 
-#include "cmd/velmora-worker/state.h"
+#include "internal/worker/state.h"
 #include "internal/tolvar/agent.h"
 #include "testing/doubles/coordinator/coordinator_double.h"
 #include "testing/doubles/tolvar/tolvar_double.h"

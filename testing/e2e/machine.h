@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/velmora-worker/state.h"
+#include "internal/worker/state.h"
 #include "testing/doubles/tolvar/tolvar_double.h"
 #include "testing/support/child.h"
 #include "testing/support/temp_dir.h"

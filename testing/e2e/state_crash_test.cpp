@@ -8,7 +8,7 @@
 #include <random>
 #include <thread>
 
-#include "cmd/velmora-worker/state.h"
+#include "internal/worker/state.h"
 #include "testing/support/child.h"
 #include "testing/support/temp_dir.h"
 

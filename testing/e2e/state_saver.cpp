@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "cmd/velmora-worker/state.h"
+#include "internal/worker/state.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "cmd/velmora-worker/state.h"
+#include "internal/worker/state.h"
 #include "internal/continuity/handoff.h"
 #include "internal/continuity/task_file.h"
 #include "internal/domain/hash.h"

@@ -1,0 +1,272 @@
+// Remote controls: the answer worked out from the pane text, every check and
+// its resolution, bad command lists, and commands that come back after their
+// answer was typed (lost resolution, restart) and are never typed again.
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "internal/worker/controls.h"
+#include "testing/support/pane_steps_fixture.h"
+#include "internal/platform/files.h"
+
+namespace velmora::daemon {
+namespace {
+
+using Keys = std::vector<std::string>;
+
+constexpr const char* kGrant = "grant_approval";
+constexpr const char* kMenu =
+    "Do you want to run this command?\n> 1. Allow once\n  2. Allow always\n  3. Reject\nEnter confirm · Esc cancel";
+
+TEST(ApprovalResponse, MapsPaneTextAndKind) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string kind;
+    std::optional<std::string> typed;  // nullopt: no text answer
+    Keys keys;                         // empty: no key answer
+  };
+  const std::string menu_without_reject = "Allow once / Allow always / Enter confirm";
+  const Case kCases[] = {
+      {"y/n in brackets", "Delete build/? [y/n] ", kGrant, "y\n", {}},
+      {"y/n in parentheses", "Proceed (y/n)", kGrant, "y\n", {}},
+      {"capital marker", "Overwrite? [Y/N]", kGrant, "y\n", {}},
+      {"mixed-case marker", "Overwrite? (Y/n)", kGrant, "y\n", {}},
+      {"deny on y/n", "Proceed (y/n)", "deny_approval", "n\n", {}},
+      {"empty kind denies", "[y/n]", "", "n\n", {}},
+      {"kind compared exactly", "[y/n]", "Grant_Approval", "n\n", {}},
+      {"kind with a blank", "[y/n]", "grant_approval ", "n\n", {}},
+      {"menu grant", kMenu, kGrant, std::nullopt, {"ENTER"}},
+      {"menu in capitals", "ALLOW ONCE ALLOW ALWAYS REJECT ENTER CONFIRM", kGrant, std::nullopt, {"ENTER"}},
+      {"menu deny", kMenu, "deny_approval", std::nullopt, {}},
+      {"menu without enter confirm", "Allow once / Allow always / Reject", kGrant, std::nullopt, {}},
+      {"menu without reject", menu_without_reject, kGrant, std::nullopt, {}},
+      {"y/n marker wins over menu", std::string(kMenu) + "\nsure? [y/n]", kGrant, "y\n", {}},
+      {"y/n marker wins over menu, deny", std::string(kMenu) + "(y/n)", "deny", "n\n", {}},
+      {"bare y/n", "answer y/n", kGrant, std::nullopt, {}},
+      {"spaced marker", "[ y/n ]", kGrant, std::nullopt, {}},
+      {"plain text", "Thinking about the tests...", kGrant, std::nullopt, {}},
+      {"empty text", "", kGrant, std::nullopt, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto got = approvalResponse(c.text, c.kind);
+    const bool answerable = c.typed.has_value() || !c.keys.empty();
+    ASSERT_EQ(got.has_value(), answerable);
+    if (!got) continue;
+    EXPECT_EQ(got->Text, c.typed.value_or(""));
+    EXPECT_EQ(got->Keys, c.keys);
+  }
+}
+
+class Controls : public PaneSteps {
+ protected:
+  Controls() : PaneSteps({.stable_capture_revisions = true}) {}
+
+  // The revision the coordinator gives the pane's text as it is now.
+  uint64_t Revision(const std::string& task) {
+    auto stored = w_.api.PublishCapture(
+        ctx_, {.TaskID = task, .PaneID = w_.sessions.at(task).PaneID, .Text = PaneText(task)});
+    EXPECT_TRUE(stored);
+    return stored ? stored->Revision : 0;
+  }
+  std::string PaneText(const std::string& task) {
+    auto p = host_->Pane(w_.sessions.at(task).PaneID);
+    return p ? p->script.text : "";
+  }
+  // A grant (or kind) against what the task's pane shows now.
+  std::string Queue(const std::string& task, const std::string& kind = kGrant, const std::string& id = "") {
+    return coordinator_.QueueCommand(
+        {.id = id, .worker_id = "me", .task_id = task, .kind = kind, .pane_id = w_.sessions.at(task).PaneID,
+         .capture_revision = Revision(task)});
+  }
+  // {status, message} of a command at the coordinator.
+  std::pair<std::string, std::string> Outcome(const std::string& id) {
+    for (const auto& c : coordinator_.Commands()) {
+      if (c["id"] == id) return {c["status"], c.value("error", "")};
+    }
+    return {"unknown", ""};
+  }
+  testing::TolvarPane Pane(const std::string& task) { return *host_->Pane(w_.sessions.at(task).PaneID); }
+};
+
+TEST_F(Controls, EachCheckResolvesWithItsStatusAndMessage) {
+  struct Case {
+    const char* task;
+    std::string text;
+    std::string kind;
+    std::string status, message;
+    std::vector<std::string> typed;
+    std::vector<Keys> keys;
+  };
+  const std::string no_control = "prompt does not expose an executable approval control";
+  const Case kCases[] = {
+      {"grant", "Run `ls`? [Y/n]", kGrant, "acknowledged", "", {"y\n"}, {}},
+      {"deny", "Proceed (y/N)", "deny_approval", "acknowledged", "", {"n\n"}, {}},
+      {"menu", kMenu, kGrant, "acknowledged", "", {}, {{"ENTER"}}},
+      {"menu-deny", kMenu, "deny_approval", "rejected", no_control, {}, {}},
+      {"no-prompt", "Reading files...", kGrant, "rejected", no_control, {}, {}},
+      {"other-pane", "[y/n]", kGrant, "stale", "session or pane changed", {}, {}},
+      {"no-session", "[y/n]", kGrant, "stale", "session or pane changed", {}, {}},
+      {"text-changed", "[y/n]", kGrant, "stale", "capture revision changed", {}, {}},
+      {"unreadable", "[y/n]", kGrant, "rejected", "capture unavailable: tolvar protocol error: pane is detached", {}, {}},
+  };
+  std::map<std::string, std::string> ids;
+  for (const Case& c : kCases) {
+    Session(c.task, c.text);
+    // The command's ID needs escaping in its path: "grant 1/x".
+    ids[c.task] = Queue(c.task, c.kind, std::string(c.task) + " 1/x");
+  }
+  host_->SetPaneText(w_.sessions["text-changed"].PaneID, "[y/n] (redrawn)");
+  host_->SetPaneScript(w_.sessions["unreadable"].PaneID, {.text = "[y/n]", .read_error = "pane is detached"});
+  Session("other-pane-now", "[y/n]");
+  w_.sessions["other-pane"].PaneID = w_.sessions["other-pane-now"].PaneID;
+  w_.sessions.erase("other-pane-now");
+  w_.sessions.erase("no-session");
+
+  runControls(ctx_, w_);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.task);
+    EXPECT_EQ(Outcome(ids[c.task]), std::make_pair(c.status, c.message));
+    if (w_.sessions.count(c.task) == 0) continue;
+    EXPECT_EQ(Pane(c.task).sent_text, c.typed);
+    EXPECT_EQ(Pane(c.task).sent_keys, c.keys);
+  }
+  EXPECT_EQ(RequestsTo("/v1/federation/commands/grant%201%2Fx").size(), 1u);
+  EXPECT_TRUE(Log().empty());
+  EXPECT_TRUE(w_.lastError.empty());
+  EXPECT_TRUE(Exists(w_.statePath + ".commands"));
+  runControls(ctx_, w_);
+  EXPECT_FALSE(Exists(w_.statePath + ".commands")) << "the record goes once the commands are no longer listed";
+}
+
+TEST_F(Controls, FailuresOfTheCoordinatorAndTheAgentHostReject) {
+  Session("t", "Allow? [y/n]");
+  testing::Fault busy;
+  busy.path_prefix = "/v1/federation/workers/me/captures";
+  busy.status = 503;
+  busy.body = "busy\n";
+  const std::string unpublishable = Queue("t");
+  coordinator_.AddFault(busy);
+  runControls(ctx_, w_);
+  EXPECT_EQ(Outcome(unpublishable),
+            std::make_pair(std::string("rejected"), std::string("cannot publish capture: federation: 503 Service Unavailable: busy")));
+
+  coordinator_.ResetFaults();
+  const std::string refused = Queue("t");
+  host_->SetFault("pane.send_text", {.refuse = "pane is read-only"});
+  runControls(ctx_, w_);
+  EXPECT_EQ(Outcome(refused), std::make_pair(std::string("rejected"),
+                                             std::string("tolvar did not acknowledge input: tolvar protocol error: pane is read-only")));
+  EXPECT_TRUE(Pane("t").sent_text.empty());
+  EXPECT_TRUE(Log().empty()) << "failed rejections are not reported, successful ones neither";
+}
+
+TEST_F(Controls, BadCommandListsFailOnlyThatPassWithOneLine) {
+  Session("t", "[y/n]");
+  const std::string good = Queue("t");
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string log;
+  };
+  const Case kCases[] = {
+      {"wrong type", R"([{"id":5}])", "poll controls: json: \"id\": want string, got number"},
+      {"missing pane", R"([{"id":"c","task_id":"t","kind":"grant_approval"}])",
+       "poll controls: json: commands[0]: \"pane_id\" missing or empty"},
+      {"huge id",
+       R"([{"id":"c1","task_id":"t","kind":"k","pane_id":"p"},{"id":")" + std::string(1025, 'x') +
+           R"(","task_id":"t","kind":"k","pane_id":"p"}])",
+       "poll controls: json: commands[1]: \"id\" longer than 1024 bytes"},
+      {"not a list", R"({"commands":[]})", "poll controls: json: cannot read command list: want array, got object"},
+      {"not JSON", "<html>", "poll controls: invalid character '<' looking for beginning of value"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::Fault bad;
+    bad.method = "GET";
+    bad.path_prefix = "/v1/federation/commands";
+    bad.status = 200;
+    bad.body = c.body;
+    bad.times = 1;
+    coordinator_.AddFault(bad);
+    log_.clear();
+    runControls(ctx_, w_);
+    EXPECT_EQ(Log(), std::vector<std::string>{c.log});
+    EXPECT_TRUE(Pane("t").sent_text.empty());
+    EXPECT_TRUE(coordinator_.Resolutions().empty());
+  }
+  runControls(ctx_, w_);
+  EXPECT_EQ(Outcome(good).first, "acknowledged") << "the next list is handled";
+}
+
+TEST_F(Controls, ACommandListedAgainIsNeverTypedTwice) {
+  Session("t", "Run tests? [y/n]");
+  const std::string id = Queue("t", kGrant, "c1");
+  testing::Fault lost;
+  lost.method = "POST";
+  lost.path_prefix = "/v1/federation/commands/c1";
+  lost.times = 2;
+  coordinator_.AddFault(lost);
+
+  runControls(ctx_, w_);
+  EXPECT_EQ(Pane("t").sent_text, std::vector<std::string>{"y\n"});
+  EXPECT_EQ(Log(), std::vector<std::string>{"ack command c1: federation: 500 Internal Server Error: injected failure"});
+  // Listed again, the pane showing the very same prompt: the revision check
+  // alone would pass.
+  runControls(ctx_, w_);
+  // Restarted, and the agent has moved on to another prompt.
+  host_->SetPaneText(w_.sessions["t"].PaneID, "Run lint? [y/n]");
+  worker restarted;
+  restarted.api = w_.api;
+  restarted.tolvar = w_.tolvar;
+  restarted.statePath = w_.statePath;
+  restarted.sessions = w_.sessions;
+  runControls(ctx_, restarted);
+  EXPECT_EQ(Outcome(id), std::make_pair(std::string("acknowledged"), std::string()));
+  EXPECT_EQ(Pane("t").sent_text, std::vector<std::string>{"y\n"});
+  EXPECT_EQ(host_->Requests("pane.send_text").size(), 1u);
+  runControls(ctx_, restarted);
+  EXPECT_FALSE(Exists(w_.statePath + ".commands")) << "forgotten once no longer listed";
+}
+
+TEST_F(Controls, AnUncertainDeliveryIsNotRepeatedButARefusalIsRetried) {
+  Session("t", "Continue? (y/n)");
+  testing::Fault lost;
+  lost.method = "POST";
+  lost.path_prefix = "/v1/federation/commands/";
+  lost.times = 1;
+
+  const std::string uncertain = Queue("t");
+  host_->SetFault("pane.send_text", {.hang_up = true, .times = 1});
+  coordinator_.AddFault(lost);
+  runControls(ctx_, w_);  // rejected, and the rejection is lost
+  runControls(ctx_, w_);
+  auto [status, message] = Outcome(uncertain);
+  EXPECT_EQ(status, "rejected");
+  EXPECT_EQ(message, "tolvar did not acknowledge input: EOF");
+  EXPECT_EQ(host_->Requests("pane.send_text").size(), 1u);
+
+  const std::string refused = Queue("t");
+  host_->SetFault("pane.send_text", {.refuse = "busy", .times = 1});
+  coordinator_.AddFault(lost);
+  runControls(ctx_, w_);
+  runControls(ctx_, w_);
+  EXPECT_EQ(Outcome(refused).first, "acknowledged") << "a refusal typed nothing, so it may be answered";
+  EXPECT_EQ(Pane("t").sent_text, std::vector<std::string>{"y\n"});
+}
+
+TEST_F(Controls, InputIsNotSentWhenItCannotBeRecorded) {
+  Session("t", "[y/n]");
+  const std::string id = Queue("t");
+  testing::WriteTestFile(dir_.Path("file"), "");
+  w_.statePath = dir_.Path("file/worker.json");
+  runControls(ctx_, w_);
+  EXPECT_EQ(Outcome(id).first, "pending") << "tried again on the next pass";
+  EXPECT_TRUE(Pane("t").sent_text.empty());
+  ASSERT_EQ(Log().size(), 1u);
+  EXPECT_EQ(Log()[0].rfind("record command " + id + ": mkdir " + dir_.Path("file") + ": ", 0), 0u) << Log()[0];
+}
+
+}  // namespace
+}  // namespace velmora::daemon

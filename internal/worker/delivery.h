@@ -1,0 +1,67 @@
+// Finalisation and delivery: turning a worktree whose agent created
+// `.velmora/done` into a delivered result. TASK.md is checked untouched, the
+// quality gate runs, everything but the marker is committed on the task
+// branch, the branch is pushed to the project's remote and the remote is
+// asked whether it now holds exactly that commit. Keeps no state: a failed
+// attempt leaves the git state it reached, and the next attempt starts over
+// on it (a commit already made is found, not made again).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/worker/worker.h"
+#include "internal/platform/context.h"
+#include "internal/platform/error.h"
+#include "internal/platform/json.h"
+#include "internal/platform/timefmt.h"
+
+namespace velmora::daemon {
+
+// What a delivery proves; stored as an artifact beside the completion.
+struct completionEvidence {
+  std::string TaskID;
+  std::string Project;
+  std::string Worker;
+  std::string Harness;
+  std::string PaneID;
+  std::string BaseSHA;
+  std::string ResultSHA;
+  std::string Branch;
+  std::string Remote;
+  std::string QualityGate;  // omitted when empty
+  int GateExit = 0;
+  Time CompletedAt;  // UTC
+};
+
+// Compact JSON, keys in field order.
+std::string EncodeEvidence(const completionEvidence& e);
+
+// Output of a child that is kept in an error text; the rest is cut.
+inline constexpr size_t kMaxOutputInError = 4096;
+
+// `git -C dir args...` under ctx with standard output and error together;
+// fails when git cannot start or exits non-zero (the output then goes into
+// *output_on_failure when given). Cost: one git process.
+[[nodiscard]] Result<std::string> git(const Context& ctx, const worker& w, const std::string& dir,
+                                      std::vector<std::string> args, std::string* output_on_failure = nullptr);
+
+// Delivers the task's worktree. On success the result commit is on the
+// remote's branch of the same name and the evidence names it. Fails with
+// the step's error ("task cache missing", "verify immutable TASK.md: ...",
+// "quality gate \"make\": <output>: exit status 2", "TASK.md was modified",
+// "result branch: ...", "push result: ...", "verify pushed sha: got ...").
+// Cost: up to nine git processes (one push, one ls-remote) and the gate,
+// which has no time limit of its own.
+[[nodiscard]] Result<completionEvidence> finalize(const Context& ctx, const worker& w, const std::string& task_id,
+                                                  const tolvar::Session& s);
+
+// The token usage of the session's transcript for the completion request:
+// {"consumed":0,"harness_id":...} when no transcript is found,
+// {"consumed":0,"error":...,"harness_id":...} when it cannot be read, else
+// the four counts with consumed = input + cache reads + cache writes. The
+// transcript is the session's SessionFile, else the one occupancy measures.
+// Cost: the resolution of the transcript and an incremental read.
+json::Value usageReceipt(const Context& ctx, worker& w, const tolvar::Session& s);
+
+}  // namespace velmora::daemon

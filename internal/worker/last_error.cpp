@@ -1,0 +1,13 @@
+#include "internal/worker/last_error.h"
+
+#include "internal/platform/log.h"
+
+namespace velmora::daemon {
+
+void recordError(worker& w, const Error& err) {
+  if (err.Empty()) return;
+  w.lastError = Redact(err.Text());
+  w.lastErrorAt = Time::NowUTC();
+}
+
+}  // namespace velmora::daemon

@@ -1,0 +1,93 @@
+#include "internal/worker/loop.h"
+#include "internal/worker/pass.h"
+
+#include "internal/platform/log.h"
+
+namespace velmora::daemon {
+
+namespace {
+constexpr auto kHealthCheckTimeout = std::chrono::seconds(3);
+}  // namespace
+
+Ticker::Ticker(Duration period) : period_(period), start_(Clock::now()), next_(start_ + period) {}
+
+Status Ticker::Wait(const Context& ctx) {
+  auto now = Clock::now();
+  if (now < next_) {
+    auto r = WaitFd(ctx, -1, 0, next_);
+    if (!r && !r.error().Is(ErrDeadlineExceeded)) return Fail(r.error());
+    if (Error e = ctx.Err()) return Fail(e);
+    now = Clock::now();
+  }
+  // Ticks that fell due while nobody waited were dropped, except the one
+  // just taken; the next one is the first after now.
+  auto elapsed = (now - start_) / period_;
+  next_ = start_ + (elapsed + 1) * period_;
+  return Ok();
+}
+
+
+federation::WorkerHealth health(const Context& ctx, worker& w) {
+  federation::WorkerHealth h;
+  h.TolvarStatus = "unknown";
+  if (!w.sessions.empty()) {
+    const auto& [task_id, session] = *w.sessions.begin();  // smallest task ID
+    h.ActiveTask = task_id;
+    h.ActivePane = session.PaneID;
+  }
+  if (w.tolvar != nullptr) {
+    auto [check_ctx, cancel] = WithTimeout(ctx, kHealthCheckTimeout);
+    auto st = w.tolvar->CheckProtocol(check_ctx, tolvar::kProtocol);
+    cancel();
+    h.CheckedAt = Time::NowUTC();
+    if (!st) {
+      h.TolvarStatus = "unreachable";
+      recordError(w, Wrap("local tolvar", st.error()));
+    } else {
+      h.TolvarStatus = "reachable";
+    }
+  }
+  h.LastError = w.lastError;
+  h.ErrorAt = w.lastErrorAt;
+  return h;
+}
+
+bool reRegisterAfterCoordinatorRestart(const Context& ctx, worker& w, const Error& err) {
+  if (err.Empty() || err.Text().find("401 Unauthorized: unknown worker") == std::string::npos) return false;
+  auto st = w.api.Register(ctx, w.registration);
+  if (!st) {
+    Log("re-register: " + st.error().Text());
+    return false;
+  }
+  Log("re-registered after coordinator restart");
+  return true;
+}
+
+void Run(const Context& ctx, worker& w, Duration period) {
+  Ticker ticker(period);
+  // A coordinator that accepts the registration but still refuses the next
+  // heartbeat would otherwise have the loop re-register without pause; the
+  // immediate retry is taken once, then the loop waits for the ticker.
+  bool retried_at_once = false;
+  for (;;) {
+    auto hb = w.api.Heartbeat(ctx, health(ctx, w));
+    if (!hb) {
+      recordError(w, Wrap("heartbeat", hb.error()));
+      Log("heartbeat: " + hb.error().Text());
+      if (reRegisterAfterCoordinatorRestart(ctx, w, hb.error()) && !retried_at_once) {
+        retried_at_once = true;
+        continue;
+      }
+    }
+    retried_at_once = false;
+    auto pass = once(ctx, w);
+    if (!pass) {
+      recordError(w, Wrap("poll", pass.error()));
+      Log("poll: " + pass.error().Text());
+      reRegisterAfterCoordinatorRestart(ctx, w, pass.error());
+    }
+    if (!ticker.Wait(ctx)) return;
+  }
+}
+
+}  // namespace velmora::daemon

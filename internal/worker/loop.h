@@ -1,0 +1,39 @@
+// The main loop: every 5 seconds a heartbeat with the health record, then
+// one poll pass; the most recent error is remembered for the next heartbeat,
+// and the worker registers again when the coordinator has forgotten it.
+// Runs on the one thread of control until ctx is cancelled.
+#pragma once
+
+#include "internal/worker/last_error.h"
+#include "internal/worker/worker.h"
+#include "internal/platform/context.h"
+#include "internal/platform/error.h"
+
+namespace velmora::daemon {
+
+// Drops ticks rather than queueing them: ticks fall at start + k * period,
+// and at most one is pending, so a long iteration is followed by at most one
+// immediate tick.
+class Ticker {
+ public:
+  explicit Ticker(Duration period);
+  // Waits for the next tick; fails with the context's error when it ends first.
+  [[nodiscard]] Status Wait(const Context& ctx);
+
+ private:
+  Duration period_;
+  Deadline start_;
+  Deadline next_;
+};
+
+// The heartbeat's health record. Cost: one agent host ping (3 s bound).
+federation::WorkerHealth health(const Context& ctx, worker& w);
+
+// Registers again when err says the coordinator does not know the worker.
+// Cost: one coordinator request, only in that case.
+bool reRegisterAfterCoordinatorRestart(const Context& ctx, worker& w, const Error& err);
+
+// The loop; returns when ctx is cancelled.
+void Run(const Context& ctx, worker& w, Duration period = std::chrono::seconds(5));
+
+}  // namespace velmora::daemon

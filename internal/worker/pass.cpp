@@ -1,0 +1,49 @@
+// The poll pass: the worker's unit of work, run by the loop after each
+// heartbeat. Every step after task start is decided again on each pass from
+// what the worktrees and session records hold, so a failed step is retried
+// by the next pass, never inside this one.
+#include "internal/worker/intake.h"
+#include "internal/worker/captures.h"
+#include "internal/worker/controls.h"
+#include "internal/worker/pass.h"
+#include "internal/worker/renewal.h"
+#include "internal/worker/start.h"
+#include "internal/worker/watch.h"
+#include "internal/worker/loop.h"
+#include "internal/worker/state.h"
+#include "internal/platform/log.h"
+
+namespace velmora::daemon {
+
+Status once(const Context& ctx, worker& w) {
+  auto feed = w.api.Events(ctx, w.cursor);
+  if (!feed) return Fail(feed.error());
+  for (const domain::Event& e : feed->events) takeIn(ctx, w, e);
+  for (const federation::SkippedEvent& bad : feed->skipped) {
+    const std::string what = "event " + std::to_string(bad.seq) + " skipped";
+    recordError(w, Wrap(what, bad.error));
+    Log(what + ": " + bad.error.Text());
+    if (bad.seq > w.cursor) w.cursor = bad.seq;
+  }
+  if (feed->events.empty()) VELMORA_TRY(reconcileLeases(ctx, w));
+  VELMORA_TRY(hydrate(ctx, w));
+
+  // Starting may change nothing we iterate over except sessions.
+  for (const auto& [task_id, l] : w.leases) {
+    if (w.sessions.count(task_id) != 0 || w.tasks.count(task_id) == 0) continue;
+    auto st = start(ctx, w, task_id, l.HandoffRef);
+    if (!st) Log("lease " + task_id + ": " + st.error().Text());
+  }
+
+  if (w.tolvar != nullptr) {
+    publishCaptures(ctx, w);
+    runControls(ctx, w);
+    renewLeases(ctx, w);
+  }
+  releaseReady(ctx, w);
+
+  VELMORA_TRY(save(w));
+  return w.api.Ack(ctx, w.cursor);
+}
+
+}  // namespace velmora::daemon

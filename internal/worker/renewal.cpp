@@ -1,0 +1,40 @@
+// Lease renewal: a lease whose agent pane still answers is extended before
+// it lapses; one whose pane is gone is left to lapse, so that the
+// coordinator can give the task to someone else.
+#include "internal/worker/renewal.h"
+#include "internal/worker/loop.h"
+#include "internal/harness/pane_status.h"
+#include "internal/platform/log.h"
+
+namespace velmora::daemon {
+
+namespace {
+constexpr auto kRenewalWindow = std::chrono::minutes(10);
+constexpr int64_t kRenewalSeconds = 1800;
+}  // namespace
+
+// Cost per due lease: one agent host read and one coordinator request. The
+// record is not touched: the TaskLeaseRenewed event brings the new expiry,
+// and until it arrives the lease stays due and is renewed again.
+void renewLeases(const Context& ctx, worker& w) {
+  if (w.tolvar == nullptr) return;
+  const harness::CLIAdapter reader = paneReader(w);
+  const Time due_by = w.wallClock->Now().Add(kRenewalWindow);
+  for (const auto& [task_id, l] : w.leases) {
+    auto session = w.sessions.find(task_id);
+    if (session == w.sessions.end() || l.Version == 0 || l.Until > due_by) continue;
+    // The text is not used: a pane that reads is a pane still working.
+    auto alive = harness::PaneCapture(ctx, reader, session->second, "recent");
+    if (!alive) {
+      recordError(w, Wrap("validate lease " + task_id, alive.error()));
+      continue;
+    }
+    auto renewed = w.api.Renew(ctx, task_id, l.Version, kRenewalSeconds);
+    if (!renewed) {
+      recordError(w, Wrap("renew lease " + task_id, renewed.error()));
+      Log("renew lease " + Loggable(task_id) + ": " + Loggable(renewed.error().Text()));
+    }
+  }
+}
+
+}  // namespace velmora::daemon

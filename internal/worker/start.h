@@ -1,0 +1,40 @@
+// Task start and pickup: a leased task gets an up-to-date base checkout, its
+// worktree (fresh with a committed TASK.md, or rebuilt at a validated
+// handoff's anchor), a pane with a started agent, a saved Session, and its
+// start prompt.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/worker/worker.h"
+#include "internal/platform/context.h"
+#include "internal/platform/error.h"
+
+namespace velmora::daemon {
+
+inline constexpr const char* kFreshPrompt = "Read TASK.md at the worktree root and execute it.";
+inline constexpr const char* kPickupPrompt =
+    "Read TASK.md at the worktree root and execute it. A validated handoff exists; inspect local Git "
+    "history and the recorded checkpoint before continuing.";
+
+// The repository settings of the task's project.
+// Starts an agent for a leased, cached task (fresh, or picked up from the
+// handoff document handoff_ref). Cost: git in the base checkout and the
+// worktree, a few agent host exchanges and the start's own waits.
+[[nodiscard]] Status start(const Context& ctx, worker& w, const std::string& task_id,
+                           const std::string& handoff_ref);
+
+[[nodiscard]] Result<projectConfig> project(const worker& w, const domain::Task& task);
+// Fetches the remote and fast-forwards the base checkout to its remote branch.
+// Cost: three git processes.
+[[nodiscard]] Status syncBase(const Context& ctx, const worker& w, const projectConfig& p);
+// The task file hash of the task record.
+std::string taskHash(const domain::Task& task);
+
+// `git -C dir args...` under ctx with combined output; on failure the error
+// is "<output>: <process error>" wrapped under prefix ("prefix: out: exit status 1").
+[[nodiscard]] Result<std::string> gitCombined(const Context& ctx, const worker& w, const std::string& dir,
+                                              std::vector<std::string> args, const char* prefix);
+
+}  // namespace velmora::daemon

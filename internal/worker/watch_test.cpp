@@ -1,0 +1,334 @@
+// The rotation and completion watch inside real poll passes: real git with a
+// bare remote, both doubles, and faults at each step. For every failure it
+// checks what is recorded or logged, what survives, and what the next pass
+// does once the fault is gone.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+
+#include "internal/worker/loop.h"
+#include "internal/worker/pass.h"
+#include "internal/worker/state.h"
+#include "internal/continuity/task_file.h"
+#include "internal/domain/hash.h"
+#include "internal/harness/handoff_report.h"
+#include "internal/platform/files.h"
+#include "internal/platform/log.h"
+#include "internal/tolvar/agent.h"
+#include "testing/doubles/coordinator/coordinator_double.h"
+#include "testing/doubles/tolvar/tolvar_double.h"
+#include "testing/support/git_repo.h"
+#include "testing/support/temp_dir.h"
+
+namespace velmora::daemon {
+namespace {
+
+using testing::WriteTestFile;
+
+const std::string kReport =
+    "NEXT: Write the farewell line\nWHY: the greeting is done\nREMAINING: NONE\nDEAD ENDS: NONE\n"
+    "OPEN Q: NONE\nLEARNED: NONE\n";
+
+std::string Turn(int64_t input, int64_t cached) {
+  return R"({"message":{"usage":{"input_tokens":)" + std::to_string(input) + R"(,"cache_read_input_tokens":)" +
+         std::to_string(cached) + "}}}\n";
+}
+
+testing::Fault At(const std::string& method, const std::string& path, int status) {
+  testing::Fault f;
+  f.method = method;
+  f.path_prefix = path;
+  f.status = status;
+  return f;
+}
+
+testing::TolvarFault Refuse(const std::string& message) {
+  testing::TolvarFault f;
+  f.refuse = message;
+  return f;
+}
+
+// A worker "me" with one running session for task T-1: a worktree on
+// velmora/T-1 with its TASK.md commit, an agent in the double's pane, a
+// Claude transcript, and the task leased to it at the coordinator.
+class Watch : public ::testing::Test {
+ public:
+  // Public: table cases build and drive fixtures of their own.
+  void SetUp() override {
+    SetLogSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      logs_.emplace_back(line);
+    });
+    ASSERT_TRUE(coordinator_.Start());
+    auto host = testing::TolvarDouble::Start(dir_.Path("tolvar.sock"));
+    ASSERT_TRUE(host) << host.error().Text();
+    host_ = std::move(*host);
+    client_ = tolvar::New(host_->address());
+    w_.api.BaseURL = coordinator_.url();
+    w_.api.WorkerID = "me";
+    w_.api.Token = "tok";
+    w_.api.HTTP = std::shared_ptr<HttpClient>(NewCurlHttpClient());
+    w_.harnessID = "me";
+    w_.harness = "claude";
+    w_.tolvar = client_.get();
+    w_.remote = "origin";
+    w_.statePath = dir_.Path("state.json");
+    w_.projects["demo"] = projectConfig{git_.base(), dir_.Path("wt"), "origin", ""};
+    w_.promptTimings.retry_window = std::chrono::milliseconds(100);
+    w_.promptTimings.retry_delay = std::chrono::milliseconds(20);
+    w_.registration.ID = "me";
+    ASSERT_TRUE(w_.api.Register(ctx_, w_.registration));
+
+    coordinator_.CreateTask({.id = "T-1", .project = "demo"});
+    version_ = *coordinator_.LeaseTask("T-1", "me");
+    wt_ = dir_.Path("wt/T-1");
+    git_.Git(git_.base(), {"worktree", "add", "-q", "-b", "velmora/T-1", wt_, "HEAD"});
+    domain::Task t;
+    t.ID = "T-1";
+    t.Source = "test";
+    t.ExternalID = "T-1";
+    t.Project = "demo";
+    git_.Commit(wt_, {{"TASK.md", continuity::RenderTaskFile(t)}}, "velmora: TASK.md");
+    ASSERT_TRUE(tolvar::Worktree(ctx_, *client_, git_.base(), wt_));
+    tolvar::StartTimings quick;
+    quick.agent_attach_poll = std::chrono::milliseconds(10);
+    quick.claude_trust_observe_window = std::chrono::milliseconds(0);
+    auto s = tolvar::StartAgent(ctx_, *client_, wt_, "claude", "T-1", quick);
+    ASSERT_TRUE(s) << s.error().Text();
+    s->SessionFile = dir_.Path("transcript.jsonl");
+    s->TaskFileSHA = domain::Hash(continuity::RenderTaskFile(t));
+    WriteTestFile(s->SessionFile, Turn(100, 1000));
+    w_.sessions["T-1"] = *s;
+    pane_ = s->PaneID;
+    ASSERT_TRUE(once(ctx_, w_));  // takes in the task and its lease
+    ASSERT_EQ(w_.leases.count("T-1"), 1u);
+  }
+  void TearDown() override { SetLogSink(nullptr); }
+  void TestBody() override {}
+
+  bool Logged(const std::string& line) {
+    std::lock_guard lock(mu_);
+    for (const auto& l : logs_) {
+      if (l.find(OneLine(line)) != std::string::npos) return true;
+    }
+    return false;
+  }
+  void Pass() {
+    w_.lastError.clear();
+    ASSERT_TRUE(once(ctx_, w_)) << "the pass itself goes on";
+  }
+  void Reported() {
+    WriteTestFile(wt_ + "/notes.txt", "hello\n");
+    WriteTestFile(wt_ + "/" + std::string(harness::kHandoffReportFile), kReport);
+    w_.sessions["T-1"].HandoffRequested = true;
+  }
+  bool HasSession() { return w_.sessions.count("T-1") == 1; }
+
+  testing::TempDir dir_;
+  testing::GitRepo git_{dir_.Path("git")};
+  testing::CoordinatorDouble coordinator_;
+  std::unique_ptr<testing::TolvarDouble> host_;
+  std::unique_ptr<tolvar::Client> client_;
+  worker w_;
+  std::string wt_, pane_;
+  int64_t version_ = 0;
+  Context ctx_ = Context::Background();
+  std::mutex mu_;
+  std::vector<std::string> logs_;
+};
+
+TEST_F(Watch, DeliversAMarkedTaskEvenWithAReportOrARequestOut) {
+  Reported();
+  WriteTestFile(wt_ + "/.velmora/keep", "the agent's own file");
+  WriteTestFile(wt_ + "/.velmora/done", "");
+  Pass();
+  ASSERT_EQ(coordinator_.Completions().size(), 1u) << w_.lastError;
+  auto body = coordinator_.Completions()[0].body;
+  EXPECT_EQ(body["expected_version"], version_);
+  EXPECT_EQ(git_.Git(git_.remote(), {"show", "velmora/T-1:.velmora-handoff-report.md"}), kReport)
+      << "the report is committed with the result";
+  EXPECT_TRUE(coordinator_.Releases().empty());
+  EXPECT_FALSE(HasSession());
+  EXPECT_EQ(w_.leases.count("T-1"), 0u);
+  EXPECT_FALSE(Exists(wt_ + "/.velmora/done"));
+  EXPECT_TRUE(Exists(wt_ + "/.velmora/keep")) << "the directory stays when it holds more";
+  EXPECT_TRUE(host_->Pane(pane_)->closed);
+  EXPECT_TRUE(Logged("task T-1: delivered " + std::string(body["result_sha"]) + " on velmora/T-1 to origin"));
+}
+
+TEST_F(Watch, ACompletionWithoutALeaseRecordCarriesVersionZero) {
+  w_.leases.clear();
+  coordinator_.EmitEvent("TaskNoted", "other");  // a busy feed: no reconciliation brings it back
+  WriteTestFile(wt_ + "/.velmora/done", "");
+  Pass();
+  std::vector<nlohmann::json> sent;
+  for (const auto& r : coordinator_.Requests()) {
+    if (r.target == "/v1/federation/workers/me/complete") sent.push_back(nlohmann::json::parse(r.body));
+  }
+  ASSERT_EQ(sent.size(), 1u) << w_.lastError;
+  EXPECT_EQ(sent[0]["expected_version"], 0);
+}
+
+TEST_F(Watch, CompletionFailuresAreRecordedAndTheNextPassTriesAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(Watch&)> fault;
+    std::string want;
+    size_t completions_before_retry;  // what reached the coordinator while failing
+  };
+  const Case kCases[] = {
+      {"finalisation", [](Watch& t) { t.w_.projects["demo"].QualityGate = "echo nope; exit 3"; },
+       "complete T-1: quality gate \"echo nope; exit 3\": nope\n: exit status 3", 0},
+      {"evidence upload", [](Watch& t) { t.coordinator_.AddFault(At("POST", "/v1/artifacts", 500)); },
+       "upload completion T-1: artifact upload: 500 Internal Server Error: injected failure", 0},
+      {"completion refused", [](Watch& t) { t.coordinator_.AddFault(At("POST", "/v1/federation/workers/me/complete", 409)); },
+       "complete T-1: federation: 409 Conflict: injected failure", 0},
+      {"pane close", [](Watch& t) { t.host_->SetFault("pane.close", Refuse("pane is busy")); },
+       "close completed pane T-1: tolvar protocol error: pane is busy", 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    Watch t;
+    t.SetUp();
+    WriteTestFile(t.wt_ + "/.velmora/done", "");
+    c.fault(t);
+    t.Pass();
+    EXPECT_EQ(t.w_.lastError, c.want);
+    EXPECT_TRUE(t.Logged(c.want));
+    EXPECT_TRUE(t.HasSession());
+    EXPECT_EQ(t.w_.leases.count("T-1"), 1u);
+    EXPECT_TRUE(Exists(t.wt_ + "/.velmora/done"));
+    EXPECT_EQ(t.coordinator_.Completions().size(), c.completions_before_retry);
+
+    t.w_.projects["demo"].QualityGate.clear();
+    t.coordinator_.ResetFaults();
+    t.host_->ClearFaults();
+    t.Pass();
+    t.Pass();  // a completion that reached the coordinator ends with its event
+    EXPECT_FALSE(t.HasSession()) << t.w_.lastError;
+    EXPECT_FALSE(Exists(t.wt_ + "/.velmora/done"));
+    EXPECT_EQ(t.coordinator_.Completions().size(), 1u) << "sent once";
+    t.TearDown();
+  }
+}
+
+TEST_F(Watch, ReleasesAReportAndEachFailureIsLoggedWithWhatSurvives) {
+  struct Case {
+    const char* name;
+    std::function<void(Watch&)> fault;
+    std::string want_log;
+    bool report_left;      // still in the worktree after the failed pass
+    bool ref_recorded;     // the session holds a stored document's reference
+  };
+  const Case kCases[] = {
+      {"report blank", [](Watch& t) { WriteTestFile(t.wt_ + "/.velmora-handoff-report.md", " \n\n"); },
+       "release T-1: adapter: semantic handoff report is empty", true, false},
+      {"scratch push", [](Watch& t) { t.w_.remote = t.dir_.Path("nowhere.git"); },
+       "release T-1: adapter: push scratch branch: exit status 128", false, false},
+      {"document upload", [](Watch& t) { t.coordinator_.AddFault(At("POST", "/v1/artifacts", 503)); },
+       "release T-1: adapter: upload handoff: artifact upload: 503 Service Unavailable: injected failure", false, false},
+      {"agent release", [](Watch& t) { t.host_->SetFault("pane.release_agent", Refuse("no agent")); },
+       "release T-1: adapter: pane.release_agent: tolvar protocol error: no agent", false, true},
+      {"coordinator release",
+       [](Watch& t) { t.coordinator_.AddFault(At("POST", "/v1/federation/workers/me/handoff", 500)); },
+       "publish release T-1: federation: 500 Internal Server Error: injected failure", false, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    Watch t;
+    t.SetUp();
+    t.Reported();
+    c.fault(t);
+    t.Pass();
+    EXPECT_TRUE(t.Logged(c.want_log));
+    EXPECT_EQ(t.w_.lastError, "") << "release failures are not recorded";
+    ASSERT_TRUE(t.HasSession());
+    EXPECT_EQ(Exists(t.wt_ + "/.velmora-handoff-report.md"), c.report_left);
+    EXPECT_FALSE(t.w_.sessions["T-1"].HandoffRequested) << "a later pass may ask again";
+    EXPECT_EQ(t.w_.sessions["T-1"].ReleaseRef.empty(), !c.ref_recorded);
+    auto saved = DecodeState(testing::ReadTestFile(t.w_.statePath));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->Sessions["T-1"].ReleaseRef, t.w_.sessions["T-1"].ReleaseRef);
+    EXPECT_TRUE(t.coordinator_.Releases().empty());
+
+    // The next pass: a report left is released, a recorded document is
+    // published as it is, and a consumed report is asked for again.
+    t.w_.remote = "origin";
+    t.coordinator_.ResetFaults();
+    t.host_->ClearFaults();
+    const size_t uploads = t.coordinator_.Uploads().size();
+    if (c.report_left) WriteTestFile(t.wt_ + "/.velmora-handoff-report.md", kReport);
+    if (!c.report_left && !c.ref_recorded) {
+      WriteTestFile(t.w_.sessions["T-1"].SessionFile, Turn(10'000, 150'000));
+      t.Pass();
+      ASSERT_EQ(t.host_->Pane(t.pane_)->prompts.back(), harness::kHandoffRequestPrompt);
+      EXPECT_TRUE(t.w_.sessions["T-1"].HandoffRequested);
+      WriteTestFile(t.wt_ + "/.velmora-handoff-report.md", kReport);
+    }
+    t.Pass();
+    ASSERT_EQ(t.coordinator_.Releases().size(), 1u);
+    EXPECT_FALSE(t.HasSession());
+    EXPECT_EQ(t.coordinator_.Uploads().size() - uploads, c.ref_recorded ? 0u : 1u);
+    auto body = t.coordinator_.Releases()[0].body;
+    EXPECT_EQ(git_.Git(t.git_.remote(), {"rev-parse", "velmora/scratch/cl-t-1"}),
+              std::string(body["anchor_sha"]) + "\n");
+    t.TearDown();
+  }
+}
+
+TEST_F(Watch, AReleasedPaneThatWillNotCloseStillEndsTheSession) {
+  Reported();
+  host_->SetFault("pane.close", Refuse("pane is busy"));
+  Pass();
+  EXPECT_TRUE(Logged("close released pane T-1: tolvar protocol error: pane is busy"));
+  EXPECT_FALSE(HasSession());
+  EXPECT_EQ(coordinator_.Releases().size(), 1u);
+  EXPECT_EQ(w_.leases.count("T-1"), 1u) << "until TaskReleased arrives";
+  Pass();
+  EXPECT_EQ(w_.leases.count("T-1"), 0u);
+}
+
+TEST_F(Watch, RotationCheckAsksOnlyPastTheThresholdAtATurnBoundary) {
+  auto prompts = [&] { return host_->Pane(pane_)->prompts.size(); };
+  const size_t start = prompts();
+  WriteTestFile(w_.sessions["T-1"].SessionFile, Turn(10'000, 139'999));  // 149999 of 200000
+  Pass();
+  EXPECT_EQ(prompts(), start) << "below the threshold";
+
+  host_->SetAgentStatus(pane_, "busy");
+  WriteTestFile(w_.sessions["T-1"].SessionFile, Turn(10'000, 140'000));  // exactly 0.75
+  Pass();
+  EXPECT_EQ(prompts(), start) << "busy";
+
+  host_->SetAgentStatus(pane_, "idle");
+  host_->SetFault("agent.prompt", Refuse("not ready"));
+  Pass();
+  EXPECT_FALSE(w_.sessions["T-1"].HandoffRequested) << "a refused request is not marked";
+  EXPECT_EQ(w_.lastError, "");
+
+  host_->ClearFaults();
+  Pass();
+  ASSERT_EQ(prompts(), start + 1);
+  EXPECT_EQ(host_->Pane(pane_)->prompts.back(), harness::kHandoffRequestPrompt);
+  EXPECT_EQ(host_->Pane(pane_)->prompt_params.back()["wait"]["timeout_ms"], 60000);
+  EXPECT_TRUE(w_.sessions["T-1"].HandoffRequested);
+  EXPECT_EQ(w_.sessions["T-1"].HandoffReason, "threshold");
+  EXPECT_TRUE(DecodeState(testing::ReadTestFile(w_.statePath))->Sessions["T-1"].HandoffRequested) << "saved";
+  EXPECT_TRUE(Logged("task T-1: context window 0.750 full (of 200000 tokens); handoff report requested"));
+  Pass();
+  Pass();
+  EXPECT_EQ(prompts(), start + 1) << "asked once while the report is awaited";
+
+  // A transcript that cannot be read stops the check without a trace.
+  w_.sessions["T-1"].HandoffRequested = false;
+  w_.sessions["T-1"].SessionFile = dir_.Path("gone.jsonl");
+  Pass();
+  EXPECT_EQ(prompts(), start + 1);
+  EXPECT_EQ(w_.lastError, "");
+}
+
+}  // namespace
+}  // namespace velmora::daemon

@@ -1,0 +1,123 @@
+// The worker daemon's central record: created once at start-up and used by
+// reference by every step of the loop until the process exits. Everything in
+// it runs on the loop thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/worker/listed_prints.h"
+#include "internal/worker/project.h"
+#include "internal/worker/tracked_map.h"
+#include "internal/domain/task.h"
+#include "internal/federation/client.h"
+#include "internal/federation/records.h"
+#include "internal/harness/adapter.h"
+#include "internal/harness/usage_cache.h"
+#include "internal/platform/process.h"
+#include "internal/platform/timefmt.h"
+#include "internal/tolvar/agent.h"
+#include "internal/tolvar/prompt.h"
+#include "internal/tolvar/session.h"
+#include "internal/tolvar/tolvar.h"
+
+namespace velmora::daemon {
+
+using TaskCache = TrackedMap<domain::Task, domain::Identical>;
+
+// The worker's own record of a lease it holds.
+struct lease {
+  std::string HandoffRef;
+  int64_t Version = 0;
+  Time Until;
+};
+
+struct worker {
+  federation::Client api;
+  tolvar::Client* tolvar = nullptr;  // owned by the process entry
+  std::string harnessID;
+  std::string harness;
+  std::string repo;
+  std::string root;
+  std::string remote;
+  std::map<std::string, projectConfig> projects;
+  uint64_t cursor = 0;
+  // Every task ever seen, which may be a hundred thousand: the map knows
+  // whether it changed, so that a pass that changed none writes none again.
+  TaskCache tasks;
+  std::map<std::string, tolvar::Session> sessions;
+  std::map<std::string, lease> leases;
+  std::string statePath;
+  double hard = 0.75;
+  // VELMORA_CONTEXT_WINDOW as given ("" when unset); checked at start-up.
+  std::string contextWindow;
+  // The one incremental reader of every session's transcript: occupancy is
+  // measured on every pass, and a transcript grows to gigabytes.
+  std::shared_ptr<harness::UsageCache> usage = std::make_shared<harness::UsageCache>();
+  // Where the watch last found each session's transcript (by task ID), so
+  // that it does not search on every pass: for Codex a search queries the
+  // state databases or reads the head of every rollout.
+  struct foundTranscript {
+    std::string paneID;  // the session it was found for
+    std::string path;
+    Deadline foundAt;
+  };
+  std::map<std::string, foundTranscript> transcripts;
+  federation::Worker registration;
+  std::string lastError;
+  Time lastErrorAt;
+
+  // What the last save wrote, and the file it left: a pass whose state is
+  // unchanged and whose file is still that file encodes and writes nothing.
+  // The tasks are known unchanged by their change count; the cursor,
+  // sessions and leases, few and changed in place by every step, by their
+  // encoding.
+  struct savedFile {
+    bool written = false;
+    uint64_t taskChanges = 0;
+    std::string rest;  // cursor, sessions and leases as written
+    uint64_t dev = 0, ino = 0, size = 0;
+    Time modTime;
+    uint64_t encodes = 0;  // whole states encoded, for tests and benchmarks
+  } lastSave;
+  // The task list as the last reading saw it (see ListedPrints). While the
+  // cached tasks have not changed since (tasks.changes() == listedAt), a task
+  // listed again with the same text is the cached one and is neither
+  // decoded nor compared: a quiet pass over a large list costs a scan.
+  ListedPrints listed;
+  uint64_t listedAt = 0;
+  bool listedValid = false;
+
+  // Waiting times of agent start and prompt delivery; tests shorten them.
+  tolvar::StartTimings startTimings;
+  tolvar::PromptTimings promptTimings;
+  // git and the other programs the worker runs.
+  const Runner* runner = &DefaultRunner();
+
+  // Remote controls: the commands whose answer this worker typed into a pane,
+  // or may have typed, so that a command the coordinator lists again (its
+  // resolution was lost, or the worker was killed before sending it) is never
+  // typed twice. Written beside the state file (statePath + ".commands")
+  // before each input is sent; entries go once the coordinator stops listing
+  // their command.
+  struct typedCommand {
+    std::string ID;
+    bool Delivered = false;  // the agent host took the input
+    std::string Note;        // why delivery is uncertain, when it is
+  };
+  std::vector<typedCommand> typedCommands;
+  bool typedCommandsLoaded = false;
+  // "Now" of lease renewal; tests fix it to probe the renewal window.
+  const WallClock* wallClock = &SystemWallClock();
+};
+
+// The adapter the pane-reading steps use: the worker's agent host client and
+// harness, nothing else.
+inline harness::CLIAdapter paneReader(const worker& w) {
+  return harness::CLIAdapter{.Client = w.tolvar, .Harness = w.harness};
+}
+
+}  // namespace velmora::daemon

@@ -69,10 +69,10 @@ int main(int argc, char** argv) {
   task.ExternalID = "T";
   task.Project = "demo";
   daemon::worker w;
-  w.harnessID = "bench";
-  w.harness = "claude";
-  w.tasks["T"] = task;
-  w.projects["demo"] = daemon::projectConfig{git.base(), dir.Path("wt"), "origin", ""};
+  w.settings.harnessID = "bench";
+  w.settings.harness = "claude";
+  w.state.tasks["T"] = task;
+  w.settings.projects["demo"] = daemon::projectConfig{git.base(), dir.Path("wt"), "origin", ""};
 
   Round total;
   for (int r = 0; r < rounds; ++r) {
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     tolvar::Session s;
     s.Worktree = wt;
     s.TaskFileSHA = domain::Hash(continuity::RenderTaskFile(task));
-    w.tasks[id_w] = task;
+    w.state.tasks[id_w] = task;
     double cpu0 = SelfCPUSeconds(), wall0 = Now();
     auto e = daemon::finalize(Context::Background(), w, id_w, s);
     double wall1 = Now(), cpu1 = SelfCPUSeconds();

@@ -28,6 +28,7 @@
 #include "internal/worker/loop.h"
 #include "internal/worker/pass.h"
 #include "internal/worker/worker.h"
+#include "testing/support/worker_wiring.h"
 #include "internal/platform/files.h"
 #include "internal/platform/log.h"
 #include "internal/tolvar/agent.h"
@@ -143,30 +144,26 @@ int main(int argc, char** argv) {
   }
   SetLogSink([](std::string_view) {});
 
-  daemon::worker w;
-  w.api.BaseURL = listening.substr(std::string("listening on ").size());
-  w.api.WorkerID = "bench";
-  w.api.Token = "bench-token";
-  w.api.HTTP = std::shared_ptr<HttpClient>(NewCurlHttpClient());
   auto tolvar = tolvar::New(dir + "/tolvar.sock");
-  w.tolvar = tolvar.get();
-  w.harnessID = "bench";
-  w.statePath = dir + "/state.json";
-  w.registration.ID = "bench";
-  w.registration.Capacity = 1;
+  auto options =
+      testing::WorkerOptions(listening.substr(std::string("listening on ").size()), dir + "/state.json", "bench");
+  options.token = "bench-token";
+  options.harness = "claude";
+  options.tolvar = tolvar.get();
   Context ctx = Context::Background();
-  if (!w.api.Register(ctx, w.registration)) {
+  auto registered = testing::RegisteredWorker(ctx, options);
+  if (!registered) {
     std::fprintf(stderr, "registration failed\n");
     return 1;
   }
-  w.harness = "claude";
+  daemon::worker& w = *registered;
   for (int i = 0; i < sessions; ++i) {
-    auto seeded = Seed(ctx, *w.api.HTTP, w.api.BaseURL, *tolvar, dir, i);
+    auto seeded = Seed(ctx, *w.services.api.HTTP, w.services.api.BaseURL, *tolvar, dir, i);
     if (!seeded) {
       std::fprintf(stderr, "seeding session %d: %s\n", i, seeded.error().Text().c_str());
       return 1;
     }
-    w.sessions["bench-" + std::to_string(i)] = *seeded;
+    w.state.sessions["bench-" + std::to_string(i)] = *seeded;
   }
 
   long rss_at_100 = 0, anon_at_100 = 0;
@@ -174,7 +171,7 @@ int main(int argc, char** argv) {
   auto wall_start = std::chrono::steady_clock::now();
   int failures = 0;
   for (int i = 1; i <= iterations; ++i) {
-    if (!w.api.Heartbeat(ctx, daemon::health(ctx, w))) ++failures;
+    if (!w.services.api.Heartbeat(ctx, daemon::health(ctx, w))) ++failures;
     if (!daemon::once(ctx, w)) ++failures;
     if (i == 100) {
       rss_at_100 = ResidentKiB();
@@ -186,7 +183,7 @@ int main(int argc, char** argv) {
   long rss_end = ResidentKiB();
 
   std::printf("iterations:            %d (failures %d), sessions %zu, leases %zu\n", iterations, failures,
-              w.sessions.size(), w.leases.size());
+              w.state.sessions.size(), w.state.leases.size());
   std::printf("cpu per iteration:     %.3f ms (user %.3f, system %.3f)\n", (user + sys) * 1000 / iterations,
               user * 1000 / iterations, sys * 1000 / iterations);
   std::printf("wall per iteration:    %.3f ms\n", wall * 1000 / iterations);

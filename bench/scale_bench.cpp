@@ -37,6 +37,7 @@
 #include "internal/worker/pass.h"
 #include "internal/worker/state.h"
 #include "internal/worker/worker.h"
+#include "testing/support/worker_wiring.h"
 #include "internal/platform/files.h"
 #include "internal/platform/log.h"
 
@@ -144,18 +145,12 @@ void Seed(HttpClient& http, const Coordinator& c, int n) {
 }
 
 std::unique_ptr<daemon::worker> NewWorker(const Coordinator& c, const std::string& state_path) {
-  auto w = std::make_unique<daemon::worker>();
-  w->api.BaseURL = c.url;
-  w->api.WorkerID = "bench";
-  w->api.Token = "bench-token";
-  w->api.HTTP = std::shared_ptr<HttpClient>(NewCurlHttpClient());
-  w->harnessID = "bench";
-  w->harness = "claude";
-  w->statePath = state_path;
-  w->registration.ID = "bench";
-  w->registration.Capacity = 1;
-  if (!w->api.Register(Context::Background(), w->registration)) Die("registration failed");
-  return w;
+  auto options = testing::WorkerOptions(c.url, state_path, "bench");
+  options.token = "bench-token";
+  options.harness = "claude";
+  auto w = testing::RegisteredWorker(Context::Background(), options);
+  if (!w) Die("registration failed");
+  return std::make_unique<daemon::worker>(std::move(*w));
 }
 
 void Pass(daemon::worker& w) {
@@ -167,8 +162,8 @@ void Pass(daemon::worker& w) {
 
 void SaveBench(const std::string& dir, int n) {
   daemon::worker w;
-  w.statePath = dir + "/save-" + std::to_string(n) + "/state.json";
-  for (int i = 0; i < n; ++i) w.tasks["task-" + std::to_string(i)] = MakeTask(i);
+  w.settings.statePath = dir + "/save-" + std::to_string(n) + "/state.json";
+  for (int i = 0; i < n; ++i) w.state.tasks["task-" + std::to_string(i)] = MakeTask(i);
   if (!daemon::save(w)) Die("first save");
   // Saves first, then the floor's writes. The floor is the plainest save of
   // those bytes: the same file truncated and written again, then fsync; like
@@ -176,7 +171,7 @@ void SaveBench(const std::string& dir, int n) {
   constexpr int kRounds = 9;
   std::vector<double> save_s, floor_s, save_cpu;
   for (int r = 0; r < kRounds; ++r) {
-    w.tasks["task-" + std::to_string(r)].Version += 100;  // one task changed
+    w.state.tasks["task-" + std::to_string(r)].Version += 100;  // one task changed
     auto start = std::chrono::steady_clock::now();
     const double cpu = CpuSeconds();
     if (!daemon::save(w)) Die("save");
@@ -184,7 +179,7 @@ void SaveBench(const std::string& dir, int n) {
     save_s.push_back(Seconds(std::chrono::steady_clock::now() - start).count());
   }
   std::sort(save_cpu.begin(), save_cpu.end());
-  auto bytes = ReadFile(w.statePath, uint64_t(1) << 40);
+  auto bytes = ReadFile(w.settings.statePath, uint64_t(1) << 40);
   if (!bytes) Die(bytes.error().Text());
   for (int r = 0; r < kRounds; ++r) {
     const std::string floor_path = dir + "/save-" + std::to_string(n) + "/floor";
@@ -227,15 +222,15 @@ double IdlePassCpu(const std::string& bin, const std::string& dir, int cached) {
   auto w = NewWorker(c, dir + "/idle-" + std::to_string(cached) + "/state.json");
   for (int i = 0; i < cached; ++i) {
     domain::Task t = MakeTask(1'000'000 + i);  // tasks the coordinator no longer lists
-    w->tasks[t.ID] = t;
+    w->state.tasks[t.ID] = t;
   }
   for (int i = 0; i < 20; ++i) Pass(*w);  // takes in the feed, caches the list, saves once
-  const uint64_t encodes = w->lastSave.encodes;
+  const uint64_t encodes = w->cache.lastSave.encodes;
   constexpr int kPasses = 300;
   const double start = CpuSeconds();
   for (int i = 0; i < kPasses; ++i) Pass(*w);
   const double per_pass = (CpuSeconds() - start) / kPasses;
-  if (w->lastSave.encodes != encodes) Die("an idle pass encoded the state");
+  if (w->cache.lastSave.encodes != encodes) Die("an idle pass encoded the state");
   StopCoordinator(c);
   return per_pass;
 }
@@ -259,9 +254,9 @@ int Prime(const std::string& url, const std::string& state, int n, const std::st
   Coordinator c;
   c.url = url;
   auto w = NewWorker(c, state);
-  w->cursor = static_cast<uint64_t>(n);
+  w->state.cursor = static_cast<uint64_t>(n);
   Pass(*w);
-  if (w->tasks.size() != static_cast<size_t>(n)) Die("the list was not cached");
+  if (w->state.tasks.size() != static_cast<size_t>(n)) Die("the list was not cached");
   HttpRequest get{"GET", url + "/v1/tasks", {{"X-Velmora-Worker", "bench"}, {"Authorization", "Bearer bench-token"}},
                   std::nullopt};
   HttpLimits limits;
@@ -316,9 +311,9 @@ void QuietBench(const std::string& bin, const std::string& dir, int n) {
   const long long list_bytes = static_cast<long long>(list_size->size);
   auto w = NewWorker(c, state);
   daemon::load(*w);
-  if (w->tasks.size() != static_cast<size_t>(n) || w->cursor != static_cast<uint64_t>(n)) Die("the list was not cached");
+  if (w->state.tasks.size() != static_cast<size_t>(n) || w->state.cursor != static_cast<uint64_t>(n)) Die("the list was not cached");
   Pass(*w);  // reads the list in full once: the cache is new to this process
-  const uint64_t encodes = w->lastSave.encodes;
+  const uint64_t encodes = w->cache.lastSave.encodes;
   malloc_trim(0);
 
   constexpr int kPasses = 5;
@@ -332,7 +327,7 @@ void QuietBench(const std::string& bin, const std::string& dir, int n) {
     cpu.push_back(CpuSeconds() - start);
     peak = std::max(peak, StatusBytes("VmHWM"));
   }
-  if (w->lastSave.encodes != encodes) Die("a quiet pass encoded the state");
+  if (w->cache.lastSave.encodes != encodes) Die("a quiet pass encoded the state");
   std::sort(cpu.begin(), cpu.end());
   std::vector<double> jq_cpu;
   long long jq_peak = 0;

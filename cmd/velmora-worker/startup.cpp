@@ -5,7 +5,7 @@
 
 #include "internal/worker/loop.h"
 #include "internal/worker/state.h"
-#include "internal/buildinfo/buildinfo.h"
+#include "internal/worker/wiring.h"
 #include "internal/platform/log.h"
 #include "internal/platform/signals.h"
 
@@ -35,37 +35,32 @@ Result<Started> StartUp(const Context& ctx, const Environment& env,
   const Settings& s = *settings;
 
   Started started;
-  started.w = std::make_unique<worker>();
+  started.w = std::make_unique<worker>(NewWorker({
+      .url = s.url,
+      .workerID = s.worker_id,
+      .token = s.token,
+      .admitToken = s.admit_token,
+      .harnessID = s.harness_id,
+      .harness = s.harness,
+      .remote = s.remote,
+      .projects = s.projects,
+      .statePath = s.state_path,
+      .hard = s.hard,
+      .contextWindow = s.context_window,
+      .address = s.address,
+      .supportedProjects = s.supported,
+      .limits = RequestLimits(s),
+  }));
   worker& w = *started.w;
-  w.api.BaseURL = s.url;
-  w.api.WorkerID = s.worker_id;
-  w.api.Token = s.token;
-  w.api.AdmitToken = s.admit_token;
-  w.api.HTTP = std::shared_ptr<HttpClient>(NewCurlHttpClient(RequestLimits(s)));
-  w.harnessID = s.harness_id;
-  w.harness = s.harness;
-  w.repo = s.repo;
-  w.root = s.root;
-  w.remote = s.remote;
-  w.projects = s.projects;
-  w.statePath = s.state_path;
-  w.hard = s.hard;
-  w.contextWindow = s.context_window;
-  w.registration.ID = s.worker_id;
-  w.registration.Address = s.address;
-  w.registration.Capacity = 1;
-  w.registration.SupportedProjects = s.supported;
-  w.registration.Build = buildinfo::Current();
-
   load(w);
 
   auto tolvar_path = RequireTolvar(env);
   if (!tolvar_path) return Fail(tolvar_path.error());
   started.tolvar = tolvar::New(*tolvar_path);
-  w.tolvar = started.tolvar.get();
+  w.services.tolvar = started.tolvar.get();
 
   VELMORA_TRY(CheckOwner(s));
-  VELMORA_TRY(w.api.Register(ctx, w.registration));
+  VELMORA_TRY(w.services.api.Register(ctx, w.settings.registration));
   return started;
 }
 
@@ -85,7 +80,7 @@ int Main() {
     return 1;
   }
   worker& w = *started->w;
-  Log("registered as " + w.registration.ID);
+  Log("registered as " + w.settings.registration.ID);
   StopSignals stop(Context::Background(), {SIGINT, SIGTERM});
   Run(stop.context(), w);
   Log("stopping");

@@ -11,13 +11,13 @@ namespace velmora::daemon {
 // Cost per session: one agent host read and one coordinator request, every
 // pass, with the whole text: revisions are the coordinator's business.
 void publishCaptures(const Context& ctx, worker& w) {
-  if (w.tolvar == nullptr) return;
+  if (w.services.tolvar == nullptr) return;
   const harness::CLIAdapter reader = paneReader(w);
-  for (const auto& [task_id, session] : w.sessions) {
+  for (const auto& [task_id, session] : w.state.sessions) {
     auto text = harness::PaneCapture(ctx, reader, session, "recent");
     if (!text) continue;  // a pane that cannot be read has nothing to show
     federation::Capture capture{.TaskID = task_id, .PaneID = session.PaneID, .Text = std::move(*text)};
-    auto stored = w.api.PublishCapture(ctx, capture);
+    auto stored = w.services.api.PublishCapture(ctx, capture);
     if (!stored) Log("publish capture " + Loggable(task_id) + ": " + Loggable(stored.error().Text()));
   }
 }

@@ -19,7 +19,7 @@ TEST_F(Captures, EveryReadablePaneIsPublishedOnEveryCallAsItIs) {
   const std::string a = Session("a", "line 1\n\x1b[1mbold\x1b[0m <ok> & \"quoted\"");
   const std::string b = Session("b", "");
   Session("c", "never seen");
-  host_->SetPaneScript(w_.sessions["c"].PaneID, {.text = "never seen", .read_error = "pane is detached"});
+  host_->SetPaneScript(w_.state.sessions["c"].PaneID, {.text = "never seen", .read_error = "pane is detached"});
 
   publishCaptures(ctx_, w_);
   publishCaptures(ctx_, w_);
@@ -29,7 +29,7 @@ TEST_F(Captures, EveryReadablePaneIsPublishedOnEveryCallAsItIs) {
   const std::string second = CaptureBody("b", b, "");
   EXPECT_EQ(raw, (std::vector<std::string>{first, second, first, second}));
   EXPECT_TRUE(Log().empty());
-  EXPECT_TRUE(w_.lastError.empty());
+  EXPECT_TRUE(w_.cache.lastError.empty());
 }
 
 TEST_F(Captures, RefusedCapturesAreLoggedAndNotRecorded) {
@@ -43,7 +43,7 @@ TEST_F(Captures, RefusedCapturesAreLoggedAndNotRecorded) {
   publishCaptures(ctx_, w_);
   EXPECT_EQ(Log(), (std::vector<std::string>{"publish capture a: federation: 503 Service Unavailable: busy",
                                              "publish capture \"b\\tc\": federation: 503 Service Unavailable: busy"}));
-  EXPECT_TRUE(w_.lastError.empty());
+  EXPECT_TRUE(w_.cache.lastError.empty());
 }
 
 TEST_F(Captures, NoSessionsNoRequests) {

@@ -54,7 +54,7 @@ Status checkCommands(const std::vector<federation::Command>& list) {
 }
 
 worker::typedCommand* findTyped(worker& w, const std::string& id) {
-  for (auto& t : w.typedCommands) {
+  for (auto& t : w.cache.typedCommands) {
     if (t.ID == id) return &t;
   }
   return nullptr;
@@ -63,9 +63,9 @@ worker::typedCommand* findTyped(worker& w, const std::string& id) {
 Status saveTyped(const worker& w) {
   const std::string path = typedCommandsPath(w);
   if (path.empty()) return Ok();
-  if (w.typedCommands.empty()) return RemoveFile(path);
+  if (w.cache.typedCommands.empty()) return RemoveFile(path);
   VELMORA_TRY(MkdirAll(DirName(path), 0700));
-  return WriteFileAtomic(path, EncodeTypedCommands(w.typedCommands), 0600);
+  return WriteFileAtomic(path, EncodeTypedCommands(w.cache.typedCommands), 0600);
 }
 
 void saveTypedOrLog(const worker& w, const std::string& command_id) {
@@ -74,8 +74,8 @@ void saveTypedOrLog(const worker& w, const std::string& command_id) {
 }
 
 void loadTyped(worker& w) {
-  if (w.typedCommandsLoaded) return;
-  w.typedCommandsLoaded = true;
+  if (w.cache.typedCommandsLoaded) return;
+  w.cache.typedCommandsLoaded = true;
   const std::string path = typedCommandsPath(w);
   if (path.empty() || !Exists(path)) return;
   auto text = ReadFile(path, kMaxTypedFileBytes);
@@ -88,16 +88,16 @@ void loadTyped(worker& w) {
     Log("typed commands: " + Loggable(path) + ": " + Loggable(list.error().Text()));
     return;
   }
-  w.typedCommands = std::move(*list);
+  w.cache.typedCommands = std::move(*list);
 }
 
 // Entries whose command the coordinator no longer lists are done with.
 void forgetUnlisted(worker& w, const std::vector<federation::Command>& list) {
-  const size_t before = w.typedCommands.size();
-  std::erase_if(w.typedCommands, [&](const worker::typedCommand& t) {
+  const size_t before = w.cache.typedCommands.size();
+  std::erase_if(w.cache.typedCommands, [&](const worker::typedCommand& t) {
     return std::none_of(list.begin(), list.end(), [&](const federation::Command& c) { return c.ID == t.ID; });
   });
-  if (w.typedCommands.size() == before) return;
+  if (w.cache.typedCommands.size() == before) return;
   if (auto st = saveTyped(w); !st) Log("typed commands: " + Loggable(st.error().Text()));
 }
 
@@ -105,7 +105,7 @@ void forgetUnlisted(worker& w, const std::vector<federation::Command>& list) {
 // lists the command again and it is decided again.
 void resolve(const Context& ctx, const worker& w, const std::string& id, const char* status,
              const std::string& message) {
-  auto st = w.api.ResolveCommand(ctx, id, status, Redact(message));
+  auto st = w.services.api.ResolveCommand(ctx, id, status, Redact(message));
   if (!st && std::string_view(status) == kAcknowledged) {
     Log("ack command " + Loggable(id) + ": " + Loggable(st.error().Text()));
   }
@@ -135,14 +135,14 @@ void runCommand(const Context& ctx, worker& w, const federation::Command& cmd) {
     return;
   }
 
-  auto found = w.sessions.find(cmd.TaskID);
-  if (found == w.sessions.end() || found->second.PaneID != cmd.PaneID) {
+  auto found = w.state.sessions.find(cmd.TaskID);
+  if (found == w.state.sessions.end() || found->second.PaneID != cmd.PaneID) {
     return resolve(ctx, w, cmd.ID, kStale, "session or pane changed");
   }
   const tolvar::Session& session = found->second;
   auto text = harness::PaneCapture(ctx, paneReader(w), session, "recent");
   if (!text) return resolve(ctx, w, cmd.ID, kRejected, "capture unavailable: " + text.error().Text());
-  auto stored = w.api.PublishCapture(ctx, {.TaskID = cmd.TaskID, .PaneID = session.PaneID, .Text = *text});
+  auto stored = w.services.api.PublishCapture(ctx, {.TaskID = cmd.TaskID, .PaneID = session.PaneID, .Text = *text});
   if (!stored) return resolve(ctx, w, cmd.ID, kRejected, "cannot publish capture: " + stored.error().Text());
   if (stored->Revision != cmd.CaptureRevision) {
     return resolve(ctx, w, cmd.ID, kStale, "capture revision changed");
@@ -152,23 +152,23 @@ void runCommand(const Context& ctx, worker& w, const federation::Command& cmd) {
     return resolve(ctx, w, cmd.ID, kRejected, "prompt does not expose an executable approval control");
   }
 
-  if (w.typedCommands.size() >= kMaxTypedCommands) w.typedCommands.erase(w.typedCommands.begin());
-  w.typedCommands.push_back({cmd.ID, false, kStoppedBeforeAnswer});
+  if (w.cache.typedCommands.size() >= kMaxTypedCommands) w.cache.typedCommands.erase(w.cache.typedCommands.begin());
+  w.cache.typedCommands.push_back({cmd.ID, false, kStoppedBeforeAnswer});
   if (auto st = saveTyped(w); !st) {
     // Without the record a restart could type it twice; the command stays
     // pending and is tried again on the next pass.
-    w.typedCommands.pop_back();
+    w.cache.typedCommands.pop_back();
     Log("record command " + Loggable(cmd.ID) + ": " + Loggable(st.error().Text()));
     return;
   }
-  auto sent = sendInput(ctx, *w.tolvar, session.PaneID, *input);
+  auto sent = sendInput(ctx, *w.services.tolvar, session.PaneID, *input);
   worker::typedCommand* typed = findTyped(w, cmd.ID);
   if (sent) {
     typed->Delivered = true;
     typed->Note.clear();
   } else if (IsError(sent.error(), tolvar::ErrProtocol)) {
     // A refusal types nothing: a command listed again may still be answered.
-    std::erase_if(w.typedCommands, [&](const worker::typedCommand& t) { return t.ID == cmd.ID; });
+    std::erase_if(w.cache.typedCommands, [&](const worker::typedCommand& t) { return t.ID == cmd.ID; });
   } else {
     typed->Note = sent.error().Text().substr(0, kMaxNoteBytes);
   }
@@ -195,7 +195,7 @@ std::optional<approvalInput> approvalResponse(std::string_view pane_text, std::s
 }
 
 std::string typedCommandsPath(const worker& w) {
-  return w.statePath.empty() ? std::string() : w.statePath + ".commands";
+  return w.settings.statePath.empty() ? std::string() : w.settings.statePath + ".commands";
 }
 
 std::string EncodeTypedCommands(const std::vector<worker::typedCommand>& list) {
@@ -227,9 +227,9 @@ Result<std::vector<worker::typedCommand>> DecodeTypedCommands(std::string_view t
 
 // Cost: one coordinator request for the list, then runCommand per command.
 void runControls(const Context& ctx, worker& w) {
-  if (w.tolvar == nullptr) return;
+  if (w.services.tolvar == nullptr) return;
   loadTyped(w);
-  auto list = w.api.Commands(ctx);
+  auto list = w.services.api.Commands(ctx);
   Status usable = list ? checkCommands(*list) : Status(Fail(list.error()));
   if (!usable) {
     Log("poll controls: " + Loggable(usable.error().Text()));

@@ -65,19 +65,19 @@ class Controls : public PaneSteps {
 
   // The revision the coordinator gives the pane's text as it is now.
   uint64_t Revision(const std::string& task) {
-    auto stored = w_.api.PublishCapture(
-        ctx_, {.TaskID = task, .PaneID = w_.sessions.at(task).PaneID, .Text = PaneText(task)});
+    auto stored = w_.services.api.PublishCapture(
+        ctx_, {.TaskID = task, .PaneID = w_.state.sessions.at(task).PaneID, .Text = PaneText(task)});
     EXPECT_TRUE(stored);
     return stored ? stored->Revision : 0;
   }
   std::string PaneText(const std::string& task) {
-    auto p = host_->Pane(w_.sessions.at(task).PaneID);
+    auto p = host_->Pane(w_.state.sessions.at(task).PaneID);
     return p ? p->script.text : "";
   }
   // A grant (or kind) against what the task's pane shows now.
   std::string Queue(const std::string& task, const std::string& kind = kGrant, const std::string& id = "") {
     return coordinator_.QueueCommand(
-        {.id = id, .worker_id = "me", .task_id = task, .kind = kind, .pane_id = w_.sessions.at(task).PaneID,
+        {.id = id, .worker_id = "me", .task_id = task, .kind = kind, .pane_id = w_.state.sessions.at(task).PaneID,
          .capture_revision = Revision(task)});
   }
   // {status, message} of a command at the coordinator.
@@ -87,7 +87,7 @@ class Controls : public PaneSteps {
     }
     return {"unknown", ""};
   }
-  testing::TolvarPane Pane(const std::string& task) { return *host_->Pane(w_.sessions.at(task).PaneID); }
+  testing::TolvarPane Pane(const std::string& task) { return *host_->Pane(w_.state.sessions.at(task).PaneID); }
 };
 
 TEST_F(Controls, EachCheckResolvesWithItsStatusAndMessage) {
@@ -117,27 +117,27 @@ TEST_F(Controls, EachCheckResolvesWithItsStatusAndMessage) {
     // The command's ID needs escaping in its path: "grant 1/x".
     ids[c.task] = Queue(c.task, c.kind, std::string(c.task) + " 1/x");
   }
-  host_->SetPaneText(w_.sessions["text-changed"].PaneID, "[y/n] (redrawn)");
-  host_->SetPaneScript(w_.sessions["unreadable"].PaneID, {.text = "[y/n]", .read_error = "pane is detached"});
+  host_->SetPaneText(w_.state.sessions["text-changed"].PaneID, "[y/n] (redrawn)");
+  host_->SetPaneScript(w_.state.sessions["unreadable"].PaneID, {.text = "[y/n]", .read_error = "pane is detached"});
   Session("other-pane-now", "[y/n]");
-  w_.sessions["other-pane"].PaneID = w_.sessions["other-pane-now"].PaneID;
-  w_.sessions.erase("other-pane-now");
-  w_.sessions.erase("no-session");
+  w_.state.sessions["other-pane"].PaneID = w_.state.sessions["other-pane-now"].PaneID;
+  w_.state.sessions.erase("other-pane-now");
+  w_.state.sessions.erase("no-session");
 
   runControls(ctx_, w_);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.task);
     EXPECT_EQ(Outcome(ids[c.task]), std::make_pair(c.status, c.message));
-    if (w_.sessions.count(c.task) == 0) continue;
+    if (w_.state.sessions.count(c.task) == 0) continue;
     EXPECT_EQ(Pane(c.task).sent_text, c.typed);
     EXPECT_EQ(Pane(c.task).sent_keys, c.keys);
   }
   EXPECT_EQ(RequestsTo("/v1/federation/commands/grant%201%2Fx").size(), 1u);
   EXPECT_TRUE(Log().empty());
-  EXPECT_TRUE(w_.lastError.empty());
-  EXPECT_TRUE(Exists(w_.statePath + ".commands"));
+  EXPECT_TRUE(w_.cache.lastError.empty());
+  EXPECT_TRUE(Exists(w_.settings.statePath + ".commands"));
   runControls(ctx_, w_);
-  EXPECT_FALSE(Exists(w_.statePath + ".commands")) << "the record goes once the commands are no longer listed";
+  EXPECT_FALSE(Exists(w_.settings.statePath + ".commands")) << "the record goes once the commands are no longer listed";
 }
 
 TEST_F(Controls, FailuresOfTheCoordinatorAndTheAgentHostReject) {
@@ -216,18 +216,18 @@ TEST_F(Controls, ACommandListedAgainIsNeverTypedTwice) {
   // alone would pass.
   runControls(ctx_, w_);
   // Restarted, and the agent has moved on to another prompt.
-  host_->SetPaneText(w_.sessions["t"].PaneID, "Run lint? [y/n]");
+  host_->SetPaneText(w_.state.sessions["t"].PaneID, "Run lint? [y/n]");
   worker restarted;
-  restarted.api = w_.api;
-  restarted.tolvar = w_.tolvar;
-  restarted.statePath = w_.statePath;
-  restarted.sessions = w_.sessions;
+  restarted.services.api = w_.services.api;
+  restarted.services.tolvar = w_.services.tolvar;
+  restarted.settings.statePath = w_.settings.statePath;
+  restarted.state.sessions = w_.state.sessions;
   runControls(ctx_, restarted);
   EXPECT_EQ(Outcome(id), std::make_pair(std::string("acknowledged"), std::string()));
   EXPECT_EQ(Pane("t").sent_text, std::vector<std::string>{"y\n"});
   EXPECT_EQ(host_->Requests("pane.send_text").size(), 1u);
   runControls(ctx_, restarted);
-  EXPECT_FALSE(Exists(w_.statePath + ".commands")) << "forgotten once no longer listed";
+  EXPECT_FALSE(Exists(w_.settings.statePath + ".commands")) << "forgotten once no longer listed";
 }
 
 TEST_F(Controls, AnUncertainDeliveryIsNotRepeatedButARefusalIsRetried) {
@@ -260,7 +260,7 @@ TEST_F(Controls, InputIsNotSentWhenItCannotBeRecorded) {
   Session("t", "[y/n]");
   const std::string id = Queue("t");
   testing::WriteTestFile(dir_.Path("file"), "");
-  w_.statePath = dir_.Path("file/worker.json");
+  w_.settings.statePath = dir_.Path("file/worker.json");
   runControls(ctx_, w_);
   EXPECT_EQ(Outcome(id).first, "pending") << "tried again on the next pass";
   EXPECT_TRUE(Pane("t").sent_text.empty());

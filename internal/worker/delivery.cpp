@@ -59,7 +59,7 @@ Result<std::string> git(const Context& ctx, const worker& w, const std::string& 
   cmd.argv.insert(cmd.argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   cmd.max_output = kMaxChildOutput;
   ProcessResult partial;
-  auto r = w.runner->Run(ctx, cmd, &partial);
+  auto r = w.services.runner->Run(ctx, cmd, &partial);
   if (!r) {
     if (output_on_failure != nullptr) *output_on_failure = std::move(partial.output);
     return Fail(r.error());
@@ -69,8 +69,8 @@ Result<std::string> git(const Context& ctx, const worker& w, const std::string& 
 
 Result<completionEvidence> finalize(const Context& ctx, const worker& w, const std::string& task_id,
                                     const tolvar::Session& s) {
-  auto task_it = w.tasks.find(task_id);
-  if (task_it == w.tasks.end()) return Fail("task cache missing");
+  auto task_it = w.state.tasks.find(task_id);
+  if (task_it == w.state.tasks.end()) return Fail("task cache missing");
   const domain::Task& task = task_it->second;
   auto p = project(w, task);
   if (!p) return Fail(p.error());
@@ -89,8 +89,8 @@ Result<completionEvidence> finalize(const Context& ctx, const worker& w, const s
   completionEvidence e;
   e.TaskID = task_id;
   e.Project = task.Project;
-  e.Worker = w.harnessID;
-  e.Harness = w.harness;
+  e.Worker = w.settings.harnessID;
+  e.Harness = w.settings.harness;
   e.PaneID = s.PaneID;
   e.BaseSHA = std::string(TrimSpace(*base));
   e.Remote = p->Remote;
@@ -103,7 +103,7 @@ Result<completionEvidence> finalize(const Context& ctx, const worker& w, const s
     gate.dir = wt;
     gate.max_output = kMaxChildOutput;
     ProcessResult partial;
-    auto r = w.runner->Run(ctx, gate, &partial);
+    auto r = w.services.runner->Run(ctx, gate, &partial);
     if (!r) return Fail(StepError("quality gate " + Quote(e.QualityGate), partial.output, r.error()));
   }
 
@@ -146,19 +146,19 @@ Result<completionEvidence> finalize(const Context& ctx, const worker& w, const s
 json::Value usageReceipt(const Context& ctx, worker& w, const tolvar::Session& s) {
   json::Value receipt = json::Value::object();
   receipt["consumed"] = 0;
-  receipt["harness_id"] = w.harnessID;
+  receipt["harness_id"] = w.settings.harnessID;
   std::string path = s.SessionFile;
   if (path.empty()) {
     harness::CLIAdapter a;
-    a.Client = w.tolvar;
-    a.Harness = w.harness;
+    a.Client = w.services.tolvar;
+    a.Harness = w.settings.harness;
     auto resolved = harness::resolveSessionFile(ctx, a, s);
     if (!resolved) return receipt;
     path = *resolved;
   }
   harness::Usage u;
-  if (harness::UsageReaderFor(w.harness) != nullptr) {
-    auto read = w.usage->ReadUsage(w.harness, path);
+  if (harness::UsageReaderFor(w.settings.harness) != nullptr) {
+    auto read = w.cache.usage->ReadUsage(w.settings.harness, path);
     if (!read) {
       receipt["error"] = read.error().Text();
       return receipt;

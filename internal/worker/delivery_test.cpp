@@ -27,10 +27,10 @@ struct World {
     task_.Source = "test";
     task_.ExternalID = "T-1";
     task_.Project = "demo";
-    w_.harnessID = "worker-1";
-    w_.harness = "claude";
-    w_.tasks["T-1"] = task_;
-    w_.projects["demo"] = projectConfig{git_.base(), dir_.Path("wt"), "origin", ""};
+    w_.settings.harnessID = "worker-1";
+    w_.settings.harness = "claude";
+    w_.state.tasks["T-1"] = task_;
+    w_.settings.projects["demo"] = projectConfig{git_.base(), dir_.Path("wt"), "origin", ""};
     wt_ = dir_.Path("wt/T-1");
     git_.Git(git_.base(), {"worktree", "add", "-q", "-b", "velmora/T-1", wt_, "HEAD"});
     const std::string task_md = continuity::RenderTaskFile(task_);
@@ -98,7 +98,7 @@ TEST_F(Finalize, CommitsEverythingButTheMarkerPushesAndVerifies) {
   const std::string base = git_.Head(wt_);
   WriteTestFile(wt_ + "/src/greet.txt", "hello\n");
   WriteTestFile(wt_ + "/.velmora/done", "");
-  w_.projects["demo"].QualityGate = "test -f src/greet.txt && echo gate ran";
+  w_.settings.projects["demo"].QualityGate = "test -f src/greet.txt && echo gate ran";
   auto e = finalize(ctx_, w_, "T-1", s_);
   ASSERT_TRUE(e) << e.error().Text();
   EXPECT_EQ(e->BaseSHA, base);
@@ -143,8 +143,8 @@ TEST_F(Finalize, EachStepFailsWithItsText) {
     std::string want;  // the error text, or its beginning when it ends in "*"
   };
   const Case kCases[] = {
-      {"task not cached", [](World& f) { f.w_.tasks.clear(); }, "task cache missing"},
-      {"project not configured", [](World& f) { f.w_.projects.clear(); },
+      {"task not cached", [](World& f) { f.w_.state.tasks.clear(); }, "task cache missing"},
+      {"project not configured", [](World& f) { f.w_.settings.projects.clear(); },
        "project \"demo\" is not configured on worker"},
       {"TASK.md changed with a hash", [](World& f) { WriteTestFile(f.wt_ + "/TASK.md", "mine\n"); },
        "verify immutable TASK.md: TASK.md changed"},
@@ -157,7 +157,7 @@ TEST_F(Finalize, EachStepFailsWithItsText) {
       {"not a worktree", [](World& f) { f.s_.Worktree = f.dir_.Path("nowhere"); f.s_.TaskFileSHA.clear(); },
        "base sha: fatal: cannot change to '*"},
       {"gate fails",
-       [](World& f) { f.w_.tasks["T-1"].QualityGate = "echo 'two tests failed'; exit 3"; },
+       [](World& f) { f.w_.state.tasks["T-1"].QualityGate = "echo 'two tests failed'; exit 3"; },
        "quality gate \"echo 'two tests failed'; exit 3\": two tests failed\n: exit status 3"},
       {"detached HEAD", [](World& f) { f.git_.Git(f.wt_, {"checkout", "-q", "--detach"}); },
        "result branch: : HEAD is not on a branch"},
@@ -169,11 +169,11 @@ TEST_F(Finalize, EachStepFailsWithItsText) {
       {"result commit unreadable",
        [](World& f) {
          static FailingRunner second_head({"rev-parse", "HEAD"}, 2);
-         f.w_.runner = &second_head;
+         f.w_.services.runner = &second_head;
        },
        "result sha: injected\n: exit status 1"},
       {"remote refuses",
-       [](World& f) { f.w_.projects["demo"].Remote = f.dir_.Path("no-remote.git"); },
+       [](World& f) { f.w_.settings.projects["demo"].Remote = f.dir_.Path("no-remote.git"); },
        "push result: fatal: *"},
       {"a commit is staged but cannot be made",
        [](World& f) {
@@ -200,7 +200,7 @@ TEST_F(Finalize, EachStepFailsWithItsText) {
 
 TEST_F(Finalize, ACommitThatReachesTheRemoteBetweenPushAndCheckFailsTheCheck) {
   RacingRunner racing(*this);
-  w_.runner = &racing;
+  w_.services.runner = &racing;
   auto e = finalize(ctx_, w_, "T-1", s_);
   ASSERT_FALSE(e);
   const std::string racer = git_.Head(dir_.Path("racer"));
@@ -232,7 +232,7 @@ TEST_F(Finalize, UsageReceiptForms) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    w_.harness = c.harness;
+    w_.settings.harness = c.harness;
     tolvar::Session s = s_;
     s.SessionFile = c.session_file;
     EXPECT_EQ(json::Encode(usageReceipt(ctx_, w_, s)), c.want);

@@ -77,26 +77,26 @@ std::optional<domain::Task> created(const domain::Event& e) {
 }
 
 void takeIn(const Context& ctx, worker& w, const domain::Event& e) {
-  if (auto t = created(e)) w.tasks[t->ID] = std::move(*t);
+  if (auto t = created(e)) w.state.tasks[t->ID] = std::move(*t);
 
   if (e.Type == domain::kTaskLeased) {
     auto p = DecodeLeased(e);
-    if (p && p->harness_id == w.harnessID) {
-      w.leases[e.TaskID] = lease{p->handoff_ref, e.Version, Time::FromUnixNanosLocal(p->until_ns)};
+    if (p && p->harness_id == w.settings.harnessID) {
+      w.state.leases[e.TaskID] = lease{p->handoff_ref, e.Version, Time::FromUnixNanosLocal(p->until_ns)};
     }
   } else if (e.Type == domain::kTaskLeaseRenewed) {
     auto p = DecodeRenewed(e);
-    if (p && p->harness_id == w.harnessID) {
-      lease& l = w.leases[e.TaskID];
+    if (p && p->harness_id == w.settings.harnessID) {
+      lease& l = w.state.leases[e.TaskID];
       l.Version = e.Version;
       l.Until = Time::FromUnixNanosLocal(p->until_ns);
     }
   } else if (e.Type == domain::kTaskCompleted) {
-    w.leases.erase(e.TaskID);
-    auto it = w.sessions.find(e.TaskID);
-    if (it != w.sessions.end()) {
-      if (w.tolvar != nullptr) {
-        auto st = tolvar::ClosePane(ctx, *w.tolvar, it->second.PaneID);
+    w.state.leases.erase(e.TaskID);
+    auto it = w.state.sessions.find(e.TaskID);
+    if (it != w.state.sessions.end()) {
+      if (w.services.tolvar != nullptr) {
+        auto st = tolvar::ClosePane(ctx, *w.services.tolvar, it->second.PaneID);
         if (!st) {
           // The session stays and the cursor does not pass this event, so
           // the next pass sees it again and retries the close.
@@ -108,15 +108,15 @@ void takeIn(const Context& ctx, worker& w, const domain::Event& e) {
         std::error_code ignored;
         std::filesystem::remove(marker_dir, ignored);  // only when empty
       }
-      w.sessions.erase(it);
+      w.state.sessions.erase(it);
     }
   } else if (e.Type == domain::kTaskReleased || e.Type == domain::kTaskFailed ||
              e.Type == domain::kTaskBlocked) {
-    w.leases.erase(e.TaskID);
-    w.sessions.erase(e.TaskID);
+    w.state.leases.erase(e.TaskID);
+    w.state.sessions.erase(e.TaskID);
   }
 
-  if (e.Seq > w.cursor) w.cursor = e.Seq;
+  if (e.Seq > w.state.cursor) w.state.cursor = e.Seq;
 }
 
 namespace {
@@ -152,7 +152,7 @@ class listedTasks {
   void StoreIn(worker& w) {
     for (domain::Task& t : changed_) {
       std::string id = t.ID;
-      w.tasks[id] = std::move(t);
+      w.state.tasks[id] = std::move(t);
     }
   }
 
@@ -179,10 +179,10 @@ bool LeasedTo(const domain::Task& t, const std::string& harness_id) {
 // Reads the task list into the cache, noting in *noted (when given) every
 // task leased to this worker. Nothing is stored unless the whole list reads.
 Status readTaskList(const Context& ctx, worker& w, std::map<std::string, lease>* noted) {
-  const bool known = w.listedValid && w.listedAt == w.tasks.changes();
-  if (!known) w.listed.Clear();
-  w.listedValid = false;  // until this list is read whole and stored
-  listedTasks listed(w.tasks);
+  const bool known = w.cache.listedValid && w.cache.listedAt == w.state.tasks.changes();
+  if (!known) w.cache.listed.Clear();
+  w.cache.listedValid = false;  // until this list is read whole and stored
+  listedTasks listed(w.state.tasks);
   domain::TaskDecoder decoder;
   domain::Task t;  // reused for every task that must be decoded
   auto note = [noted](const domain::Task& task) {
@@ -190,13 +190,13 @@ Status readTaskList(const Context& ctx, worker& w, std::map<std::string, lease>*
   };
   // Each ID's entry is the print of its latest listing read so far, whose
   // task is what listed.Current gives: the cache, or the change pending.
-  auto st = w.api.EachTaskText(ctx, [&](std::string_view text) -> Status {
+  auto st = w.services.api.EachTaskText(ctx, [&](std::string_view text) -> Status {
     const std::optional<std::string_view> id = QuickID(text);
     const uint64_t key = id ? ListedPrints::IDKey(*id) : 0;
-    if (id && known) w.listed.Prefetch(key);
+    if (id && known) w.cache.listed.Prefetch(key);
     const uint64_t print = Fingerprint(text);
     if (id && known) {
-      const ListedPrints::Entry* seen = w.listed.Find(key);
+      const ListedPrints::Entry* seen = w.cache.listed.Find(key);
       if (seen != nullptr && seen->print == print) {
         if (seen->mine) {
           if (const domain::Task* current = listed.Current(std::string(*id)); current != nullptr && current->Lease) {
@@ -213,19 +213,19 @@ Status readTaskList(const Context& ctx, worker& w, std::map<std::string, lease>*
       Log(what + ": " + decoded.error().Text());
       return Ok();
     }
-    const bool mine = LeasedTo(t, w.harnessID);
+    const bool mine = LeasedTo(t, w.settings.harnessID);
     if (mine) note(t);
-    if (id && *id == t.ID) w.listed.Put(key, print, mine);
+    if (id && *id == t.ID) w.cache.listed.Put(key, print, mine);
     listed.Add(t);
     return Ok();
   });
   if (!st) {
-    w.listed.Clear();
+    w.cache.listed.Clear();
     return st;
   }
   listed.StoreIn(w);
-  w.listedAt = w.tasks.changes();
-  w.listedValid = true;
+  w.cache.listedAt = w.state.tasks.changes();
+  w.cache.listedValid = true;
   return Ok();
 }
 
@@ -235,13 +235,13 @@ Status reconcileLeases(const Context& ctx, worker& w) {
   std::map<std::string, lease> noted;
   auto st = readTaskList(ctx, w, &noted);
   if (!st) return Fail(Wrap("reconcile leased tasks", st.error()));
-  w.leases = std::move(noted);
+  w.state.leases = std::move(noted);
   return Ok();
 }
 
 Status hydrate(const Context& ctx, worker& w) {
-  for (const auto& [task_id, l] : w.leases) {
-    if (w.tasks.count(task_id) != 0) continue;
+  for (const auto& [task_id, l] : w.state.leases) {
+    if (w.state.tasks.count(task_id) != 0) continue;
     auto st = readTaskList(ctx, w, nullptr);
     if (!st) return Fail(Wrap("hydrate leased task " + task_id, st.error()));
     return Ok();

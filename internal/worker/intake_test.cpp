@@ -17,7 +17,7 @@ domain::Event Ev(uint64_t seq, const char* type, const char* task, int64_t versi
 
 worker Fresh() {
   worker w;
-  w.harnessID = "me";
+  w.settings.harnessID = "me";
   return w;
 }
 
@@ -56,11 +56,11 @@ TEST(TakeIn, BatchOfEveryTypeOutOfOrder) {
   worker w = Fresh();
   tolvar::Session s;
   s.PaneID = "p-old";
-  w.sessions["failed"] = s;
-  w.sessions["released"] = s;
-  w.sessions["done"] = s;
-  w.leases["other"] = lease{"keep", 1, Time()};
-  w.leases["failed"] = lease{"", 1, Time()};
+  w.state.sessions["failed"] = s;
+  w.state.sessions["released"] = s;
+  w.state.sessions["done"] = s;
+  w.state.leases["other"] = lease{"keep", 1, Time()};
+  w.state.leases["failed"] = lease{"", 1, Time()};
 
   const domain::Event batch[] = {
       Ev(5, "TaskCreated", "t1", 1, R"({"source":"s","external_id":"e","project":"p"})"),
@@ -76,42 +76,42 @@ TEST(TakeIn, BatchOfEveryTypeOutOfOrder) {
   };
   for (const auto& e : batch) takeIn(Context::Background(), w, e);
 
-  EXPECT_EQ(w.cursor, 9u);
-  ASSERT_EQ(w.tasks.count("t1"), 1u);
-  ASSERT_EQ(w.leases.count("t1"), 1u);
-  EXPECT_EQ(w.leases["t1"].HandoffRef, "h1");
-  EXPECT_EQ(w.leases["t1"].Version, 4);
-  EXPECT_EQ(w.leases["t1"].Until.UnixSeconds(), 1);
-  EXPECT_EQ(w.leases["other"].HandoffRef, "keep") << "a foreign holder changes nothing";
-  EXPECT_EQ(w.leases["other"].Version, 1);
-  EXPECT_EQ(w.leases["fresh"].HandoffRef, "");
-  EXPECT_EQ(w.leases["fresh"].Version, 2);
-  EXPECT_EQ(w.leases["fresh"].Until.UnixSeconds(), 2);
-  EXPECT_EQ(w.leases.count("bad"), 0u) << "an undecodable holder is ignored";
-  EXPECT_EQ(w.leases["noexp"].Until.UnixNanos(), 0) << "missing until_ns is the epoch";
-  EXPECT_EQ(w.leases.count("failed"), 0u);
-  EXPECT_EQ(w.sessions.count("failed"), 0u);
-  EXPECT_EQ(w.sessions.count("released"), 0u);
-  EXPECT_EQ(w.sessions.count("done"), 0u) << "without an agent host the session is just dropped";
+  EXPECT_EQ(w.state.cursor, 9u);
+  ASSERT_EQ(w.state.tasks.count("t1"), 1u);
+  ASSERT_EQ(w.state.leases.count("t1"), 1u);
+  EXPECT_EQ(w.state.leases["t1"].HandoffRef, "h1");
+  EXPECT_EQ(w.state.leases["t1"].Version, 4);
+  EXPECT_EQ(w.state.leases["t1"].Until.UnixSeconds(), 1);
+  EXPECT_EQ(w.state.leases["other"].HandoffRef, "keep") << "a foreign holder changes nothing";
+  EXPECT_EQ(w.state.leases["other"].Version, 1);
+  EXPECT_EQ(w.state.leases["fresh"].HandoffRef, "");
+  EXPECT_EQ(w.state.leases["fresh"].Version, 2);
+  EXPECT_EQ(w.state.leases["fresh"].Until.UnixSeconds(), 2);
+  EXPECT_EQ(w.state.leases.count("bad"), 0u) << "an undecodable holder is ignored";
+  EXPECT_EQ(w.state.leases["noexp"].Until.UnixNanos(), 0) << "missing until_ns is the epoch";
+  EXPECT_EQ(w.state.leases.count("failed"), 0u);
+  EXPECT_EQ(w.state.sessions.count("failed"), 0u);
+  EXPECT_EQ(w.state.sessions.count("released"), 0u);
+  EXPECT_EQ(w.state.sessions.count("done"), 0u) << "without an agent host the session is just dropped";
 }
 
 TEST(TakeIn, RenewalKeepsHandoffRef) {
   worker w = Fresh();
-  w.leases["t"] = lease{"h", 1, Time()};
+  w.state.leases["t"] = lease{"h", 1, Time()};
   takeIn(Context::Background(), w, Ev(1, "TaskLeaseRenewed", "t", 5, R"({"harness_id":"me","until_ns":3000000000})"));
-  EXPECT_EQ(w.leases["t"].HandoffRef, "h");
-  EXPECT_EQ(w.leases["t"].Version, 5);
+  EXPECT_EQ(w.state.leases["t"].HandoffRef, "h");
+  EXPECT_EQ(w.state.leases["t"].Version, 5);
   takeIn(Context::Background(), w, Ev(2, "TaskLeaseRenewed", "t", 6, R"({"harness_id":"ME","until_ns":1})"));
-  EXPECT_EQ(w.leases["t"].Version, 5) << "holder comparison is exact";
+  EXPECT_EQ(w.state.leases["t"].Version, 5) << "holder comparison is exact";
   for (const char* bad : {R"({"harness_id":"me","until_ns":"soon"})", R"({"harness_id":"me","until_ns":1.7e18})"}) {
     SCOPED_TRACE(bad);
     takeIn(Context::Background(), w, Ev(3, "TaskLeaseRenewed", "t", 7, bad));
-    EXPECT_EQ(w.leases["t"].Version, 5) << "a renewal whose expiry does not decode is ignored";
-    EXPECT_EQ(w.leases["t"].Until.UnixSeconds(), 3);
+    EXPECT_EQ(w.state.leases["t"].Version, 5) << "a renewal whose expiry does not decode is ignored";
+    EXPECT_EQ(w.state.leases["t"].Until.UnixSeconds(), 3);
   }
   takeIn(Context::Background(), w, Ev(4, "TaskLeased", "t", 8, R"({"harness_id":"me","until_ns":"soon"})"));
-  EXPECT_EQ(w.leases["t"].Version, 8) << "a lease with a bad expiry is still taken";
-  EXPECT_EQ(w.leases["t"].Until.UnixNanos(), 0);
+  EXPECT_EQ(w.state.leases["t"].Version, 8) << "a lease with a bad expiry is still taken";
+  EXPECT_EQ(w.state.leases["t"].Until.UnixNanos(), 0);
 }
 
 }  // namespace

@@ -6,8 +6,8 @@ namespace velmora::daemon {
 
 void recordError(worker& w, const Error& err) {
   if (err.Empty()) return;
-  w.lastError = Redact(err.Text());
-  w.lastErrorAt = Time::NowUTC();
+  w.cache.lastError = Redact(err.Text());
+  w.cache.lastErrorAt = Time::NowUTC();
 }
 
 }  // namespace velmora::daemon

@@ -30,14 +30,14 @@ Status Ticker::Wait(const Context& ctx) {
 federation::WorkerHealth health(const Context& ctx, worker& w) {
   federation::WorkerHealth h;
   h.TolvarStatus = "unknown";
-  if (!w.sessions.empty()) {
-    const auto& [task_id, session] = *w.sessions.begin();  // smallest task ID
+  if (!w.state.sessions.empty()) {
+    const auto& [task_id, session] = *w.state.sessions.begin();  // smallest task ID
     h.ActiveTask = task_id;
     h.ActivePane = session.PaneID;
   }
-  if (w.tolvar != nullptr) {
+  if (w.services.tolvar != nullptr) {
     auto [check_ctx, cancel] = WithTimeout(ctx, kHealthCheckTimeout);
-    auto st = w.tolvar->CheckProtocol(check_ctx, tolvar::kProtocol);
+    auto st = w.services.tolvar->CheckProtocol(check_ctx, tolvar::kProtocol);
     cancel();
     h.CheckedAt = Time::NowUTC();
     if (!st) {
@@ -47,14 +47,14 @@ federation::WorkerHealth health(const Context& ctx, worker& w) {
       h.TolvarStatus = "reachable";
     }
   }
-  h.LastError = w.lastError;
-  h.ErrorAt = w.lastErrorAt;
+  h.LastError = w.cache.lastError;
+  h.ErrorAt = w.cache.lastErrorAt;
   return h;
 }
 
 bool reRegisterAfterCoordinatorRestart(const Context& ctx, worker& w, const Error& err) {
   if (err.Empty() || err.Text().find("401 Unauthorized: unknown worker") == std::string::npos) return false;
-  auto st = w.api.Register(ctx, w.registration);
+  auto st = w.services.api.Register(ctx, w.settings.registration);
   if (!st) {
     Log("re-register: " + st.error().Text());
     return false;
@@ -70,7 +70,7 @@ void Run(const Context& ctx, worker& w, Duration period) {
   // immediate retry is taken once, then the loop waits for the ticker.
   bool retried_at_once = false;
   for (;;) {
-    auto hb = w.api.Heartbeat(ctx, health(ctx, w));
+    auto hb = w.services.api.Heartbeat(ctx, health(ctx, w));
     if (!hb) {
       recordError(w, Wrap("heartbeat", hb.error()));
       Log("heartbeat: " + hb.error().Text());

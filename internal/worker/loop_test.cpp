@@ -11,8 +11,8 @@ using std::chrono::milliseconds;
 
 TEST(Health, SmallestTaskIsActiveAndTheLastErrorIsKept) {
   worker w;
-  w.sessions["b"] = tolvar::Session{.PaneID = "pb"};
-  w.sessions["a"] = tolvar::Session{.PaneID = "pa"};
+  w.state.sessions["b"] = tolvar::Session{.PaneID = "pb"};
+  w.state.sessions["a"] = tolvar::Session{.PaneID = "pa"};
   auto h = health(Context::Background(), w);
   EXPECT_EQ(h.TolvarStatus, "unknown") << "no agent host client";
   EXPECT_TRUE(h.CheckedAt.IsZero());
@@ -21,9 +21,9 @@ TEST(Health, SmallestTaskIsActiveAndTheLastErrorIsKept) {
   EXPECT_TRUE(h.ErrorAt.IsZero());
 
   recordError(w, Error());
-  EXPECT_TRUE(w.lastError.empty()) << "no error records nothing";
+  EXPECT_TRUE(w.cache.lastError.empty()) << "no error records nothing";
   recordError(w, Wrap("heartbeat", Error("boom")));
-  const Time at = w.lastErrorAt;
+  const Time at = w.cache.lastErrorAt;
   h = health(Context::Background(), w);
   EXPECT_EQ(h.LastError, "heartbeat: boom");
   EXPECT_EQ(h.ErrorAt, at);

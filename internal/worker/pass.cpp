@@ -16,26 +16,26 @@
 namespace velmora::daemon {
 
 Status once(const Context& ctx, worker& w) {
-  auto feed = w.api.Events(ctx, w.cursor);
+  auto feed = w.services.api.Events(ctx, w.state.cursor);
   if (!feed) return Fail(feed.error());
   for (const domain::Event& e : feed->events) takeIn(ctx, w, e);
   for (const federation::SkippedEvent& bad : feed->skipped) {
     const std::string what = "event " + std::to_string(bad.seq) + " skipped";
     recordError(w, Wrap(what, bad.error));
     Log(what + ": " + bad.error.Text());
-    if (bad.seq > w.cursor) w.cursor = bad.seq;
+    if (bad.seq > w.state.cursor) w.state.cursor = bad.seq;
   }
   if (feed->events.empty()) VELMORA_TRY(reconcileLeases(ctx, w));
   VELMORA_TRY(hydrate(ctx, w));
 
   // Starting may change nothing we iterate over except sessions.
-  for (const auto& [task_id, l] : w.leases) {
-    if (w.sessions.count(task_id) != 0 || w.tasks.count(task_id) == 0) continue;
+  for (const auto& [task_id, l] : w.state.leases) {
+    if (w.state.sessions.count(task_id) != 0 || w.state.tasks.count(task_id) == 0) continue;
     auto st = start(ctx, w, task_id, l.HandoffRef);
     if (!st) Log("lease " + task_id + ": " + st.error().Text());
   }
 
-  if (w.tolvar != nullptr) {
+  if (w.services.tolvar != nullptr) {
     publishCaptures(ctx, w);
     runControls(ctx, w);
     renewLeases(ctx, w);
@@ -43,7 +43,7 @@ Status once(const Context& ctx, worker& w) {
   releaseReady(ctx, w);
 
   VELMORA_TRY(save(w));
-  return w.api.Ack(ctx, w.cursor);
+  return w.services.api.Ack(ctx, w.state.cursor);
 }
 
 }  // namespace velmora::daemon

@@ -11,6 +11,7 @@
 #include "testing/doubles/coordinator/coordinator_double.h"
 #include "testing/doubles/tolvar/tolvar_double.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/worker_wiring.h"
 
 namespace velmora::daemon {
 namespace {
@@ -19,14 +20,9 @@ class Pass : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(coordinator_.Start());
-    w_.api.BaseURL = coordinator_.url();
-    w_.api.WorkerID = "me";
-    w_.api.Token = "tok";
-    w_.api.HTTP = std::shared_ptr<HttpClient>(NewCurlHttpClient());
-    w_.harnessID = "me";
-    w_.statePath = dir_.Path("state.json");
-    w_.registration.ID = "me";
-    ASSERT_TRUE(w_.api.Register(ctx_, w_.registration));
+    auto w = testing::RegisteredWorker(ctx_, testing::WorkerOptions(coordinator_.url(), dir_.Path("state.json")));
+    ASSERT_TRUE(w) << w.error().Text();
+    w_ = std::move(*w);
   }
   size_t TaskListFetches() {
     size_t n = 0;
@@ -46,16 +42,16 @@ TEST_F(Pass, EmptyFeedReconcilesLeases) {
   ASSERT_TRUE(once(ctx_, w_));  // takes in the two creations
   ASSERT_TRUE(coordinator_.LeaseTask(mine, "me", std::string("h-1")));
   ASSERT_TRUE(coordinator_.LeaseTask(theirs, "other"));
-  w_.leases["gone"] = lease{"x", 1, Time()};
-  w_.leases["theirs"] = lease{"", 1, Time()};
-  w_.cursor = 1000;  // past every event: the feed is empty
+  w_.state.leases["gone"] = lease{"x", 1, Time()};
+  w_.state.leases["theirs"] = lease{"", 1, Time()};
+  w_.state.cursor = 1000;  // past every event: the feed is empty
   coordinator_.ClearRequests();
   ASSERT_TRUE(once(ctx_, w_));
-  EXPECT_EQ(w_.leases.size(), 1u);
-  ASSERT_EQ(w_.leases.count("mine"), 1u);
-  EXPECT_EQ(w_.leases["mine"].HandoffRef, "h-1");
-  EXPECT_EQ(w_.leases["mine"].Version, 2);
-  EXPECT_EQ(w_.tasks["theirs"].State, "leased") << "every listed task is cached";
+  EXPECT_EQ(w_.state.leases.size(), 1u);
+  ASSERT_EQ(w_.state.leases.count("mine"), 1u);
+  EXPECT_EQ(w_.state.leases["mine"].HandoffRef, "h-1");
+  EXPECT_EQ(w_.state.leases["mine"].Version, 2);
+  EXPECT_EQ(w_.state.tasks["theirs"].State, "leased") << "every listed task is cached";
   EXPECT_EQ(TaskListFetches(), 1u);
   EXPECT_EQ(coordinator_.AckedCursor("me"), 1000u);
 }
@@ -66,15 +62,15 @@ TEST_F(Pass, PassThatChangesNothingEncodesNothing) {
   coordinator_.CreateTask({.id = "mine", .project = "p"});
   ASSERT_TRUE(coordinator_.LeaseTask("mine", "me"));
   for (int i = 0; i < 20000; ++i) {
-    w_.tasks["old-" + std::to_string(i)] = domain::Task{.ID = "old-" + std::to_string(i), .Title = "gone"};
+    w_.state.tasks["old-" + std::to_string(i)] = domain::Task{.ID = "old-" + std::to_string(i), .Title = "gone"};
   }
-  w_.cursor = 1000;  // past every event: each pass reconciles
+  w_.state.cursor = 1000;  // past every event: each pass reconciles
   ASSERT_TRUE(once(ctx_, w_));
-  ASSERT_EQ(w_.leases.count("mine"), 1u);
-  const uint64_t encodes = w_.lastSave.encodes;
+  ASSERT_EQ(w_.state.leases.count("mine"), 1u);
+  const uint64_t encodes = w_.cache.lastSave.encodes;
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(once(ctx_, w_));
-  EXPECT_EQ(w_.lastSave.encodes, encodes);
-  EXPECT_EQ(w_.leases.count("mine"), 1u) << "a lease listed as it was is kept";
+  EXPECT_EQ(w_.cache.lastSave.encodes, encodes);
+  EXPECT_EQ(w_.state.leases.count("mine"), 1u) << "a lease listed as it was is kept";
   EXPECT_EQ(coordinator_.Acks().size(), 4u);
 }
 
@@ -83,31 +79,31 @@ TEST_F(Pass, PassThatChangesNothingEncodesNothing) {
 TEST_F(Pass, QuietPassesFollowEveryChangeOfTheList) {
   coordinator_.CreateTask({.id = "a", .project = "p", .title = "A"});
   coordinator_.CreateTask({.id = "b", .project = "p"});
-  w_.cursor = 1000;
+  w_.state.cursor = 1000;
   auto pass = [&] {
     auto st = once(ctx_, w_);
     ASSERT_TRUE(st) << st.error().Text();
   };
   pass();
   pass();
-  ASSERT_EQ(w_.tasks.at("a").Title, "A");
+  ASSERT_EQ(w_.state.tasks.at("a").Title, "A");
 
   ASSERT_TRUE(coordinator_.PatchTask("a", {{"title", "A2"}}));
   pass();
-  EXPECT_EQ(w_.tasks.at("a").Title, "A2") << "a task listed differently";
+  EXPECT_EQ(w_.state.tasks.at("a").Title, "A2") << "a task listed differently";
 
-  w_.tasks["a"].Title = "changed here";  // as a step of the worker might
+  w_.state.tasks["a"].Title = "changed here";  // as a step of the worker might
   pass();
-  EXPECT_EQ(w_.tasks.at("a").Title, "A2") << "a cached task changed since the last list";
+  EXPECT_EQ(w_.state.tasks.at("a").Title, "A2") << "a cached task changed since the last list";
 
   ASSERT_TRUE(coordinator_.LeaseTask("b", "me", std::string("h")));
   pass();
   pass();
-  ASSERT_EQ(w_.leases.count("b"), 1u);
-  EXPECT_EQ(w_.leases.at("b").HandoffRef, "h");
+  ASSERT_EQ(w_.state.leases.count("b"), 1u);
+  EXPECT_EQ(w_.state.leases.at("b").HandoffRef, "h");
   ASSERT_TRUE(coordinator_.PatchTask("b", {{"state", "queued"}, {"lease", nullptr}}));
   pass();
-  EXPECT_EQ(w_.leases.count("b"), 0u) << "a lease the list no longer shows";
+  EXPECT_EQ(w_.state.leases.count("b"), 0u) << "a lease the list no longer shows";
 
   // A list naming a task twice: the last listing counts, on every pass.
   const std::string twice = R"([{"id":"a","title":"first","state":"leased","lease":{"harness_id":"me","until":"2030-01-01T00:00:00Z"}},)"
@@ -118,9 +114,9 @@ TEST_F(Pass, QuietPassesFollowEveryChangeOfTheList) {
     coordinator_.AddFault({.method = "GET", .path_prefix = "/v1/tasks", .kind = testing::Fault::Kind::kStatus,
                            .status = 200, .body = *body});
     pass();
-    EXPECT_EQ(w_.tasks.at("a").Title, body == &once_more ? "first" : "second");
+    EXPECT_EQ(w_.state.tasks.at("a").Title, body == &once_more ? "first" : "second");
     // Leased by its first listing: as the list is read in order, noted.
-    EXPECT_EQ(w_.leases.count("a"), body == &once_more ? 0u : 1u);
+    EXPECT_EQ(w_.state.leases.count("a"), body == &once_more ? 0u : 1u);
   }
 
   // A list that breaks off half way changes nothing, and the next one is
@@ -129,10 +125,10 @@ TEST_F(Pass, QuietPassesFollowEveryChangeOfTheList) {
   coordinator_.AddFault({.method = "GET", .path_prefix = "/v1/tasks", .kind = testing::Fault::Kind::kStatus,
                          .status = 200, .body = R"([{"id":"a","title":"half"},{"id":)"});
   EXPECT_FALSE(once(ctx_, w_));
-  EXPECT_EQ(w_.tasks.at("a").Title, "second");
+  EXPECT_EQ(w_.state.tasks.at("a").Title, "second");
   coordinator_.ResetFaults();
   pass();
-  EXPECT_EQ(w_.tasks.at("a").Title, "A2");
+  EXPECT_EQ(w_.state.tasks.at("a").Title, "A2");
 }
 
 // A large federation's list passes the 64 MiB that bounds every other
@@ -143,31 +139,31 @@ TEST_F(Pass, ListOverTheAnswerBoundReconciles) {
     coordinator_.CreateTask({.id = "t" + std::to_string(i), .project = "p", .description = description});
   }
   ASSERT_TRUE(coordinator_.LeaseTask("t3", "me"));
-  w_.cursor = 1000;
+  w_.state.cursor = 1000;
   auto st = reconcileLeases(ctx_, w_);
   ASSERT_TRUE(st) << st.error().Text();
-  EXPECT_EQ(w_.tasks.size(), 5u);
-  EXPECT_EQ(w_.tasks.at("t4").Description, description);
-  ASSERT_EQ(w_.leases.count("t3"), 1u);
+  EXPECT_EQ(w_.state.tasks.size(), 5u);
+  EXPECT_EQ(w_.state.tasks.at("t4").Description, description);
+  ASSERT_EQ(w_.state.leases.count("t3"), 1u);
 }
 
 TEST_F(Pass, UncachedLeasesAreHydratedWithOneFetch) {
   coordinator_.CreateTask({.id = "a", .project = "p"});
   coordinator_.CreateTask({.id = "b", .project = "p"});
   // Only the lease events are seen: the creations are before the cursor.
-  w_.cursor = 2;
+  w_.state.cursor = 2;
   coordinator_.LeaseTask("a", "me");
   coordinator_.LeaseTask("b", "me");
   coordinator_.ClearRequests();
   ASSERT_TRUE(once(ctx_, w_));
   EXPECT_EQ(TaskListFetches(), 1u);
-  EXPECT_EQ(w_.tasks.count("a") + w_.tasks.count("b"), 2u);
-  EXPECT_EQ(w_.cursor, 4u);
+  EXPECT_EQ(w_.state.tasks.count("a") + w_.state.tasks.count("b"), 2u);
+  EXPECT_EQ(w_.state.cursor, 4u);
 }
 
 TEST_F(Pass, FailuresEndThePassWithTheirMessages) {
   coordinator_.CreateTask({.id = "a", .project = "p"});
-  w_.cursor = 1;
+  w_.state.cursor = 1;
   coordinator_.LeaseTask("a", "me");
   testing::Fault fail;
   fail.path_prefix = "/v1/tasks";
@@ -179,7 +175,7 @@ TEST_F(Pass, FailuresEndThePassWithTheirMessages) {
   EXPECT_EQ(st.error().Text(), "hydrate leased task a: federation: 503 Service Unavailable: down for maintenance");
   EXPECT_FALSE(coordinator_.AckedCursor("me").has_value());
 
-  w_.cursor = 1000;
+  w_.state.cursor = 1000;
   st = once(ctx_, w_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "reconcile leased tasks: federation: 503 Service Unavailable: down for maintenance");
@@ -195,19 +191,19 @@ TEST_F(Pass, BadRecordsAreSkippedNotStallingTheWorker) {
   coordinator_.LeaseTask("good", "me");
   ASSERT_TRUE(once(ctx_, w_));
   EXPECT_EQ(bad, 2u);
-  EXPECT_EQ(w_.lastError.rfind("event 2 skipped: ", 0), 0u) << w_.lastError;
-  EXPECT_EQ(w_.leases.count("good"), 1u) << "the later lease event was taken in";
-  EXPECT_EQ(coordinator_.AckedCursor("me"), w_.cursor);
-  EXPECT_GE(w_.cursor, 3u);
+  EXPECT_EQ(w_.cache.lastError.rfind("event 2 skipped: ", 0), 0u) << w_.cache.lastError;
+  EXPECT_EQ(w_.state.leases.count("good"), 1u) << "the later lease event was taken in";
+  EXPECT_EQ(coordinator_.AckedCursor("me"), w_.state.cursor);
+  EXPECT_GE(w_.state.cursor, 3u);
 
   // A listed task with an impossible lease time: the list is taken in without it.
   coordinator_.CreateTask({.id = "odd", .project = "p"});
   ASSERT_TRUE(coordinator_.PatchTask("odd", {{"state", "leased"}, {"lease", {{"harness_id", "me"}, {"until", "soon"}}}}));
   ASSERT_TRUE(once(ctx_, w_));  // takes in the creation
-  w_.lastError.clear();
+  w_.cache.lastError.clear();
   ASSERT_TRUE(once(ctx_, w_)) << "a quiet pass reconciles";
-  EXPECT_EQ(w_.lastError.rfind("task \"odd\" of the task list skipped: ", 0), 0u) << w_.lastError;
-  EXPECT_EQ(w_.leases.count("good"), 1u);
+  EXPECT_EQ(w_.cache.lastError.rfind("task \"odd\" of the task list skipped: ", 0), 0u) << w_.cache.lastError;
+  EXPECT_EQ(w_.state.leases.count("good"), 1u);
 
   // Not a list at all: the pass fails.
   testing::Fault garbage;
@@ -221,7 +217,7 @@ TEST_F(Pass, BadRecordsAreSkippedNotStallingTheWorker) {
 
 TEST_F(Pass, UnwritableStateMeansNoAcknowledgement) {
   testing::WriteTestFile(dir_.Path("file"), "x");
-  w_.statePath = dir_.Path("file/state.json");
+  w_.settings.statePath = dir_.Path("file/state.json");
   EXPECT_FALSE(once(ctx_, w_));
   EXPECT_FALSE(coordinator_.AckedCursor("me").has_value());
 }
@@ -230,31 +226,31 @@ TEST_F(Pass, CompletedTaskWhosePaneWillNotCloseIsSeenAgain) {
   auto host = testing::TolvarDouble::Start(dir_.Path("tolvar.sock"));
   ASSERT_TRUE(host) << host.error().Text();
   auto client = tolvar::New((*host)->address());
-  w_.tolvar = client.get();
+  w_.services.tolvar = client.get();
   const std::string wt = dir_.Path("wt");
   // Only the marker's directory: with the marker itself the watch would try
   // to deliver the task in the same pass.
   ASSERT_TRUE(MkdirAll(wt + "/.velmora"));
   coordinator_.CreateTask({.id = "t", .project = "p"});
   ASSERT_TRUE(once(ctx_, w_));
-  const uint64_t before = w_.cursor;
+  const uint64_t before = w_.state.cursor;
   ASSERT_TRUE(tolvar::Worktree(ctx_, *client, dir_.path(), wt));
-  w_.sessions["t"] = tolvar::Session{.PaneID = client->RootPane(wt), .Worktree = wt};
-  w_.leases["t"] = lease{};
+  w_.state.sessions["t"] = tolvar::Session{.PaneID = client->RootPane(wt), .Worktree = wt};
+  w_.state.leases["t"] = lease{};
   testing::TolvarFault refuse;
   refuse.refuse = "no such pane";
   (*host)->SetFault("pane.close", refuse);
   coordinator_.EmitEvent("TaskCompleted", "t");
   ASSERT_TRUE(once(ctx_, w_));
-  EXPECT_EQ(w_.cursor, before) << "the event stays unacknowledged";
-  EXPECT_EQ(w_.sessions.count("t"), 1u);
-  EXPECT_EQ(w_.leases.count("t"), 0u);
-  EXPECT_EQ(w_.lastError, "close completed pane t: tolvar protocol error: no such pane");
+  EXPECT_EQ(w_.state.cursor, before) << "the event stays unacknowledged";
+  EXPECT_EQ(w_.state.sessions.count("t"), 1u);
+  EXPECT_EQ(w_.state.leases.count("t"), 0u);
+  EXPECT_EQ(w_.cache.lastError, "close completed pane t: tolvar protocol error: no such pane");
 
   (*host)->ClearFaults();
   ASSERT_TRUE(once(ctx_, w_));
-  EXPECT_GT(w_.cursor, before);
-  EXPECT_EQ(w_.sessions.count("t"), 0u);
+  EXPECT_GT(w_.state.cursor, before);
+  EXPECT_EQ(w_.state.sessions.count("t"), 0u);
   EXPECT_FALSE(Exists(wt + "/.velmora")) << "marker directory removed";
   ASSERT_EQ((*host)->Requests("pane.close").size(), 2u);
 }
@@ -263,17 +259,17 @@ TEST_F(Pass, CompletedTaskWhosePaneTheAgentHostNoLongerHasIsDone) {
   auto host = testing::TolvarDouble::Start(dir_.Path("tolvar.sock"));
   ASSERT_TRUE(host) << host.error().Text();
   auto client = tolvar::New((*host)->address());
-  w_.tolvar = client.get();
+  w_.services.tolvar = client.get();
   coordinator_.CreateTask({.id = "t", .project = "p"});
   ASSERT_TRUE(once(ctx_, w_));
   // The agent host restarted since: it refuses both pane.close and pane.get.
-  w_.sessions["t"] = tolvar::Session{.PaneID = "%9", .Worktree = dir_.Path("wt")};
+  w_.state.sessions["t"] = tolvar::Session{.PaneID = "%9", .Worktree = dir_.Path("wt")};
   coordinator_.EmitEvent("TaskCompleted", "t");
-  const uint64_t before = w_.cursor;
+  const uint64_t before = w_.state.cursor;
   ASSERT_TRUE(once(ctx_, w_));
-  EXPECT_GT(w_.cursor, before);
-  EXPECT_EQ(w_.sessions.count("t"), 0u);
-  EXPECT_EQ(w_.lastError, "");
+  EXPECT_GT(w_.state.cursor, before);
+  EXPECT_EQ(w_.state.sessions.count("t"), 0u);
+  EXPECT_EQ(w_.cache.lastError, "");
   EXPECT_EQ((*host)->Requests("pane.close").size(), 1u);
   EXPECT_EQ((*host)->Requests("pane.get").size(), 1u);
 }

@@ -17,19 +17,19 @@ constexpr int64_t kRenewalSeconds = 1800;
 // record is not touched: the TaskLeaseRenewed event brings the new expiry,
 // and until it arrives the lease stays due and is renewed again.
 void renewLeases(const Context& ctx, worker& w) {
-  if (w.tolvar == nullptr) return;
+  if (w.services.tolvar == nullptr) return;
   const harness::CLIAdapter reader = paneReader(w);
-  const Time due_by = w.wallClock->Now().Add(kRenewalWindow);
-  for (const auto& [task_id, l] : w.leases) {
-    auto session = w.sessions.find(task_id);
-    if (session == w.sessions.end() || l.Version == 0 || l.Until > due_by) continue;
+  const Time due_by = w.services.wallClock->Now().Add(kRenewalWindow);
+  for (const auto& [task_id, l] : w.state.leases) {
+    auto session = w.state.sessions.find(task_id);
+    if (session == w.state.sessions.end() || l.Version == 0 || l.Until > due_by) continue;
     // The text is not used: a pane that reads is a pane still working.
     auto alive = harness::PaneCapture(ctx, reader, session->second, "recent");
     if (!alive) {
       recordError(w, Wrap("validate lease " + task_id, alive.error()));
       continue;
     }
-    auto renewed = w.api.Renew(ctx, task_id, l.Version, kRenewalSeconds);
+    auto renewed = w.services.api.Renew(ctx, task_id, l.Version, kRenewalSeconds);
     if (!renewed) {
       recordError(w, Wrap("renew lease " + task_id, renewed.error()));
       Log("renew lease " + Loggable(task_id) + ": " + Loggable(renewed.error().Text()));

@@ -33,7 +33,7 @@ using Renewal = PaneSteps;
 TEST_F(Renewal, DueLeasesWithSessionsAndVersionsAreRenewed) {
   FixedClock clock;
   clock.now = Time::FromUnix(1'800'000'000, 500);
-  w_.wallClock = &clock;
+  w_.services.wallClock = &clock;
   struct Case {
     const char* task;
     Time until;
@@ -51,7 +51,7 @@ TEST_F(Renewal, DueLeasesWithSessionsAndVersionsAreRenewed) {
   };
   std::set<std::string> want;
   for (const Case& c : kCases) {
-    w_.leases[c.task] = lease{"", c.version, c.until};
+    w_.state.leases[c.task] = lease{"", c.version, c.until};
     if (c.session) Session(c.task);
     if (c.renewed) {
       want.insert(std::string("{\"expected_version\":") + std::to_string(c.version) + ",\"task_id\":\"" + c.task +
@@ -61,29 +61,29 @@ TEST_F(Renewal, DueLeasesWithSessionsAndVersionsAreRenewed) {
   renewLeases(ctx_, w_);
   EXPECT_EQ(Bodies(RequestsTo("/renew")), want);
   EXPECT_EQ(host_->Requests("pane.read").size(), want.size()) << "only due leases read their pane";
-  EXPECT_EQ(w_.leases["run-out"].Until, clock.now.Add(-hours(1))) << "the record waits for the event";
+  EXPECT_EQ(w_.state.leases["run-out"].Until, clock.now.Add(-hours(1))) << "the record waits for the event";
 }
 
 TEST_F(Renewal, UnreadablePaneAndRefusalAreRecordedAndTheOthersGoOn) {
   coordinator_.CreateTask({.id = "fine", .project = "p"});
   ASSERT_EQ(coordinator_.LeaseTask("fine", "me"), 2);
   for (const char* task : {"fine", "gone", "x\ny"}) {
-    w_.leases[task] = lease{"", 2, Time()};
+    w_.state.leases[task] = lease{"", 2, Time()};
     Session(task);
   }
-  host_->SetPaneScript(w_.sessions["gone"].PaneID, {.read_error = "pane is detached"});
+  host_->SetPaneScript(w_.state.sessions["gone"].PaneID, {.read_error = "pane is detached"});
 
   renewLeases(ctx_, w_);
   EXPECT_EQ(coordinator_.Renewals().size(), 1u);
   EXPECT_EQ(coordinator_.Renewals().at(0).body["task_id"], "fine");
   EXPECT_EQ(RequestsTo("/renew").size(), 2u) << "nothing sent for the unreadable pane";
-  EXPECT_EQ(w_.lastError, "renew lease x\ny: federation: 404 Not Found: unknown task");
+  EXPECT_EQ(w_.cache.lastError, "renew lease x\ny: federation: 404 Not Found: unknown task");
   EXPECT_EQ(Log(), std::vector<std::string>{"renew lease \"x\\ny\": federation: 404 Not Found: unknown task"});
 
-  w_.leases.erase("x\ny");
-  w_.leases.erase("fine");
+  w_.state.leases.erase("x\ny");
+  w_.state.leases.erase("fine");
   renewLeases(ctx_, w_);
-  EXPECT_EQ(w_.lastError, "validate lease gone: tolvar protocol error: pane is detached");
+  EXPECT_EQ(w_.cache.lastError, "validate lease gone: tolvar protocol error: pane is detached");
   EXPECT_EQ(Log().size(), 1u) << "an unreadable pane is not logged";
 }
 
@@ -116,8 +116,8 @@ TEST_F(Renewal, RenewedEveryPassUntilTheEventBringsTheNewExpiry) {
   ASSERT_TRUE(once(ctx_, w_));
   ASSERT_TRUE(once(ctx_, w_));
   EXPECT_EQ(RequestsTo("/renew").size(), 2u) << "not due for another 20 minutes";
-  EXPECT_EQ(w_.leases["t"].Version, 3);
-  EXPECT_GT(w_.leases["t"].Until, Time::NowUTC().Add(minutes(29)));
+  EXPECT_EQ(w_.state.leases["t"].Version, 3);
+  EXPECT_GT(w_.state.leases["t"].Until, Time::NowUTC().Add(minutes(29)));
 }
 
 }  // namespace

@@ -20,14 +20,14 @@ Result<std::string> gitCombined(const Context& ctx, const worker& w, const std::
   cmd.argv = {"git", "-C", dir};
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   ProcessResult partial;
-  auto r = w.runner->Run(ctx, cmd, &partial);
+  auto r = w.services.runner->Run(ctx, cmd, &partial);
   if (!r) return Fail(Wrap(std::string(prefix) + ": " + partial.output, r.error()));
   return r->output;
 }
 
 Result<projectConfig> project(const worker& w, const domain::Task& task) {
-  auto it = w.projects.find(task.Project);
-  if (it == w.projects.end() || it->second.Repo.empty() || it->second.Root.empty() ||
+  auto it = w.settings.projects.find(task.Project);
+  if (it == w.settings.projects.end() || it->second.Repo.empty() || it->second.Root.empty() ||
       it->second.Remote.empty()) {
     return Fail("project " + Quote(task.Project) + " is not configured on worker");
   }
@@ -39,7 +39,7 @@ Status syncBase(const Context& ctx, const worker& w, const projectConfig& p) {
   Command head;
   head.argv = {"git", "-C", p.Repo, "symbolic-ref", "--quiet", "--short", "HEAD"};
   head.combined_output = false;
-  auto branch = w.runner->Run(ctx, head);
+  auto branch = w.services.runner->Run(ctx, head);
   if (!branch) return Fail(Wrap("identify base branch", branch.error()));
   const std::string upstream = p.Remote + "/" + std::string(TrimSpace(branch->output));
   VELMORA_TRY(gitCombined(ctx, w, p.Repo, {"merge", "--ff-only", upstream}, "fast-forward base checkout"));
@@ -57,11 +57,11 @@ namespace {
 // else is left as it is for validation to refuse.
 Status catchUpPickup(const Context& ctx, const worker& w, const std::string& path, const std::string& task_id,
                      const std::string& anchor) {
-  auto head = tolvar::HeadSHA(ctx, path, *w.runner);
+  auto head = tolvar::HeadSHA(ctx, path, *w.services.runner);
   if (!head || *head == anchor) return Ok();
-  auto status = RunOutput(ctx, *w.runner, {"git", "-C", path, "status", "--porcelain"}, "", /*stdout_only=*/true);
+  auto status = RunOutput(ctx, *w.services.runner, {"git", "-C", path, "status", "--porcelain"}, "", /*stdout_only=*/true);
   if (!status || !status->empty()) return Ok();
-  if (!RunOutput(ctx, *w.runner, {"git", "-C", path, "merge-base", "--is-ancestor", *head, anchor})) return Ok();
+  if (!RunOutput(ctx, *w.services.runner, {"git", "-C", path, "merge-base", "--is-ancestor", *head, anchor})) return Ok();
   VELMORA_TRY(gitCombined(ctx, w, path, {"switch", "-C", worktrees::kTaskBranchPrefix + task_id, anchor},
                           "update pickup worktree"));
   return Ok();
@@ -70,11 +70,11 @@ Status catchUpPickup(const Context& ctx, const worker& w, const std::string& pat
 }  // namespace
 
 Status start(const Context& ctx, worker& w, const std::string& task_id, const std::string& handoff_ref) {
-  const domain::Task& task = w.tasks.at(task_id);
+  const domain::Task& task = w.state.tasks.at(task_id);
   // Agent names fold case and punctuation, so two tasks ("A" and "a") can
   // map to one name; the agent host would then take both for one agent.
-  const std::string name = tolvar::agentName(w.harness, task.ID);
-  for (const auto& [other, s] : w.sessions) {
+  const std::string name = tolvar::agentName(w.settings.harness, task.ID);
+  for (const auto& [other, s] : w.state.sessions) {
     if (other != task.ID && s.AgentName == name) {
       return Fail("agent name " + Quote(name) + " of task " + Quote(task.ID) + " is already used by task " +
                   Quote(other));
@@ -87,7 +87,7 @@ Status start(const Context& ctx, worker& w, const std::string& task_id, const st
 
   std::string path;
   if (!handoff_ref.empty()) {
-    auto doc = w.api.Artifact(ctx, handoff_ref);
+    auto doc = w.services.api.Artifact(ctx, handoff_ref);
     if (!doc) return Fail(doc.error());
     continuity::Handoff handoff;
     VELMORA_TRY(continuity::Decode(*doc, &handoff));
@@ -105,33 +105,33 @@ Status start(const Context& ctx, worker& w, const std::string& task_id, const st
     } else {
       // Only a worktree of this project on one of the task's branches is
       // taken over (a release leaves it on its scratch branch).
-      auto branch = worktrees::CheckWorktree(ctx, *w.runner, p->Repo, path);
+      auto branch = worktrees::CheckWorktree(ctx, *w.services.runner, p->Repo, path);
       if (!branch) return Fail(branch.error());
       if (!branch->starts_with(worktrees::kTaskBranchPrefix)) {
         return Fail("worktree: " + Quote(path) + " is on branch " + Quote(*branch) + ", not a task branch");
       }
       VELMORA_TRY(catchUpPickup(ctx, w, path, task.ID, handoff.Anchor.GitSHA));
     }
-    VELMORA_TRY(continuity::ValidatePickup(ctx, path, handoff, taskHash(task), *w.runner));
+    VELMORA_TRY(continuity::ValidatePickup(ctx, path, handoff, taskHash(task), *w.services.runner));
   } else {
-    worktrees::GitWorktrees creator{p->Root, p->Repo, "", w.runner};
+    worktrees::GitWorktrees creator{p->Root, p->Repo, "", w.services.runner};
     auto created = creator.Create(ctx, task);
     if (!created) return Fail(created.error());
     path = *created;
   }
 
-  auto opened = tolvar::Worktree(ctx, *w.tolvar, p->Repo, path);
+  auto opened = tolvar::Worktree(ctx, *w.services.tolvar, p->Repo, path);
   if (!opened) return Fail(opened.error());
-  auto session = tolvar::StartAgent(ctx, *w.tolvar, path, w.harness, task.ID, w.startTimings);
+  auto session = tolvar::StartAgent(ctx, *w.services.tolvar, path, w.settings.harness, task.ID, w.services.startTimings);
   if (!session) return Fail(session.error());
   session->TaskFileSHA = taskHash(task);
   const char* prompt = handoff_ref.empty() ? kFreshPrompt : kPickupPrompt;
 
-  w.sessions[task.ID] = *session;
+  w.state.sessions[task.ID] = *session;
   VELMORA_TRY(save(w));
   Log("task " + task.ID + ": agent " + session->AgentName + " started in pane " + session->PaneID + " at " +
       path + (handoff_ref.empty() ? "" : " from handoff " + handoff_ref));
-  VELMORA_TRY(tolvar::Prompt(ctx, *w.tolvar, session->PaneID, prompt, Duration::zero(), w.promptTimings));
+  VELMORA_TRY(tolvar::Prompt(ctx, *w.services.tolvar, session->PaneID, prompt, Duration::zero(), w.services.promptTimings));
   Log("task " + task.ID + ": start prompt delivered");
   return Ok();
 }

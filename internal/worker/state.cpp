@@ -207,49 +207,49 @@ Result<workerState> DecodeState(std::string_view text) {
 void load(worker& w) {
   // One worker per state file: a temporary file beside it is what a save
   // killed mid-write left, as large as the state, and nothing else removes it.
-  if (auto removed = RemoveAtomicLeftovers(w.statePath); removed && *removed > 0) {
-    Log("removed " + std::to_string(*removed) + " temporary files of an interrupted save of " + w.statePath);
+  if (auto removed = RemoveAtomicLeftovers(w.settings.statePath); removed && *removed > 0) {
+    Log("removed " + std::to_string(*removed) + " temporary files of an interrupted save of " + w.settings.statePath);
   }
   // No bound: whatever save wrote must be read back.
-  auto text = ReadFile(w.statePath, std::numeric_limits<uint64_t>::max());
+  auto text = ReadFile(w.settings.statePath, std::numeric_limits<uint64_t>::max());
   if (!text) {
-    if (!IsError(text.error(), ErrNotExist)) SetAside(w.statePath, text.error());
+    if (!IsError(text.error(), ErrNotExist)) SetAside(w.settings.statePath, text.error());
     return;
   }
   auto state = DecodeState(*text);
   if (!state) {
-    SetAside(w.statePath, state.error());
+    SetAside(w.settings.statePath, state.error());
     return;
   }
-  w.cursor = state->Cursor;
-  w.sessions = std::move(state->Sessions);
-  w.tasks = std::move(state->Tasks);
-  w.leases = std::move(state->Leases);
+  w.state.cursor = state->Cursor;
+  w.state.sessions = std::move(state->Sessions);
+  w.state.tasks = std::move(state->Tasks);
+  w.state.leases = std::move(state->Leases);
 }
 
 Status save(worker& w) {
-  worker::savedFile& last = w.lastSave;
+  workerCache::savedFile& last = w.cache.lastSave;
   std::string head, tail;
-  AppendHead(head, w.cursor, w.sessions);
-  AppendTail(tail, w.leases);
-  auto on_disk = StatFile(w.statePath);
-  const bool tasks_same = last.taskChanges == w.tasks.changes();
+  AppendHead(head, w.state.cursor, w.state.sessions);
+  AppendTail(tail, w.state.leases);
+  auto on_disk = StatFile(w.settings.statePath);
+  const bool tasks_same = last.taskChanges == w.state.tasks.changes();
   if (last.written && tasks_same && on_disk && on_disk->dev == last.dev && on_disk->ino == last.ino &&
       on_disk->size == last.size && on_disk->mod_time == last.modTime && last.rest.size() == head.size() + tail.size() &&
       last.rest.compare(0, head.size(), head) == 0 && last.rest.compare(head.size(), tail.size(), tail) == 0) {
     return Ok();  // the file already holds exactly this state
   }
   ++last.encodes;
-  VELMORA_TRY(MkdirAll(DirName(w.statePath), 0700));
-  VELMORA_TRY(WriteFileAtomicWith(w.statePath, 0600, [&](const WriteFunc& write) {
+  VELMORA_TRY(MkdirAll(DirName(w.settings.statePath), 0700));
+  VELMORA_TRY(WriteFileAtomicWith(w.settings.statePath, 0600, [&](const WriteFunc& write) {
     std::string buf;
     buf.reserve(kPiece + (size_t(64) << 10));
-    return AppendState(buf, head, w.tasks, tail, &write);
+    return AppendState(buf, head, w.state.tasks, tail, &write);
   }));
   last.written = false;
-  if (auto written = StatFile(w.statePath)) {
+  if (auto written = StatFile(w.settings.statePath)) {
     last.written = true;
-    last.taskChanges = w.tasks.changes();
+    last.taskChanges = w.state.tasks.changes();
     last.rest = head + tail;
     last.dev = written->dev;
     last.ino = written->ino;

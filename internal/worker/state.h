@@ -29,7 +29,7 @@ std::string EncodeState(uint64_t cursor, const std::map<std::string, tolvar::Ses
 json::Object EncodeLeaseRecord(const lease& l);
 [[nodiscard]] Result<lease> DecodeLeaseRecord(const json::Value& v);
 
-// Fills cursor, sessions, tasks and leases of w from w.statePath; never
+// Fills cursor, sessions, tasks and leases of w from w.settings.statePath; never
 // fails. A missing file leaves w as is, silently. A file that cannot be read
 // or decoded leaves w as is too, with one log line naming the file and the
 // reason, and is renamed to "<path>.bad-<UTC time>" so that the next save
@@ -37,7 +37,7 @@ json::Object EncodeLeaseRecord(const lease& l);
 // beside the file are removed first (one worker per state file).
 // Cost: one file read and one directory listing.
 void load(worker& w);
-// Writes the four fields to w.statePath: the directory is created 0700 when
+// Writes the four fields to w.settings.statePath: the directory is created 0700 when
 // missing, a new file gets 0600, an existing one keeps its mode, and the
 // file is replaced in one step so a crash leaves the old or the new file.
 // When nothing changed since the last save and the file on disk is still

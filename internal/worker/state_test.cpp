@@ -28,14 +28,14 @@ class LogLines {
 
 worker WithState(const std::string& path) {
   worker w;
-  w.statePath = path;
+  w.settings.statePath = path;
   return w;
 }
 
 TEST(StateFile, RoundTripKeepsEverything) {
   testing::TempDir dir;
   worker w = WithState(dir.Path("state/worker.json"));
-  w.cursor = 42;
+  w.state.cursor = 42;
   tolvar::Session s;
   s.PaneID = "p1";
   s.Worktree = "/wt/t1";
@@ -44,35 +44,35 @@ TEST(StateFile, RoundTripKeepsEverything) {
   s.HandoffRequested = true;
   s.ReleaseRef = "ref-2";
   s.ReleaseAnchor = std::string(40, 'a');
-  w.sessions["t1"] = s;
+  w.state.sessions["t1"] = s;
   domain::Task t;
   t.ID = "t1";
   t.Project = "proj";
   t.Capability = {"go"};
-  w.tasks["t1"] = t;
-  w.leases["t1"] = lease{"ref-1", 7, Time::FromUnixNanosLocal(1'766'000'000'123'000'000)};
+  w.state.tasks["t1"] = t;
+  w.state.leases["t1"] = lease{"ref-1", 7, Time::FromUnixNanosLocal(1'766'000'000'123'000'000)};
   ASSERT_TRUE(save(w));
 
   struct stat st {};
   ASSERT_EQ(::stat(dir.Path("state").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(::stat(w.statePath.c_str(), &st), 0);
+  ASSERT_EQ(::stat(w.settings.statePath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  worker back = WithState(w.statePath);
+  worker back = WithState(w.settings.statePath);
   load(back);
-  EXPECT_EQ(back.cursor, 42u);
-  EXPECT_EQ(back.sessions.at("t1").PaneID, "p1");
-  EXPECT_TRUE(back.sessions.at("t1").HandoffRequested);
-  EXPECT_EQ(back.sessions.at("t1").ReleaseRef, "ref-2");
-  EXPECT_EQ(back.sessions.at("t1").ReleaseAnchor, std::string(40, 'a'));
-  EXPECT_EQ(back.tasks.at("t1").Capability, std::vector<std::string>{"go"});
-  EXPECT_EQ(back.leases.at("t1").HandoffRef, "ref-1");
-  EXPECT_EQ(back.leases.at("t1").Version, 7);
-  EXPECT_EQ(back.leases.at("t1").Until, w.leases.at("t1").Until);
+  EXPECT_EQ(back.state.cursor, 42u);
+  EXPECT_EQ(back.state.sessions.at("t1").PaneID, "p1");
+  EXPECT_TRUE(back.state.sessions.at("t1").HandoffRequested);
+  EXPECT_EQ(back.state.sessions.at("t1").ReleaseRef, "ref-2");
+  EXPECT_EQ(back.state.sessions.at("t1").ReleaseAnchor, std::string(40, 'a'));
+  EXPECT_EQ(back.state.tasks.at("t1").Capability, std::vector<std::string>{"go"});
+  EXPECT_EQ(back.state.leases.at("t1").HandoffRef, "ref-1");
+  EXPECT_EQ(back.state.leases.at("t1").Version, 7);
+  EXPECT_EQ(back.state.leases.at("t1").Until, w.state.leases.at("t1").Until);
   // Saving what was loaded gives the same bytes.
-  EXPECT_EQ(EncodeState(back.cursor, back.sessions, back.tasks, back.leases),
-            testing::ReadTestFile(w.statePath));
+  EXPECT_EQ(EncodeState(back.state.cursor, back.state.sessions, back.state.tasks, back.state.leases),
+            testing::ReadTestFile(w.settings.statePath));
 }
 
 TEST(StateFile, EmptyMapsAreObjects) {
@@ -88,50 +88,50 @@ TEST(StateFile, EveryChangeIsSavedAndNoChangeIsNotEncoded) {
     std::function<bool(const workerState&)> saved;
   };
   const Case kCases[] = {
-      {"cursor", [](worker& w) { w.cursor = 9; }, [](const workerState& s) { return s.Cursor == 9; }},
-      {"session added", [](worker& w) { w.sessions["t2"] = tolvar::Session{.PaneID = "p2"}; },
+      {"cursor", [](worker& w) { w.state.cursor = 9; }, [](const workerState& s) { return s.Cursor == 9; }},
+      {"session added", [](worker& w) { w.state.sessions["t2"] = tolvar::Session{.PaneID = "p2"}; },
        [](const workerState& s) { return s.Sessions.count("t2") == 1; }},
       {"session changed through an iterator",
-       [](worker& w) { w.sessions.begin()->second.HandoffRequested = true; },
+       [](worker& w) { w.state.sessions.begin()->second.HandoffRequested = true; },
        [](const workerState& s) { return s.Sessions.at("t1").HandoffRequested; }},
-      {"session erased", [](worker& w) { w.sessions.erase("t1"); },
+      {"session erased", [](worker& w) { w.state.sessions.erase("t1"); },
        [](const workerState& s) { return s.Sessions.empty(); }},
-      {"lease renewed in place", [](worker& w) { w.leases["t1"].Version = 8; },
+      {"lease renewed in place", [](worker& w) { w.state.leases["t1"].Version = 8; },
        [](const workerState& s) { return s.Leases.at("t1").Version == 8; }},
       {"lease offset only",
-       [](worker& w) { w.leases["t1"].Until = Time::FromUnix(w.leases["t1"].Until.UnixSeconds(), 0, 3600); },
+       [](worker& w) { w.state.leases["t1"].Until = Time::FromUnix(w.state.leases["t1"].Until.UnixSeconds(), 0, 3600); },
        [](const workerState& s) { return s.Leases.at("t1").Until.OffsetSeconds() == 3600; }},
-      {"task replaced", [](worker& w) { w.tasks["t1"] = domain::Task{.ID = "t1", .Title = "new"}; },
+      {"task replaced", [](worker& w) { w.state.tasks["t1"] = domain::Task{.ID = "t1", .Title = "new"}; },
        [](const workerState& s) { return s.Tasks.at("t1").Title == "new"; }},
-      {"task changed through a reference", [](worker& w) { w.tasks.at("t1").Version = 3; },
+      {"task changed through a reference", [](worker& w) { w.state.tasks.at("t1").Version = 3; },
        [](const workerState& s) { return s.Tasks.at("t1").Version == 3; }},
-      {"task changed through find", [](worker& w) { w.tasks.find("t1")->second.State = "done"; },
+      {"task changed through find", [](worker& w) { w.state.tasks.find("t1")->second.State = "done"; },
        [](const workerState& s) { return s.Tasks.at("t1").State == "done"; }},
-      {"tasks replaced whole", [](worker& w) { w.tasks = std::map<std::string, domain::Task>{}; },
+      {"tasks replaced whole", [](worker& w) { w.state.tasks = std::map<std::string, domain::Task>{}; },
        [](const workerState& s) { return s.Tasks.empty(); }},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
     worker w = WithState(dir.Path("s.json"));
-    w.sessions["t1"] = tolvar::Session{.PaneID = "p1"};
-    w.leases["t1"] = lease{"", 7, Time::FromUnix(1'766'000'000, 0, 0)};
-    for (int i = 0; i < 1000; ++i) w.tasks["t" + std::to_string(i)] = domain::Task{.ID = "t" + std::to_string(i)};
+    w.state.sessions["t1"] = tolvar::Session{.PaneID = "p1"};
+    w.state.leases["t1"] = lease{"", 7, Time::FromUnix(1'766'000'000, 0, 0)};
+    for (int i = 0; i < 1000; ++i) w.state.tasks["t" + std::to_string(i)] = domain::Task{.ID = "t" + std::to_string(i)};
     ASSERT_TRUE(save(w));
-    const uint64_t encodes = w.lastSave.encodes;
+    const uint64_t encodes = w.cache.lastSave.encodes;
     ASSERT_TRUE(save(w));
-    (void)std::as_const(w.tasks).at("t1");  // reading changes nothing
-    (void)w.tasks.at("t2");                   // nor a lookup that could have
-    w.tasks.find("t3")->second.Title = "";
-    w.leases["t1"].Version = 7;
+    (void)std::as_const(w.state.tasks).at("t1");  // reading changes nothing
+    (void)w.state.tasks.at("t2");                   // nor a lookup that could have
+    w.state.tasks.find("t3")->second.Title = "";
+    w.state.leases["t1"].Version = 7;
     ASSERT_TRUE(save(w));
-    EXPECT_EQ(w.lastSave.encodes, encodes) << "nothing changed, nothing encoded";
+    EXPECT_EQ(w.cache.lastSave.encodes, encodes) << "nothing changed, nothing encoded";
     c.change(w);
     ASSERT_TRUE(save(w));
-    auto on_disk = DecodeState(testing::ReadTestFile(w.statePath));
+    auto on_disk = DecodeState(testing::ReadTestFile(w.settings.statePath));
     ASSERT_TRUE(on_disk) << on_disk.error().Text();
     EXPECT_TRUE(c.saved(*on_disk));
-    EXPECT_EQ(EncodeState(*on_disk), EncodeState(w.cursor, w.sessions, w.tasks, w.leases));
+    EXPECT_EQ(EncodeState(*on_disk), EncodeState(w.state.cursor, w.state.sessions, w.state.tasks, w.state.leases));
   }
 }
 
@@ -140,20 +140,20 @@ TEST(StateFile, EveryChangeIsSavedAndNoChangeIsNotEncoded) {
 TEST(StateFile, LargeStateLoadsBack) {
   testing::TempDir dir;
   worker w = WithState(dir.Path("s.json"));
-  w.cursor = 77;
+  w.state.cursor = 77;
   const std::string description(size_t(64) << 10, 'd');
   for (int i = 0; i < 4200; ++i) {
-    w.tasks["t" + std::to_string(i)] = domain::Task{.ID = "t" + std::to_string(i), .Description = description};
+    w.state.tasks["t" + std::to_string(i)] = domain::Task{.ID = "t" + std::to_string(i), .Description = description};
   }
-  w.leases["t1"] = lease{"ref", 3, Time::FromUnix(1'766'000'000, 0, 0)};
+  w.state.leases["t1"] = lease{"ref", 3, Time::FromUnix(1'766'000'000, 0, 0)};
   ASSERT_TRUE(save(w));
-  ASSERT_GT(StatFile(w.statePath)->size, uint64_t(256) << 20);
-  worker back = WithState(w.statePath);
+  ASSERT_GT(StatFile(w.settings.statePath)->size, uint64_t(256) << 20);
+  worker back = WithState(w.settings.statePath);
   load(back);
-  EXPECT_EQ(back.cursor, 77u);
-  EXPECT_EQ(back.tasks.size(), 4200u);
-  EXPECT_EQ(back.tasks.at("t4199").Description, description);
-  EXPECT_EQ(back.leases.at("t1").HandoffRef, "ref");
+  EXPECT_EQ(back.state.cursor, 77u);
+  EXPECT_EQ(back.state.tasks.size(), 4200u);
+  EXPECT_EQ(back.state.tasks.at("t4199").Description, description);
+  EXPECT_EQ(back.state.leases.at("t1").HandoffRef, "ref");
 }
 
 // A file that is there but cannot be used is ignored as before, but said in
@@ -168,7 +168,7 @@ TEST(StateFile, UnusableFileIsLoggedAndKeptAside) {
       testing::WriteTestFile(path, bad);
       worker w = WithState(path);
       load(w);
-      EXPECT_EQ(w.cursor, 0u);
+      EXPECT_EQ(w.state.cursor, 0u);
       EXPECT_FALSE(Exists(path));
     }
     auto kept = ListDir(dir.path());
@@ -188,9 +188,9 @@ TEST(StateFile, UnusableFileIsLoggedAndKeptAside) {
   ASSERT_TRUE(MkdirAll(dir.Path("d.json")));
   worker d = WithState(dir.Path("d.json"));
   load(d);
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"state file " + d.statePath + " ignored: read " + d.statePath +
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"state file " + d.settings.statePath + " ignored: read " + d.settings.statePath +
                                                   ": Is a directory"});
-  EXPECT_TRUE(IsDir(d.statePath));
+  EXPECT_TRUE(IsDir(d.settings.statePath));
 }
 
 // A save killed mid-write leaves its temporary file, as large as the state;
@@ -208,7 +208,7 @@ TEST(StateFile, StartUpRemovesLeftoversOfKilledSaves) {
   LogLines log;
   worker w = WithState(path);
   load(w);
-  EXPECT_EQ(w.cursor, 5u);
+  EXPECT_EQ(w.state.cursor, 5u);
   for (const auto& name : leftovers) EXPECT_FALSE(Exists(dir.Path(name))) << name;
   for (const auto& name : others) EXPECT_TRUE(Exists(dir.Path(name))) << name;
   EXPECT_TRUE(IsDir(dir.Path(".s.json.tmp-dir")));
@@ -235,48 +235,48 @@ TEST(StateFile, BadFilesGiveTheEmptyState) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
     worker w = WithState(dir.Path("s.json"));
-    if (c.content != nullptr) testing::WriteTestFile(w.statePath, c.content);
+    if (c.content != nullptr) testing::WriteTestFile(w.settings.statePath, c.content);
     load(w);
-    EXPECT_EQ(w.cursor, c.want_cursor);
-    EXPECT_TRUE(w.sessions.empty());
-    EXPECT_TRUE(w.tasks.empty());
-    EXPECT_TRUE(w.leases.empty());
+    EXPECT_EQ(w.state.cursor, c.want_cursor);
+    EXPECT_TRUE(w.state.sessions.empty());
+    EXPECT_TRUE(w.state.tasks.empty());
+    EXPECT_TRUE(w.state.leases.empty());
   }
 }
 
 TEST(StateFile, ExistingFileKeepsItsMode) {
   testing::TempDir dir;
   worker w = WithState(dir.Path("s.json"));
-  testing::WriteTestFile(w.statePath, "{}");
-  ASSERT_EQ(::chmod(w.statePath.c_str(), 0640), 0);
-  w.cursor = 3;
+  testing::WriteTestFile(w.settings.statePath, "{}");
+  ASSERT_EQ(::chmod(w.settings.statePath.c_str(), 0640), 0);
+  w.state.cursor = 3;
   ASSERT_TRUE(save(w));
   struct stat st {};
-  ASSERT_EQ(::stat(w.statePath.c_str(), &st), 0);
+  ASSERT_EQ(::stat(w.settings.statePath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 TEST(StateFile, UnchangedStateIsNotWrittenAgainUnlessTheFileChanged) {
   testing::TempDir dir;
   worker w = WithState(dir.Path("s.json"));
-  w.cursor = 1;
+  w.state.cursor = 1;
   ASSERT_TRUE(save(w));
-  auto first = StatFile(w.statePath);
+  auto first = StatFile(w.settings.statePath);
   ASSERT_TRUE(first);
   ASSERT_TRUE(save(w));
-  EXPECT_EQ(StatFile(w.statePath)->ino, first->ino) << "an idle pass writes nothing";
+  EXPECT_EQ(StatFile(w.settings.statePath)->ino, first->ino) << "an idle pass writes nothing";
 
-  w.cursor = 2;
+  w.state.cursor = 2;
   ASSERT_TRUE(save(w));
-  EXPECT_NE(StatFile(w.statePath)->ino, first->ino);
-  EXPECT_EQ(DecodeState(testing::ReadTestFile(w.statePath))->Cursor, 2u);
+  EXPECT_NE(StatFile(w.settings.statePath)->ino, first->ino);
+  EXPECT_EQ(DecodeState(testing::ReadTestFile(w.settings.statePath))->Cursor, 2u);
 
-  ASSERT_TRUE(RemoveFile(w.statePath));
+  ASSERT_TRUE(RemoveFile(w.settings.statePath));
   ASSERT_TRUE(save(w));
-  EXPECT_EQ(DecodeState(testing::ReadTestFile(w.statePath))->Cursor, 2u) << "a removed file is written again";
-  testing::WriteTestFile(w.statePath, "{}");
+  EXPECT_EQ(DecodeState(testing::ReadTestFile(w.settings.statePath))->Cursor, 2u) << "a removed file is written again";
+  testing::WriteTestFile(w.settings.statePath, "{}");
   ASSERT_TRUE(save(w));
-  EXPECT_EQ(DecodeState(testing::ReadTestFile(w.statePath))->Cursor, 2u) << "an overwritten file too";
+  EXPECT_EQ(DecodeState(testing::ReadTestFile(w.settings.statePath))->Cursor, 2u) << "an overwritten file too";
 }
 
 TEST(StateFile, UnwritableLocationFails) {

@@ -35,8 +35,8 @@ void report(worker& w, const std::string& what, const Error& err) {
 
 harness::CLIAdapter adapter(const worker& w) {
   harness::CLIAdapter a;
-  a.Client = w.tolvar;
-  a.Harness = w.harness;
+  a.Client = w.services.tolvar;
+  a.Harness = w.settings.harness;
   return a;
 }
 
@@ -45,12 +45,12 @@ harness::CLIAdapter adapter(const worker& w) {
 void deliver(const Context& ctx, worker& w, const std::string& task_id, const tolvar::Session& s) {
   auto evidence = finalize(ctx, w, task_id, s);
   if (!evidence) return report(w, "complete " + task_id, evidence.error());
-  auto ref = w.api.PutArtifact(ctx, EncodeEvidence(*evidence));
+  auto ref = w.services.api.PutArtifact(ctx, EncodeEvidence(*evidence));
   if (!ref) return report(w, "upload completion " + task_id, ref.error());
   json::Value receipt = usageReceipt(ctx, w, s);
-  auto held = w.leases.find(task_id);
-  int64_t version = held == w.leases.end() ? 0 : held->second.Version;
-  Status done = w.api.Complete(ctx, task_id, *ref, evidence->ResultSHA, evidence->Branch, evidence->Remote,
+  auto held = w.state.leases.find(task_id);
+  int64_t version = held == w.state.leases.end() ? 0 : held->second.Version;
+  Status done = w.services.api.Complete(ctx, task_id, *ref, evidence->ResultSHA, evidence->Branch, evidence->Remote,
                                version, receipt);
   if (!done) return report(w, "complete " + task_id, done.error());
   Log("task " + task_id + ": delivered " + evidence->ResultSHA + " on " + evidence->Branch + " to " +
@@ -62,8 +62,8 @@ void deliver(const Context& ctx, worker& w, const std::string& task_id, const to
   (void)RemoveFile(JoinPath(s.Worktree, continuity::kDoneMarker));
   std::error_code ignored;
   std::filesystem::remove(marker_dir, ignored);  // only when empty
-  w.sessions.erase(task_id);
-  w.leases.erase(task_id);
+  w.state.sessions.erase(task_id);
+  w.state.leases.erase(task_id);
   (void)save(w);
 }
 
@@ -74,14 +74,14 @@ void deliver(const Context& ctx, worker& w, const std::string& task_id, const to
 // Cost: one coordinator request and one agent host exchange.
 void publish(const Context& ctx, worker& w, const std::string& task_id, const tolvar::Session& s) {
   if (s.ReleaseAnchor.empty()) return Log("release " + task_id + " anchor: no anchor recorded");
-  if (Status st = w.api.Release(ctx, task_id, s.ReleaseRef, s.ReleaseAnchor); !st) {
+  if (Status st = w.services.api.Release(ctx, task_id, s.ReleaseRef, s.ReleaseAnchor); !st) {
     return Log("publish release " + task_id + ": " + st.error().Text());
   }
   Log("task " + task_id + ": released with handoff " + s.ReleaseRef + " at " + s.ReleaseAnchor);
   if (Status closed = harness::Kill(ctx, adapter(w), s); !closed) {
     Log("close released pane " + task_id + ": " + closed.error().Text());
   }
-  w.sessions.erase(task_id);
+  w.state.sessions.erase(task_id);
   (void)save(w);
 }
 
@@ -95,20 +95,20 @@ void rotate(const Context& ctx, worker& w, const std::string& task_id, tolvar::S
   // agent for a new one (and the scratch branch is reused).
   if (s.HandoffRequested) {
     s.HandoffRequested = false;
-    w.sessions[task_id] = s;
+    w.state.sessions[task_id] = s;
     (void)save(w);
   }
-  federation::artifactCAS cas(w.api);
+  federation::artifactCAS cas(w.services.api);
   harness::CLIAdapter a = adapter(w);
   a.CAS = &cas;
-  a.Remote = w.remote;
+  a.Remote = w.settings.remote;
   auto stored = [&](const std::string& ref, const std::string& anchor) {
     s.ReleaseRef = ref;
     s.ReleaseAnchor = anchor;
-    w.sessions[task_id] = s;
+    w.state.sessions[task_id] = s;
     (void)save(w);
   };
-  auto ref = harness::Release(ctx, a, s, *w.runner, stored);
+  auto ref = harness::Release(ctx, a, s, *w.services.runner, stored);
   if (!ref) return Log("release " + task_id + ": " + ref.error().Text());
   publish(ctx, w, task_id, s);
 }
@@ -127,26 +127,26 @@ constexpr auto kTranscriptSearchEvery = std::chrono::seconds(60);
 Result<std::string> transcriptOf(const Context& ctx, worker& w, const std::string& task_id,
                                  const tolvar::Session& s) {
   if (!s.SessionFile.empty()) return s.SessionFile;
-  auto found = w.transcripts.find(task_id);
-  if (found != w.transcripts.end() && found->second.paneID == s.PaneID &&
+  auto found = w.cache.transcripts.find(task_id);
+  if (found != w.cache.transcripts.end() && found->second.paneID == s.PaneID &&
       Clock::now() - found->second.foundAt < kTranscriptSearchEvery) {
     return found->second.path;
   }
   auto path = harness::resolveSessionFile(ctx, adapter(w), s);
   if (!path) return Fail(path.error());
-  w.transcripts[task_id] = {s.PaneID, *path, Clock::now()};
+  w.cache.transcripts[task_id] = {s.PaneID, *path, Clock::now()};
   return *path;
 }
 
 // Forgets what was kept for sessions that are gone.
 void forgetEnded(worker& w) {
-  for (auto it = w.transcripts.begin(); it != w.transcripts.end();) {
-    if (w.sessions.count(it->first) != 0) {
+  for (auto it = w.cache.transcripts.begin(); it != w.cache.transcripts.end();) {
+    if (w.state.sessions.count(it->first) != 0) {
       ++it;
       continue;
     }
-    w.usage->Forget(it->second.path);
-    it = w.transcripts.erase(it);
+    w.cache.usage->Forget(it->second.path);
+    it = w.cache.transcripts.erase(it);
   }
 }
 
@@ -160,21 +160,21 @@ Result<measurement> measure(const Context& ctx, worker& w, const std::string& ta
   if (!path) return Fail(path.error());
   measured.SessionFile = *path;
   int64_t transcript_window = 0;
-  if (w.harness == "codex") {
-    auto reading = w.usage->Read(harness::TranscriptFormat::kCodex, measured.SessionFile);
+  if (w.settings.harness == "codex") {
+    auto reading = w.cache.usage->Read(harness::TranscriptFormat::kCodex, measured.SessionFile);
     if (!reading) {
-      w.transcripts.erase(task_id);
+      w.cache.transcripts.erase(task_id);
       return Fail(reading.error());
     }
     transcript_window = reading->window;
   }
-  auto window = harness::ContextWindow(w.harness, w.contextWindow, transcript_window);
+  auto window = harness::ContextWindow(w.settings.harness, w.settings.contextWindow, transcript_window);
   if (!window) return Fail(window.error());
   a.Window = *window;
-  a.Usage = w.usage->Reader(w.harness);
+  a.Usage = w.cache.usage->Reader(w.settings.harness);
   auto fraction = harness::Occupancy(ctx, a, measured);
   if (!fraction) {
-    w.transcripts.erase(task_id);  // search again next time
+    w.cache.transcripts.erase(task_id);  // search again next time
     return Fail(fraction.error());
   }
   return measurement{*fraction, *window};
@@ -184,14 +184,14 @@ Result<measurement> measure(const Context& ctx, worker& w, const std::string& ta
 // and the session is left as it was.
 void checkRotation(const Context& ctx, worker& w, const std::string& task_id, tolvar::Session s) {
   auto m = measure(ctx, w, task_id, s);
-  if (!m || m->fraction < w.hard) return;
+  if (!m || m->fraction < w.settings.hard) return;
   harness::CLIAdapter a = adapter(w);
   auto boundary = harness::AtTurnBoundary(ctx, a, s);
   if (!boundary || !*boundary) return;
-  if (!harness::RequestHandoff(ctx, a, s, w.promptTimings)) return;
+  if (!harness::RequestHandoff(ctx, a, s, w.services.promptTimings)) return;
   s.HandoffRequested = true;
   s.HandoffReason = "threshold";
-  w.sessions[task_id] = s;
+  w.state.sessions[task_id] = s;
   (void)save(w);
   char occupied[32];
   std::snprintf(occupied, sizeof occupied, "%.3f", m->fraction);
@@ -202,15 +202,15 @@ void checkRotation(const Context& ctx, worker& w, const std::string& task_id, to
 }  // namespace
 
 void releaseReady(const Context& ctx, worker& w) {
-  if (w.tolvar == nullptr) return;
+  if (w.services.tolvar == nullptr) return;
   // Steps replace or delete the session they visit.
   std::vector<std::string> ids;
-  ids.reserve(w.sessions.size());
-  for (const auto& [id, s] : w.sessions) ids.push_back(id);
+  ids.reserve(w.state.sessions.size());
+  for (const auto& [id, s] : w.state.sessions) ids.push_back(id);
   for (const std::string& id : ids) {
     if (ctx.Err()) return;  // stopping: the next start carries on
-    auto it = w.sessions.find(id);
-    if (it == w.sessions.end()) continue;
+    auto it = w.state.sessions.find(id);
+    if (it == w.state.sessions.end()) continue;
     const tolvar::Session s = it->second;
     if (Exists(JoinPath(s.Worktree, continuity::kDoneMarker))) {
       deliver(ctx, w, id, s);

@@ -20,6 +20,7 @@
 #include "testing/doubles/tolvar/tolvar_double.h"
 #include "testing/support/git_repo.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/worker_wiring.h"
 
 namespace velmora::daemon {
 namespace {
@@ -65,20 +66,16 @@ class Watch : public ::testing::Test {
     ASSERT_TRUE(host) << host.error().Text();
     host_ = std::move(*host);
     client_ = tolvar::New(host_->address());
-    w_.api.BaseURL = coordinator_.url();
-    w_.api.WorkerID = "me";
-    w_.api.Token = "tok";
-    w_.api.HTTP = std::shared_ptr<HttpClient>(NewCurlHttpClient());
-    w_.harnessID = "me";
-    w_.harness = "claude";
-    w_.tolvar = client_.get();
-    w_.remote = "origin";
-    w_.statePath = dir_.Path("state.json");
-    w_.projects["demo"] = projectConfig{git_.base(), dir_.Path("wt"), "origin", ""};
-    w_.promptTimings.retry_window = std::chrono::milliseconds(100);
-    w_.promptTimings.retry_delay = std::chrono::milliseconds(20);
-    w_.registration.ID = "me";
-    ASSERT_TRUE(w_.api.Register(ctx_, w_.registration));
+    auto options = testing::WorkerOptions(coordinator_.url(), dir_.Path("state.json"));
+    options.harness = "claude";
+    options.tolvar = client_.get();
+    options.remote = "origin";
+    options.projects["demo"] = projectConfig{git_.base(), dir_.Path("wt"), "origin", ""};
+    auto w = testing::RegisteredWorker(ctx_, options);
+    ASSERT_TRUE(w) << w.error().Text();
+    w_ = std::move(*w);
+    w_.services.promptTimings.retry_window = std::chrono::milliseconds(100);
+    w_.services.promptTimings.retry_delay = std::chrono::milliseconds(20);
 
     coordinator_.CreateTask({.id = "T-1", .project = "demo"});
     version_ = *coordinator_.LeaseTask("T-1", "me");
@@ -99,10 +96,10 @@ class Watch : public ::testing::Test {
     s->SessionFile = dir_.Path("transcript.jsonl");
     s->TaskFileSHA = domain::Hash(continuity::RenderTaskFile(t));
     WriteTestFile(s->SessionFile, Turn(100, 1000));
-    w_.sessions["T-1"] = *s;
+    w_.state.sessions["T-1"] = *s;
     pane_ = s->PaneID;
     ASSERT_TRUE(once(ctx_, w_));  // takes in the task and its lease
-    ASSERT_EQ(w_.leases.count("T-1"), 1u);
+    ASSERT_EQ(w_.state.leases.count("T-1"), 1u);
   }
   void TearDown() override { SetLogSink(nullptr); }
   void TestBody() override {}
@@ -115,15 +112,15 @@ class Watch : public ::testing::Test {
     return false;
   }
   void Pass() {
-    w_.lastError.clear();
+    w_.cache.lastError.clear();
     ASSERT_TRUE(once(ctx_, w_)) << "the pass itself goes on";
   }
   void Reported() {
     WriteTestFile(wt_ + "/notes.txt", "hello\n");
     WriteTestFile(wt_ + "/" + std::string(harness::kHandoffReportFile), kReport);
-    w_.sessions["T-1"].HandoffRequested = true;
+    w_.state.sessions["T-1"].HandoffRequested = true;
   }
-  bool HasSession() { return w_.sessions.count("T-1") == 1; }
+  bool HasSession() { return w_.state.sessions.count("T-1") == 1; }
 
   testing::TempDir dir_;
   testing::GitRepo git_{dir_.Path("git")};
@@ -143,14 +140,14 @@ TEST_F(Watch, DeliversAMarkedTaskEvenWithAReportOrARequestOut) {
   WriteTestFile(wt_ + "/.velmora/keep", "the agent's own file");
   WriteTestFile(wt_ + "/.velmora/done", "");
   Pass();
-  ASSERT_EQ(coordinator_.Completions().size(), 1u) << w_.lastError;
+  ASSERT_EQ(coordinator_.Completions().size(), 1u) << w_.cache.lastError;
   auto body = coordinator_.Completions()[0].body;
   EXPECT_EQ(body["expected_version"], version_);
   EXPECT_EQ(git_.Git(git_.remote(), {"show", "velmora/T-1:.velmora-handoff-report.md"}), kReport)
       << "the report is committed with the result";
   EXPECT_TRUE(coordinator_.Releases().empty());
   EXPECT_FALSE(HasSession());
-  EXPECT_EQ(w_.leases.count("T-1"), 0u);
+  EXPECT_EQ(w_.state.leases.count("T-1"), 0u);
   EXPECT_FALSE(Exists(wt_ + "/.velmora/done"));
   EXPECT_TRUE(Exists(wt_ + "/.velmora/keep")) << "the directory stays when it holds more";
   EXPECT_TRUE(host_->Pane(pane_)->closed);
@@ -158,7 +155,7 @@ TEST_F(Watch, DeliversAMarkedTaskEvenWithAReportOrARequestOut) {
 }
 
 TEST_F(Watch, ACompletionWithoutALeaseRecordCarriesVersionZero) {
-  w_.leases.clear();
+  w_.state.leases.clear();
   coordinator_.EmitEvent("TaskNoted", "other");  // a busy feed: no reconciliation brings it back
   WriteTestFile(wt_ + "/.velmora/done", "");
   Pass();
@@ -166,7 +163,7 @@ TEST_F(Watch, ACompletionWithoutALeaseRecordCarriesVersionZero) {
   for (const auto& r : coordinator_.Requests()) {
     if (r.target == "/v1/federation/workers/me/complete") sent.push_back(nlohmann::json::parse(r.body));
   }
-  ASSERT_EQ(sent.size(), 1u) << w_.lastError;
+  ASSERT_EQ(sent.size(), 1u) << w_.cache.lastError;
   EXPECT_EQ(sent[0]["expected_version"], 0);
 }
 
@@ -178,7 +175,7 @@ TEST_F(Watch, CompletionFailuresAreRecordedAndTheNextPassTriesAgain) {
     size_t completions_before_retry;  // what reached the coordinator while failing
   };
   const Case kCases[] = {
-      {"finalisation", [](Watch& t) { t.w_.projects["demo"].QualityGate = "echo nope; exit 3"; },
+      {"finalisation", [](Watch& t) { t.w_.settings.projects["demo"].QualityGate = "echo nope; exit 3"; },
        "complete T-1: quality gate \"echo nope; exit 3\": nope\n: exit status 3", 0},
       {"evidence upload", [](Watch& t) { t.coordinator_.AddFault(At("POST", "/v1/artifacts", 500)); },
        "upload completion T-1: artifact upload: 500 Internal Server Error: injected failure", 0},
@@ -195,19 +192,19 @@ TEST_F(Watch, CompletionFailuresAreRecordedAndTheNextPassTriesAgain) {
     WriteTestFile(t.wt_ + "/.velmora/done", "");
     c.fault(t);
     t.Pass();
-    EXPECT_EQ(t.w_.lastError, c.want);
+    EXPECT_EQ(t.w_.cache.lastError, c.want);
     EXPECT_TRUE(t.Logged(c.want));
     EXPECT_TRUE(t.HasSession());
-    EXPECT_EQ(t.w_.leases.count("T-1"), 1u);
+    EXPECT_EQ(t.w_.state.leases.count("T-1"), 1u);
     EXPECT_TRUE(Exists(t.wt_ + "/.velmora/done"));
     EXPECT_EQ(t.coordinator_.Completions().size(), c.completions_before_retry);
 
-    t.w_.projects["demo"].QualityGate.clear();
+    t.w_.settings.projects["demo"].QualityGate.clear();
     t.coordinator_.ResetFaults();
     t.host_->ClearFaults();
     t.Pass();
     t.Pass();  // a completion that reached the coordinator ends with its event
-    EXPECT_FALSE(t.HasSession()) << t.w_.lastError;
+    EXPECT_FALSE(t.HasSession()) << t.w_.cache.lastError;
     EXPECT_FALSE(Exists(t.wt_ + "/.velmora/done"));
     EXPECT_EQ(t.coordinator_.Completions().size(), 1u) << "sent once";
     t.TearDown();
@@ -225,7 +222,7 @@ TEST_F(Watch, ReleasesAReportAndEachFailureIsLoggedWithWhatSurvives) {
   const Case kCases[] = {
       {"report blank", [](Watch& t) { WriteTestFile(t.wt_ + "/.velmora-handoff-report.md", " \n\n"); },
        "release T-1: adapter: semantic handoff report is empty", true, false},
-      {"scratch push", [](Watch& t) { t.w_.remote = t.dir_.Path("nowhere.git"); },
+      {"scratch push", [](Watch& t) { t.w_.settings.remote = t.dir_.Path("nowhere.git"); },
        "release T-1: adapter: push scratch branch: exit status 128", false, false},
       {"document upload", [](Watch& t) { t.coordinator_.AddFault(At("POST", "/v1/artifacts", 503)); },
        "release T-1: adapter: upload handoff: artifact upload: 503 Service Unavailable: injected failure", false, false},
@@ -244,28 +241,28 @@ TEST_F(Watch, ReleasesAReportAndEachFailureIsLoggedWithWhatSurvives) {
     c.fault(t);
     t.Pass();
     EXPECT_TRUE(t.Logged(c.want_log));
-    EXPECT_EQ(t.w_.lastError, "") << "release failures are not recorded";
+    EXPECT_EQ(t.w_.cache.lastError, "") << "release failures are not recorded";
     ASSERT_TRUE(t.HasSession());
     EXPECT_EQ(Exists(t.wt_ + "/.velmora-handoff-report.md"), c.report_left);
-    EXPECT_FALSE(t.w_.sessions["T-1"].HandoffRequested) << "a later pass may ask again";
-    EXPECT_EQ(t.w_.sessions["T-1"].ReleaseRef.empty(), !c.ref_recorded);
-    auto saved = DecodeState(testing::ReadTestFile(t.w_.statePath));
+    EXPECT_FALSE(t.w_.state.sessions["T-1"].HandoffRequested) << "a later pass may ask again";
+    EXPECT_EQ(t.w_.state.sessions["T-1"].ReleaseRef.empty(), !c.ref_recorded);
+    auto saved = DecodeState(testing::ReadTestFile(t.w_.settings.statePath));
     ASSERT_TRUE(saved);
-    EXPECT_EQ(saved->Sessions["T-1"].ReleaseRef, t.w_.sessions["T-1"].ReleaseRef);
+    EXPECT_EQ(saved->Sessions["T-1"].ReleaseRef, t.w_.state.sessions["T-1"].ReleaseRef);
     EXPECT_TRUE(t.coordinator_.Releases().empty());
 
     // The next pass: a report left is released, a recorded document is
     // published as it is, and a consumed report is asked for again.
-    t.w_.remote = "origin";
+    t.w_.settings.remote = "origin";
     t.coordinator_.ResetFaults();
     t.host_->ClearFaults();
     const size_t uploads = t.coordinator_.Uploads().size();
     if (c.report_left) WriteTestFile(t.wt_ + "/.velmora-handoff-report.md", kReport);
     if (!c.report_left && !c.ref_recorded) {
-      WriteTestFile(t.w_.sessions["T-1"].SessionFile, Turn(10'000, 150'000));
+      WriteTestFile(t.w_.state.sessions["T-1"].SessionFile, Turn(10'000, 150'000));
       t.Pass();
       ASSERT_EQ(t.host_->Pane(t.pane_)->prompts.back(), harness::kHandoffRequestPrompt);
-      EXPECT_TRUE(t.w_.sessions["T-1"].HandoffRequested);
+      EXPECT_TRUE(t.w_.state.sessions["T-1"].HandoffRequested);
       WriteTestFile(t.wt_ + "/.velmora-handoff-report.md", kReport);
     }
     t.Pass();
@@ -286,48 +283,48 @@ TEST_F(Watch, AReleasedPaneThatWillNotCloseStillEndsTheSession) {
   EXPECT_TRUE(Logged("close released pane T-1: tolvar protocol error: pane is busy"));
   EXPECT_FALSE(HasSession());
   EXPECT_EQ(coordinator_.Releases().size(), 1u);
-  EXPECT_EQ(w_.leases.count("T-1"), 1u) << "until TaskReleased arrives";
+  EXPECT_EQ(w_.state.leases.count("T-1"), 1u) << "until TaskReleased arrives";
   Pass();
-  EXPECT_EQ(w_.leases.count("T-1"), 0u);
+  EXPECT_EQ(w_.state.leases.count("T-1"), 0u);
 }
 
 TEST_F(Watch, RotationCheckAsksOnlyPastTheThresholdAtATurnBoundary) {
   auto prompts = [&] { return host_->Pane(pane_)->prompts.size(); };
   const size_t start = prompts();
-  WriteTestFile(w_.sessions["T-1"].SessionFile, Turn(10'000, 139'999));  // 149999 of 200000
+  WriteTestFile(w_.state.sessions["T-1"].SessionFile, Turn(10'000, 139'999));  // 149999 of 200000
   Pass();
   EXPECT_EQ(prompts(), start) << "below the threshold";
 
   host_->SetAgentStatus(pane_, "busy");
-  WriteTestFile(w_.sessions["T-1"].SessionFile, Turn(10'000, 140'000));  // exactly 0.75
+  WriteTestFile(w_.state.sessions["T-1"].SessionFile, Turn(10'000, 140'000));  // exactly 0.75
   Pass();
   EXPECT_EQ(prompts(), start) << "busy";
 
   host_->SetAgentStatus(pane_, "idle");
   host_->SetFault("agent.prompt", Refuse("not ready"));
   Pass();
-  EXPECT_FALSE(w_.sessions["T-1"].HandoffRequested) << "a refused request is not marked";
-  EXPECT_EQ(w_.lastError, "");
+  EXPECT_FALSE(w_.state.sessions["T-1"].HandoffRequested) << "a refused request is not marked";
+  EXPECT_EQ(w_.cache.lastError, "");
 
   host_->ClearFaults();
   Pass();
   ASSERT_EQ(prompts(), start + 1);
   EXPECT_EQ(host_->Pane(pane_)->prompts.back(), harness::kHandoffRequestPrompt);
   EXPECT_EQ(host_->Pane(pane_)->prompt_params.back()["wait"]["timeout_ms"], 60000);
-  EXPECT_TRUE(w_.sessions["T-1"].HandoffRequested);
-  EXPECT_EQ(w_.sessions["T-1"].HandoffReason, "threshold");
-  EXPECT_TRUE(DecodeState(testing::ReadTestFile(w_.statePath))->Sessions["T-1"].HandoffRequested) << "saved";
+  EXPECT_TRUE(w_.state.sessions["T-1"].HandoffRequested);
+  EXPECT_EQ(w_.state.sessions["T-1"].HandoffReason, "threshold");
+  EXPECT_TRUE(DecodeState(testing::ReadTestFile(w_.settings.statePath))->Sessions["T-1"].HandoffRequested) << "saved";
   EXPECT_TRUE(Logged("task T-1: context window 0.750 full (of 200000 tokens); handoff report requested"));
   Pass();
   Pass();
   EXPECT_EQ(prompts(), start + 1) << "asked once while the report is awaited";
 
   // A transcript that cannot be read stops the check without a trace.
-  w_.sessions["T-1"].HandoffRequested = false;
-  w_.sessions["T-1"].SessionFile = dir_.Path("gone.jsonl");
+  w_.state.sessions["T-1"].HandoffRequested = false;
+  w_.state.sessions["T-1"].SessionFile = dir_.Path("gone.jsonl");
   Pass();
   EXPECT_EQ(prompts(), start + 1);
-  EXPECT_EQ(w_.lastError, "");
+  EXPECT_EQ(w_.cache.lastError, "");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
-// The worker daemon's central record: created once at start-up and used by
-// reference by every step of the loop until the process exits. Everything in
-// it runs on the loop thread.
+// The worker daemon's record, split by lifetime: what is persisted in the
+// state file, what this process remembers until it exits, what start-up
+// settled, and the services injected into every step. Created once at
+// start-up (NewWorker) and used by reference by every step of the loop until
+// the process exits. Everything in it runs on the loop thread.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/worker/listed_prints.h"
-#include "internal/worker/project.h"
-#include "internal/worker/tracked_map.h"
 #include "internal/domain/task.h"
 #include "internal/federation/client.h"
 #include "internal/federation/records.h"
@@ -23,6 +22,9 @@
 #include "internal/tolvar/prompt.h"
 #include "internal/tolvar/session.h"
 #include "internal/tolvar/tolvar.h"
+#include "internal/worker/listed_prints.h"
+#include "internal/worker/project.h"
+#include "internal/worker/tracked_map.h"
 
 namespace velmora::daemon {
 
@@ -35,38 +37,60 @@ struct lease {
   Time Until;
 };
 
-struct worker {
-  federation::Client api;
-  tolvar::Client* tolvar = nullptr;  // owned by the process entry
-  std::string harnessID;
-  std::string harness;
-  std::string repo;
-  std::string root;
-  std::string remote;
-  std::map<std::string, projectConfig> projects;
+// What the state file holds: a restarted worker carries on from it with the
+// same panes and leases.
+struct persistedRecord {
   uint64_t cursor = 0;
   // Every task ever seen, which may be a hundred thousand: the map knows
   // whether it changed, so that a pass that changed none writes none again.
   TaskCache tasks;
   std::map<std::string, tolvar::Session> sessions;
   std::map<std::string, lease> leases;
+};
+
+// What start-up settled; steps read it and never change it.
+struct workerSettings {
+  std::string harnessID;
+  std::string harness;
+  // The remote of the default project settings.
+  std::string remote;
+  std::map<std::string, projectConfig> projects;
   std::string statePath;
   double hard = 0.75;
   // VELMORA_CONTEXT_WINDOW as given ("" when unset); checked at start-up.
   std::string contextWindow;
+  federation::Worker registration;
+};
+
+// The outside world as the steps reach it; tests replace any of it.
+struct workerServices {
+  federation::Client api;
+  tolvar::Client* tolvar = nullptr;  // owned by the process entry
+  // git and the other programs the worker runs.
+  const Runner* runner = &DefaultRunner();
+  // "Now" of lease renewal; tests fix it to probe the renewal window.
+  const WallClock* wallClock = &SystemWallClock();
+  // Waiting times of agent start and prompt delivery; tests shorten them.
+  tolvar::StartTimings startTimings;
+  tolvar::PromptTimings promptTimings;
+};
+
+// What this process remembers between passes and forgets when it exits:
+// caches that save work, and the last error for the heartbeat.
+struct workerCache {
   // The one incremental reader of every session's transcript: occupancy is
   // measured on every pass, and a transcript grows to gigabytes.
   std::shared_ptr<harness::UsageCache> usage = std::make_shared<harness::UsageCache>();
-  // Where the watch last found each session's transcript (by task ID), so
-  // that it does not search on every pass: for Codex a search queries the
-  // state databases or reads the head of every rollout.
+  // Where each session's transcript was last found (by task ID), so that it
+  // is not searched for on every pass: for Codex a search queries the state
+  // databases or reads the head of every rollout.
   struct foundTranscript {
     std::string paneID;  // the session it was found for
     std::string path;
     Deadline foundAt;
   };
   std::map<std::string, foundTranscript> transcripts;
-  federation::Worker registration;
+
   std::string lastError;
   Time lastErrorAt;
 
@@ -91,12 +115,6 @@ struct worker {
   uint64_t listedAt = 0;
   bool listedValid = false;
 
-  // Waiting times of agent start and prompt delivery; tests shorten them.
-  tolvar::StartTimings startTimings;
-  tolvar::PromptTimings promptTimings;
-  // git and the other programs the worker runs.
-  const Runner* runner = &DefaultRunner();
-
   // Remote controls: the commands whose answer this worker typed into a pane,
   // or may have typed, so that a command the coordinator lists again (its
   // resolution was lost, or the worker was killed before sending it) is never
@@ -110,14 +128,21 @@ struct worker {
   };
   std::vector<typedCommand> typedCommands;
   bool typedCommandsLoaded = false;
-  // "Now" of lease renewal; tests fix it to probe the renewal window.
-  const WallClock* wallClock = &SystemWallClock();
+};
+
+struct worker {
+  using typedCommand = workerCache::typedCommand;
+
+  workerSettings settings;
+  workerServices services;
+  persistedRecord state;
+  workerCache cache;
 };
 
 // The adapter the pane-reading steps use: the worker's agent host client and
 // harness, nothing else.
 inline harness::CLIAdapter paneReader(const worker& w) {
-  return harness::CLIAdapter{.Client = w.tolvar, .Harness = w.harness};
+  return harness::CLIAdapter{.Client = w.services.tolvar, .Harness = w.settings.harness};
 }
 
 }  // namespace velmora::daemon

@@ -13,14 +13,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   velmora::daemon::worker w;
-  w.statePath = argv[1];
+  w.settings.statePath = argv[1];
   velmora::daemon::load(w);
   for (uint64_t i = 1;; ++i) {
-    w.cursor = i;
+    w.state.cursor = i;
     velmora::domain::Task t;
     t.ID = "task-" + std::to_string(i % 500);
     t.Description = std::string(200 + i % 4000, 'x');
-    w.tasks[t.ID] = t;
+    w.state.tasks[t.ID] = t;
     if (!velmora::daemon::save(w)) return 1;
     if (i == 1) std::fprintf(stdout, "saving\n"), std::fflush(stdout);
   }

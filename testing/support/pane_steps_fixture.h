@@ -16,6 +16,7 @@
 #include "testing/doubles/coordinator/coordinator_double.h"
 #include "testing/doubles/tolvar/tolvar_double.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/worker_wiring.h"
 
 namespace velmora::daemon {
 
@@ -29,16 +30,12 @@ class PaneSteps : public ::testing::Test {
     ASSERT_TRUE(host) << host.error().Text();
     host_ = std::move(*host);
     client_ = tolvar::New(host_->address());
-    w_.api.BaseURL = coordinator_.url();
-    w_.api.WorkerID = "me";
-    w_.api.Token = "tok";
-    w_.api.HTTP = std::shared_ptr<HttpClient>(NewCurlHttpClient());
-    w_.tolvar = client_.get();
-    w_.harnessID = "me";
-    w_.harness = "claude";
-    w_.statePath = dir_.Path("state/worker.json");
-    w_.registration.ID = "me";
-    ASSERT_TRUE(w_.api.Register(ctx_, w_.registration));
+    auto options = testing::WorkerOptions(coordinator_.url(), dir_.Path("state/worker.json"));
+    options.harness = "claude";
+    options.tolvar = client_.get();
+    auto w = testing::RegisteredWorker(ctx_, options);
+    ASSERT_TRUE(w) << w.error().Text();
+    w_ = std::move(*w);
     SetLogSink([this](std::string_view line) {
       std::lock_guard lock(log_mu_);
       // Past the "YYYY/MM/DD HH:MM:SS " stamp.
@@ -54,7 +51,7 @@ class PaneSteps : public ::testing::Test {
     EXPECT_TRUE(opened) << opened.error().Text();
     const std::string pane = client_->RootPane(wt);
     host_->SetPaneText(pane, text);
-    w_.sessions[task_id] = tolvar::Session{.PaneID = pane, .Worktree = wt, .Harness = "claude"};
+    w_.state.sessions[task_id] = tolvar::Session{.PaneID = pane, .Worktree = wt, .Harness = "claude"};
     return pane;
   }
 

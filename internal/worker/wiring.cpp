@@ -1,0 +1,30 @@
+#include "internal/worker/wiring.h"
+
+#include "internal/buildinfo/buildinfo.h"
+
+namespace velmora::daemon {
+
+worker NewWorker(const workerOptions& o) {
+  worker w;
+  w.services.api.BaseURL = o.url;
+  w.services.api.WorkerID = o.workerID;
+  w.services.api.Token = o.token;
+  w.services.api.AdmitToken = o.admitToken;
+  w.services.api.HTTP = std::shared_ptr<HttpClient>(NewCurlHttpClient(o.limits));
+  w.services.tolvar = o.tolvar;
+  w.settings.harnessID = o.harnessID;
+  w.settings.harness = o.harness;
+  w.settings.remote = o.remote;
+  w.settings.projects = o.projects;
+  w.settings.statePath = o.statePath;
+  w.settings.hard = o.hard;
+  w.settings.contextWindow = o.contextWindow;
+  w.settings.registration.ID = o.workerID;
+  w.settings.registration.Address = o.address;
+  w.settings.registration.Capacity = 1;
+  w.settings.registration.SupportedProjects = o.supportedProjects;
+  w.settings.registration.Build = buildinfo::Current();
+  return w;
+}
+
+}  // namespace velmora::daemon

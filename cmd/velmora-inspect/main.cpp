@@ -29,6 +29,8 @@
 #include "internal/harness/context_window.h"
 #include "internal/harness/handoff_report.h"
 #include "internal/harness/occupancy.h"
+#include "internal/harness/transcript.h"
+#include "internal/harness/usage_json.h"
 
 namespace velmora::inspect {
 namespace {
@@ -142,16 +144,6 @@ int Failed(const Error& err) {
   return 1;
 }
 
-json::Object UsageJSON(const harness::Usage& u) {
-  json::Object o;
-  o["cache_read_tokens"] = u.CacheRead;
-  o["cache_write_tokens"] = u.CacheWrite;
-  o["consumed"] = harness::Numerator(u);
-  o["input_tokens"] = u.Input;
-  o["output_tokens"] = u.Output;
-  return o;
-}
-
 json::Object ListOrNull(const std::vector<std::string>& list) { return json::StringListOrNull(list); }
 
 int Usage(const Args& args) {
@@ -160,7 +152,7 @@ int Usage(const Args& args) {
   if (reader == nullptr) return Failed(Error("usage: harness " + Quote(harness) + " has no usage reader"));
   auto usage = reader(args.files[0]);
   if (!usage) return Failed(usage.error());
-  Print(json::Encode(UsageJSON(*usage)) + "\n");
+  Print(json::Encode(harness::UsageJSON(*usage)) + "\n");
   return 0;
 }
 
@@ -186,12 +178,9 @@ int Occupancy(const Args& args) {
   session.Worktree = args.values.at("worktree");
   if (auto it = args.values.find("session-file"); it != args.values.end()) session.SessionFile = it->second;
 
-  std::string path = session.SessionFile;
-  if (path.empty()) {
-    auto resolved = harness::resolveSessionFile(Context::Background(), adapter, session);
-    if (!resolved) return Failed(Wrap("adapter: resolve session file", resolved.error()));
-    path = *resolved;
-  }
+  auto found = harness::SessionTranscript(Context::Background(), adapter, session);
+  if (!found) return Failed(found.error());
+  const std::string& path = *found;
   auto reading = ReadUsage(harness, path);
   if (!reading) return Failed(Wrap("adapter: read usage from " + path, reading.error()));
 
@@ -207,7 +196,7 @@ int Occupancy(const Args& args) {
 
   json::Object o;
   o["transcript"] = path;
-  o["usage"] = UsageJSON(reading->usage);
+  o["usage"] = harness::UsageJSON(reading->usage);
   o["window"] = window;
   o["fraction"] = harness::Fraction(reading->usage, window);
   Print(json::Encode(o) + "\n");

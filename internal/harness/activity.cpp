@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "internal/continuity/handoff.h"
+#include "internal/harness/transcript.h"
 #include "internal/platform/files.h"
 #include "internal/platform/text.h"
 
@@ -507,14 +508,10 @@ Result<std::vector<ToolCall>> CodexActivity(const std::string& path, std::vector
 Result<std::vector<ToolCall>> OpenCodeActivity() { return Fail(std::string(kOpenCodeActivityError)); }
 
 Result<std::vector<ToolCall>> Activity(const Context& ctx, const CLIAdapter& a, const Session& s) {
-  std::string path = s.SessionFile;
-  if (path.empty()) {
-    auto resolved = resolveSessionFile(ctx, a, s);
-    if (!resolved) return Fail(Wrap("adapter: resolve session file", resolved.error()));
-    path = std::move(*resolved);
-  }
-  if (a.Harness == "codex") return CodexActivity(path);
-  if (a.Harness == "claude") return ClaudeActivity(path);
+  auto path = SessionTranscript(ctx, a, s);
+  if (!path) return Fail(path.error());
+  if (a.Harness == "codex") return CodexActivity(*path);
+  if (a.Harness == "claude") return ClaudeActivity(*path);
   return OpenCodeActivity();
 }
 

@@ -1,19 +1,16 @@
 #include "internal/harness/adapter.h"
 
+#include "internal/harness/transcript.h"
 #include "internal/platform/text.h"
 
 namespace velmora::harness {
 
 Result<double> Occupancy(const Context& ctx, const CLIAdapter& a, const Session& s) {
   if (!a.Usage) return Fail("adapter: usage reader required");
-  std::string path = s.SessionFile;
-  if (path.empty()) {
-    Result<std::string> resolved = resolveSessionFile(ctx, a, s);
-    if (!resolved) return Fail(Wrap("adapter: resolve session file", resolved.error()));
-    path = *resolved;
-  }
-  Result<Usage> usage = a.Usage(path);
-  if (!usage) return Fail(Wrap("adapter: read usage from " + path, usage.error()));
+  Result<std::string> path = SessionTranscript(ctx, a, s);
+  if (!path) return Fail(path.error());
+  Result<Usage> usage = a.Usage(*path);
+  if (!usage) return Fail(Wrap("adapter: read usage from " + *path, usage.error()));
   return Fraction(*usage, a.Window);
 }
 

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/time.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "internal/harness/transcript.h"
 #include "internal/platform/text.h"
 #include "testing/support/temp_dir.h"
 
@@ -151,6 +153,47 @@ TEST(OccupancyTest, ResolvesTheTranscriptOfEachHarness) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "adapter: resolve session file: claude: no session transcripts found in " +
                                     home.Path(".claude/projects/-srv-work-T2"));
+}
+
+// The watch asks on every pass: a transcript found is kept for its pane, so
+// that a newer one is taken only after the memory's period, at once for a
+// new pane, and after Forget.
+TEST(TranscriptMemoryTest, KeepsWhatItFoundForThePaneUntilItIsOld) {
+  TempDir home;
+  ScopedEnv home_env("HOME", home.path());
+  const std::string first = home.Path(".claude/projects/-srv-work-T1/a.jsonl");
+  const std::string second = home.Path(".claude/projects/-srv-work-T1/b.jsonl");
+  WriteTestFile(first, "{}\n");
+  CLIAdapter claude{nullptr, "claude", 200000, ClaudeUsage, nullptr, ""};
+  Session s;
+  s.Worktree = "/srv/work/T1";
+  s.PaneID = "%1";
+  const Context ctx = Context::Background();
+
+  TranscriptMemory memory(std::chrono::hours(1));
+  EXPECT_EQ(*memory.Find(ctx, claude, "T1", s), first);
+  WriteTestFile(second, "{}\n");
+  ASSERT_TRUE(::utimes(second.c_str(), nullptr) == 0);
+  EXPECT_EQ(*memory.Find(ctx, claude, "T1", s), first) << "remembered";
+  Session moved = s;
+  moved.PaneID = "%2";
+  EXPECT_EQ(*memory.Find(ctx, claude, "T1", moved), second) << "another pane searches again";
+  memory.Forget("T1");
+  EXPECT_EQ(*memory.Find(ctx, claude, "T1", s), second);
+  Session named = s;
+  named.SessionFile = "/given.jsonl";
+  EXPECT_EQ(*memory.Find(ctx, claude, "T1", named), "/given.jsonl");
+
+  TranscriptMemory always(Duration::zero());
+  EXPECT_EQ(*always.Find(ctx, claude, "T1", s), second);
+  EXPECT_EQ(always.Prune([](const std::string&) { return false; }), std::vector<std::string>{second});
+  EXPECT_EQ(always.size(), 0u);
+
+  s.Worktree = "/srv/work/T2";
+  auto missing = SessionTranscript(ctx, claude, s);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "adapter: resolve session file: claude: no session transcripts found in " +
+                                        home.Path(".claude/projects/-srv-work-T2"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "internal/continuity/task_file.h"
 #include "internal/harness/adapter.h"
 #include "internal/harness/usage_cache.h"
+#include "internal/harness/usage_json.h"
 #include "internal/platform/text.h"
 #include "internal/worktrees/git_worktrees.h"
 
@@ -143,19 +144,13 @@ Result<completionEvidence> finalize(const Context& ctx, const worker& w, const s
   return e;
 }
 
-json::Value usageReceipt(const Context& ctx, worker& w, const tolvar::Session& s) {
+json::Value usageReceipt(const Context& ctx, worker& w, const std::string& task_id, const tolvar::Session& s) {
   json::Value receipt = json::Value::object();
   receipt["consumed"] = 0;
   receipt["harness_id"] = w.settings.harnessID;
-  std::string path = s.SessionFile;
-  if (path.empty()) {
-    harness::CLIAdapter a;
-    a.Client = w.services.tolvar;
-    a.Harness = w.settings.harness;
-    auto resolved = harness::resolveSessionFile(ctx, a, s);
-    if (!resolved) return receipt;
-    path = *resolved;
-  }
+  auto found = w.cache.transcripts.Find(ctx, paneReader(w), task_id, s);
+  if (!found) return receipt;
+  const std::string& path = *found;
   harness::Usage u;
   if (harness::UsageReaderFor(w.settings.harness) != nullptr) {
     auto read = w.cache.usage->ReadUsage(w.settings.harness, path);
@@ -165,11 +160,8 @@ json::Value usageReceipt(const Context& ctx, worker& w, const tolvar::Session& s
     }
     u = *read;
   }
-  receipt["cache_read_tokens"] = u.CacheRead;
-  receipt["cache_write_tokens"] = u.CacheWrite;
-  receipt["consumed"] = harness::Numerator(u);
-  receipt["input_tokens"] = u.Input;
-  receipt["output_tokens"] = u.Output;
+  receipt = harness::UsageJSON(u);
+  receipt["harness_id"] = w.settings.harnessID;
   return receipt;
 }
 

@@ -60,8 +60,9 @@ inline constexpr size_t kMaxOutputInError = 4096;
 // {"consumed":0,"harness_id":...} when no transcript is found,
 // {"consumed":0,"error":...,"harness_id":...} when it cannot be read, else
 // the four counts with consumed = input + cache reads + cache writes. The
-// transcript is the session's SessionFile, else the one occupancy measures.
+// transcript is the one occupancy measures (found through the worker's
+// transcript memory).
 // Cost: the resolution of the transcript and an incremental read.
-json::Value usageReceipt(const Context& ctx, worker& w, const tolvar::Session& s);
+json::Value usageReceipt(const Context& ctx, worker& w, const std::string& task_id, const tolvar::Session& s);
 
 }  // namespace velmora::daemon

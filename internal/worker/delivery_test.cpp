@@ -235,7 +235,7 @@ TEST_F(Finalize, UsageReceiptForms) {
     w_.settings.harness = c.harness;
     tolvar::Session s = s_;
     s.SessionFile = c.session_file;
-    EXPECT_EQ(json::Encode(usageReceipt(ctx_, w_, s)), c.want);
+    EXPECT_EQ(json::Encode(usageReceipt(ctx_, w_, "T-1", s)), c.want);
   }
 }
 

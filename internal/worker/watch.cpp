@@ -47,7 +47,7 @@ void deliver(const Context& ctx, worker& w, const std::string& task_id, const to
   if (!evidence) return report(w, "complete " + task_id, evidence.error());
   auto ref = w.services.api.PutArtifact(ctx, EncodeEvidence(*evidence));
   if (!ref) return report(w, "upload completion " + task_id, ref.error());
-  json::Value receipt = usageReceipt(ctx, w, s);
+  json::Value receipt = usageReceipt(ctx, w, task_id, s);
   auto held = w.state.leases.find(task_id);
   int64_t version = held == w.state.leases.end() ? 0 : held->second.Version;
   Status done = w.services.api.Complete(ctx, task_id, *ref, evidence->ResultSHA, evidence->Branch, evidence->Remote,
@@ -118,36 +118,10 @@ struct measurement {
   int64_t window = 0;
 };
 
-// A found transcript is searched for again after this long: the harness may
-// have started a new one (a new conversation in the same pane).
-constexpr auto kTranscriptSearchEvery = std::chrono::seconds(60);
-
-// The session's transcript: its SessionFile, else where it was last found,
-// else a new search.
-Result<std::string> transcriptOf(const Context& ctx, worker& w, const std::string& task_id,
-                                 const tolvar::Session& s) {
-  if (!s.SessionFile.empty()) return s.SessionFile;
-  auto found = w.cache.transcripts.find(task_id);
-  if (found != w.cache.transcripts.end() && found->second.paneID == s.PaneID &&
-      Clock::now() - found->second.foundAt < kTranscriptSearchEvery) {
-    return found->second.path;
-  }
-  auto path = harness::resolveSessionFile(ctx, adapter(w), s);
-  if (!path) return Fail(path.error());
-  w.cache.transcripts[task_id] = {s.PaneID, *path, Clock::now()};
-  return *path;
-}
-
 // Forgets what was kept for sessions that are gone.
 void forgetEnded(worker& w) {
-  for (auto it = w.cache.transcripts.begin(); it != w.cache.transcripts.end();) {
-    if (w.state.sessions.count(it->first) != 0) {
-      ++it;
-      continue;
-    }
-    w.cache.usage->Forget(it->second.path);
-    it = w.cache.transcripts.erase(it);
-  }
+  auto gone = w.cache.transcripts.Prune([&](const std::string& id) { return w.state.sessions.count(id) != 0; });
+  for (const std::string& path : gone) w.cache.usage->Forget(path);
 }
 
 // How full the agent's context window is. The transcript is read through the
@@ -156,14 +130,14 @@ void forgetEnded(worker& w) {
 Result<measurement> measure(const Context& ctx, worker& w, const std::string& task_id, const tolvar::Session& s) {
   harness::CLIAdapter a = adapter(w);
   tolvar::Session measured = s;
-  auto path = transcriptOf(ctx, w, task_id, s);
+  auto path = w.cache.transcripts.Find(ctx, a, task_id, s);
   if (!path) return Fail(path.error());
   measured.SessionFile = *path;
   int64_t transcript_window = 0;
   if (w.settings.harness == "codex") {
     auto reading = w.cache.usage->Read(harness::TranscriptFormat::kCodex, measured.SessionFile);
     if (!reading) {
-      w.cache.transcripts.erase(task_id);
+      w.cache.transcripts.Forget(task_id);
       return Fail(reading.error());
     }
     transcript_window = reading->window;
@@ -174,7 +148,7 @@ Result<measurement> measure(const Context& ctx, worker& w, const std::string& ta
   a.Usage = w.cache.usage->Reader(w.settings.harness);
   auto fraction = harness::Occupancy(ctx, a, measured);
   if (!fraction) {
-    w.cache.transcripts.erase(task_id);  // search again next time
+    w.cache.transcripts.Forget(task_id);  // search again next time
     return Fail(fraction.error());
   }
   return measurement{*fraction, *window};

@@ -15,6 +15,7 @@
 #include "internal/federation/client.h"
 #include "internal/federation/records.h"
 #include "internal/harness/adapter.h"
+#include "internal/harness/transcript.h"
 #include "internal/harness/usage_cache.h"
 #include "internal/platform/process.h"
 #include "internal/platform/timefmt.h"
@@ -81,15 +82,8 @@ struct workerCache {
   // The one incremental reader of every session's transcript: occupancy is
   // measured on every pass, and a transcript grows to gigabytes.
   std::shared_ptr<harness::UsageCache> usage = std::make_shared<harness::UsageCache>();
-  // Where each session's transcript was last found (by task ID), so that it
-  // is not searched for on every pass: for Codex a search queries the state
-  // databases or reads the head of every rollout.
-  struct foundTranscript {
-    std::string paneID;  // the session it was found for
-    std::string path;
-    Deadline foundAt;
-  };
-  std::map<std::string, foundTranscript> transcripts;
+  // Where each session's transcript was last found, by task ID.
+  harness::TranscriptMemory transcripts;
 
   std::string lastError;
   Time lastErrorAt;

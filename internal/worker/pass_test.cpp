@@ -134,7 +134,12 @@ TEST_F(Pass, QuietPassesFollowEveryChangeOfTheList) {
 // A large federation's list passes the 64 MiB that bounds every other
 // answer, and reconciliation reads it.
 TEST_F(Pass, ListOverTheAnswerBoundReconciles) {
-  const std::string description(size_t(13) << 20, 'd');  // 65 MiB in all
+  // The list streams past the bound of one answer; a small bound shows it
+  // as well as the real 64 MiB, at a cost the sanitizers can afford.
+  HttpLimits small;
+  small.max_body = size_t(1) << 20;
+  w_.services.api.HTTP = std::shared_ptr<HttpClient>(NewCurlHttpClient(small));
+  const std::string description(size_t(300) << 10, 'd');  // 1.5 MiB in all
   for (int i = 0; i < 5; ++i) {
     coordinator_.CreateTask({.id = "t" + std::to_string(i), .project = "p", .description = description});
   }

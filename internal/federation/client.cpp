@@ -274,6 +274,7 @@ Result<std::string> Client::PutArtifact(const Context& ctx, std::string_view byt
   json::Reader r(*parsed);
   r.String("ref", ref);
   VELMORA_TRY(r.Done());
+  if (TrimSpace(ref).empty()) return Fail("artifact upload: the answer names no reference");
   return ref;
 }
 

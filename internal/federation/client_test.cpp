@@ -301,10 +301,15 @@ TEST_F(ClientTest, ArtifactsDeliveryCapturesAndCommands) {
   EXPECT_EQ(server_.Last().Header("Content-Type"), "application/octet-stream");
   EXPECT_EQ(server_.Last().Header("Authorization"), "Bearer worker-token");
   EXPECT_EQ(server_.Last().body, "");
-  server_.Answer(200, "{}");
-  ref = c.PutArtifact(ctx_, "x");
-  ASSERT_TRUE(ref);
-  EXPECT_EQ(*ref, "");
+  // An answer without a reference stored nothing the worker can name: a
+  // release would publish no document, a completion no evidence.
+  for (const char* answer : {"{}", R"({"ref":""})", R"({"ref":"  "})"}) {
+    SCOPED_TRACE(answer);
+    server_.Answer(200, answer);
+    ref = c.PutArtifact(ctx_, "x");
+    ASSERT_FALSE(ref);
+    EXPECT_EQ(ref.error().Text(), "artifact upload: the answer names no reference");
+  }
   server_.Answer(413, "too large\n");
   ref = c.PutArtifact(ctx_, "x");
   ASSERT_FALSE(ref);

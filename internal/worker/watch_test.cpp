@@ -44,6 +44,13 @@ testing::Fault At(const std::string& method, const std::string& path, int status
   return f;
 }
 
+// A 200 answer that stores nothing: an artifact without a reference.
+testing::Fault NoReference() {
+  testing::Fault f = At("POST", "/v1/artifacts", 200);
+  f.body = "{}";
+  return f;
+}
+
 testing::TolvarFault Refuse(const std::string& message) {
   testing::TolvarFault f;
   f.refuse = message;
@@ -179,6 +186,8 @@ TEST_F(Watch, CompletionFailuresAreRecordedAndTheNextPassTriesAgain) {
        "complete T-1: quality gate \"echo nope; exit 3\": nope\n: exit status 3", 0},
       {"evidence upload", [](Watch& t) { t.coordinator_.AddFault(At("POST", "/v1/artifacts", 500)); },
        "upload completion T-1: artifact upload: 500 Internal Server Error: injected failure", 0},
+      {"evidence without a reference", [](Watch& t) { t.coordinator_.AddFault(NoReference()); },
+       "upload completion T-1: artifact upload: the answer names no reference", 0},
       {"completion refused", [](Watch& t) { t.coordinator_.AddFault(At("POST", "/v1/federation/workers/me/complete", 409)); },
        "complete T-1: federation: 409 Conflict: injected failure", 0},
       {"pane close", [](Watch& t) { t.host_->SetFault("pane.close", Refuse("pane is busy")); },
@@ -226,6 +235,8 @@ TEST_F(Watch, ReleasesAReportAndEachFailureIsLoggedWithWhatSurvives) {
        "release T-1: adapter: push scratch branch: exit status 128", false, false},
       {"document upload", [](Watch& t) { t.coordinator_.AddFault(At("POST", "/v1/artifacts", 503)); },
        "release T-1: adapter: upload handoff: artifact upload: 503 Service Unavailable: injected failure", false, false},
+      {"document without a reference", [](Watch& t) { t.coordinator_.AddFault(NoReference()); },
+       "release T-1: adapter: upload handoff: artifact upload: the answer names no reference", false, false},
       {"agent release", [](Watch& t) { t.host_->SetFault("pane.release_agent", Refuse("no agent")); },
        "release T-1: adapter: pane.release_agent: tolvar protocol error: no agent", false, true},
       {"coordinator release",

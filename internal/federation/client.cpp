@@ -314,20 +314,25 @@ Result<Capture> Client::PublishCapture(const Context& ctx, const Capture& c) con
   return DecodeCapture(*parsed);
 }
 
-Result<std::vector<Command>> Client::Commands(const Context& ctx) const {
+Result<CommandsAnswer> Client::Commands(const Context& ctx) const {
   auto resp = request(ctx, "GET", "/v1/federation/commands", nullptr);
   if (!resp) return Fail(resp.error());
   auto parsed = json::ParseFirst(resp->body);
   if (!parsed) return Fail(parsed.error());
-  std::vector<Command> out;
+  CommandsAnswer out;
   if (parsed->is_null()) return out;
   if (!parsed->is_array()) {
     return Fail(std::string("json: cannot read command list: want array, got ") + json::TypeName(*parsed));
   }
+  size_t index = 0;
   for (const auto& item : *parsed) {
     auto c = DecodeCommand(item);
-    if (!c) return Fail(c.error());
-    out.push_back(std::move(*c));
+    if (c) {
+      out.commands.push_back(std::move(*c));
+    } else {
+      out.skipped.push_back({index, c.error()});
+    }
+    ++index;
   }
   return out;
 }

@@ -43,6 +43,19 @@ struct EventsAnswer {
   std::vector<SkippedEvent> skipped;
 };
 
+// A record of the command list that does not decode: its place in the list
+// and why it was refused. One bad record must not hold up every other
+// command: the rest of the list is taken in.
+struct SkippedCommand {
+  size_t index = 0;
+  Error error;
+};
+
+struct CommandsAnswer {
+  std::vector<Command> commands;
+  std::vector<SkippedCommand> skipped;
+};
+
 // What one task list may hold. The list is read as it arrives, one task's
 // text at a time, so these bound a runaway answer, not the memory of a
 // large one; an answer past a bound fails with an error that names it.
@@ -93,7 +106,8 @@ class Client {
                                 const std::string& remote, int64_t expected_version,
                                 const json::Value& receipt) const;
   [[nodiscard]] Result<Capture> PublishCapture(const Context& ctx, const Capture& c) const;
-  [[nodiscard]] Result<std::vector<Command>> Commands(const Context& ctx) const;
+  // The pending commands; a list that is not a JSON array (or null) fails.
+  [[nodiscard]] Result<CommandsAnswer> Commands(const Context& ctx) const;
   [[nodiscard]] Status ResolveCommand(const Context& ctx, const std::string& id, const std::string& status,
                                       const std::string& message) const;
 

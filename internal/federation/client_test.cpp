@@ -331,7 +331,16 @@ TEST_F(ClientTest, ArtifactsDeliveryCapturesAndCommands) {
   server_.Answer(200, "[]");
   auto cmds = c.Commands(ctx_);
   ASSERT_TRUE(cmds);
-  EXPECT_TRUE(cmds->empty());
+  EXPECT_TRUE(cmds->commands.empty());
+  server_.Answer(200, R"([{"id":5},"x",{"id":"c2","kind":"grant_approval"}])");
+  cmds = c.Commands(ctx_);
+  ASSERT_TRUE(cmds);
+  ASSERT_EQ(cmds->commands.size(), 1u);
+  EXPECT_EQ(cmds->commands[0].ID, "c2");
+  ASSERT_EQ(cmds->skipped.size(), 2u);
+  EXPECT_EQ(cmds->skipped[0].index, 0u);
+  EXPECT_EQ(cmds->skipped[0].error.Text(), "json: \"id\": want string, got number");
+  EXPECT_EQ(cmds->skipped[1].index, 1u);
   server_.Answer(200, "nope");
   EXPECT_FALSE(c.Commands(ctx_));
   server_.Answer(200, "");

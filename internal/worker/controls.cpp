@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "internal/worker/controls.h"
+#include "internal/worker/last_error.h"
 #include "internal/harness/pane_status.h"
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
@@ -36,21 +37,23 @@ constexpr size_t kMaxNoteBytes = 1024;
 constexpr size_t kMaxCommandIDBytes = 1024;
 constexpr uint64_t kMaxTypedFileBytes = uint64_t(4) << 20;
 
-// The fields a command cannot do without; an empty one (or an ID too long to
-// keep) makes the whole list suspect, as a record of the wrong type does.
-Status checkCommands(const std::vector<federation::Command>& list) {
-  for (size_t i = 0; i < list.size(); ++i) {
-    const federation::Command& c = list[i];
-    const std::string where = "json: commands[" + std::to_string(i) + "]: ";
-    for (const auto& [key, value] : {std::pair{"id", &c.ID}, std::pair{"task_id", &c.TaskID},
-                                     std::pair{"kind", &c.Kind}, std::pair{"pane_id", &c.PaneID}}) {
-      if (value->empty()) return Fail(where + Quote(key) + " missing or empty");
-    }
-    if (c.ID.size() > kMaxCommandIDBytes) {
-      return Fail(where + "\"id\" longer than " + std::to_string(kMaxCommandIDBytes) + " bytes");
-    }
+// A command that cannot be resolved, because it names nothing to resolve
+// (or an ID too long to keep in the record). Every other field is checked
+// by the command's own resolution: an empty pane or task is stale, an empty
+// kind a denial.
+Status checkCommand(const federation::Command& c) {
+  if (c.ID.empty()) return Fail("json: \"id\" missing or empty");
+  if (c.ID.size() > kMaxCommandIDBytes) {
+    return Fail("json: \"id\" longer than " + std::to_string(kMaxCommandIDBytes) + " bytes");
   }
   return Ok();
+}
+
+// One bad record is skipped, recorded and logged; the others are resolved.
+void skipCommand(worker& w, size_t index, const Error& err) {
+  const std::string what = "command " + std::to_string(index) + " of the command list skipped";
+  recordError(w, Wrap(what, err));
+  Log(what + ": " + Loggable(err.Text()));
 }
 
 worker::typedCommand* findTyped(worker& w, const std::string& id) {
@@ -230,13 +233,26 @@ void runControls(const Context& ctx, worker& w) {
   if (w.services.tolvar == nullptr) return;
   loadTyped(w);
   auto list = w.services.api.Commands(ctx);
-  Status usable = list ? checkCommands(*list) : Status(Fail(list.error()));
-  if (!usable) {
-    Log("poll controls: " + Loggable(usable.error().Text()));
+  if (!list) {
+    Log("poll controls: " + Loggable(list.error().Text()));
     return;
   }
-  forgetUnlisted(w, *list);
-  for (const federation::Command& cmd : *list) runCommand(ctx, w, cmd);
+  std::vector<federation::Command> usable;
+  for (const federation::SkippedCommand& bad : list->skipped) skipCommand(w, bad.index, bad.error);
+  // A record's index counts every record of the answer, skipped ones too.
+  size_t index = 0;
+  auto skipped = list->skipped.begin();
+  for (federation::Command& c : list->commands) {
+    while (skipped != list->skipped.end() && skipped->index == index) ++skipped, ++index;
+    if (Status ok = checkCommand(c); !ok) {
+      skipCommand(w, index++, ok.error());
+      continue;
+    }
+    ++index;
+    usable.push_back(std::move(c));
+  }
+  forgetUnlisted(w, usable);
+  for (const federation::Command& cmd : usable) runCommand(ctx, w, cmd);
 }
 
 }  // namespace velmora::daemon

@@ -162,6 +162,53 @@ TEST_F(Controls, FailuresOfTheCoordinatorAndTheAgentHostReject) {
   EXPECT_TRUE(Log().empty()) << "failed rejections are not reported, successful ones neither";
 }
 
+// One bad record must not keep every grant from being typed: it is skipped
+// with the last error and a log line, and the rest of the list is resolved.
+TEST_F(Controls, BadRecordsAreSkippedAndTheRestResolved) {
+  Session("t", "Run tests? [y/n]");
+  const std::string good = Queue("t");
+  std::string listed;
+  for (const auto& c : coordinator_.Commands()) {
+    if (c["id"] == good) listed = c.dump();
+  }
+  ASSERT_FALSE(listed.empty());
+  testing::Fault bad;
+  bad.method = "GET";
+  bad.path_prefix = "/v1/federation/commands";
+  bad.status = 200;
+  bad.body = R"([{"id":5},"x",{"id":"","task_id":"t","kind":"k","pane_id":"p"},{"id":")" + std::string(1025, 'x') +
+             R"(","task_id":"t","kind":"k","pane_id":"p"},)" + listed + "]";
+  bad.times = 1;
+  coordinator_.AddFault(bad);
+  runControls(ctx_, w_);
+  EXPECT_EQ(Log(), (std::vector<std::string>{
+                       "command 0 of the command list skipped: json: \"id\": want string, got number",
+                       "command 1 of the command list skipped: json: want object, got string",
+                       "command 2 of the command list skipped: json: \"id\" missing or empty",
+                       "command 3 of the command list skipped: json: \"id\" longer than 1024 bytes",
+                   }));
+  EXPECT_EQ(w_.cache.lastError, "command 3 of the command list skipped: json: \"id\" longer than 1024 bytes");
+  EXPECT_EQ(Pane("t").sent_text, std::vector<std::string>{"y\n"});
+  EXPECT_EQ(Outcome(good).first, "acknowledged");
+}
+
+// Fields a command can be resolved without: no pane is a stale command, no
+// kind a denial.
+TEST_F(Controls, EmptyFieldsResolveAsTheirChecksSay) {
+  Session("t", "Run tests? [y/n]");
+  const std::string no_pane = coordinator_.QueueCommand(
+      {.worker_id = "me", .task_id = "t", .pane_id = "", .capture_revision = Revision("t")});
+  const std::string no_task = coordinator_.QueueCommand(
+      {.worker_id = "me", .task_id = "", .pane_id = w_.state.sessions.at("t").PaneID, .capture_revision = Revision("t")});
+  const std::string no_kind = Queue("t", "");
+  runControls(ctx_, w_);
+  EXPECT_EQ(Outcome(no_pane), std::make_pair(std::string("stale"), std::string("session or pane changed")));
+  EXPECT_EQ(Outcome(no_task), std::make_pair(std::string("stale"), std::string("session or pane changed")));
+  EXPECT_EQ(Outcome(no_kind).first, "acknowledged");
+  EXPECT_EQ(Pane("t").sent_text, std::vector<std::string>{"n\n"});
+  EXPECT_TRUE(Log().empty());
+}
+
 TEST_F(Controls, BadCommandListsFailOnlyThatPassWithOneLine) {
   Session("t", "[y/n]");
   const std::string good = Queue("t");
@@ -171,13 +218,6 @@ TEST_F(Controls, BadCommandListsFailOnlyThatPassWithOneLine) {
     std::string log;
   };
   const Case kCases[] = {
-      {"wrong type", R"([{"id":5}])", "poll controls: json: \"id\": want string, got number"},
-      {"missing pane", R"([{"id":"c","task_id":"t","kind":"grant_approval"}])",
-       "poll controls: json: commands[0]: \"pane_id\" missing or empty"},
-      {"huge id",
-       R"([{"id":"c1","task_id":"t","kind":"k","pane_id":"p"},{"id":")" + std::string(1025, 'x') +
-           R"(","task_id":"t","kind":"k","pane_id":"p"}])",
-       "poll controls: json: commands[1]: \"id\" longer than 1024 bytes"},
       {"not a list", R"({"commands":[]})", "poll controls: json: cannot read command list: want array, got object"},
       {"not JSON", "<html>", "poll controls: invalid character '<' looking for beginning of value"},
   };

@@ -32,7 +32,12 @@ Status once(const Context& ctx, worker& w) {
   for (const auto& [task_id, l] : w.state.leases) {
     if (w.state.sessions.count(task_id) != 0 || w.state.tasks.count(task_id) == 0) continue;
     auto st = start(ctx, w, task_id, l.HandoffRef);
-    if (!st) Log("lease " + task_id + ": " + st.error().Text());
+    if (!st) {
+      Log("lease " + task_id + ": " + st.error().Text());
+      stepFailed(w, task_id, "start", st.error());
+    } else {
+      stepSucceeded(w, task_id, "start");
+    }
   }
 
   if (w.services.tolvar != nullptr) {
@@ -41,6 +46,7 @@ Status once(const Context& ctx, worker& w) {
     renewLeases(ctx, w);
   }
   releaseReady(ctx, w);
+  forgetEndedSteps(w);
 
   VELMORA_TRY(save(w));
   return w.services.api.Ack(ctx, w.state.cursor);

@@ -279,5 +279,22 @@ TEST_F(Pass, CompletedTaskWhosePaneTheAgentHostNoLongerHasIsDone) {
   EXPECT_EQ((*host)->Requests("pane.get").size(), 1u);
 }
 
+// A start that fails on every pass is only logged each time; the third in a
+// row reaches the heartbeat's last error, once.
+TEST_F(Pass, AStepFailingPassAfterPassIsRecordedOnce) {
+  coordinator_.CreateTask({.id = "a", .project = "p"});
+  ASSERT_TRUE(coordinator_.LeaseTask("a", "me"));
+  const std::string want = "task a: start failed on 3 passes in a row: project \"p\" is not configured on worker";
+  for (int pass = 1; pass <= 4; ++pass) {
+    SCOPED_TRACE(pass);
+    w_.cache.lastError.clear();
+    ASSERT_TRUE(once(ctx_, w_));
+    EXPECT_EQ(w_.cache.lastError, pass == 3 ? want : "");
+  }
+  coordinator_.EmitEvent("TaskBlocked", "a");
+  ASSERT_TRUE(once(ctx_, w_));
+  EXPECT_TRUE(w_.cache.stepFailures.empty()) << "a task that is gone has no streak";
+}
+
 }  // namespace
 }  // namespace velmora::daemon

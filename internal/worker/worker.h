@@ -87,6 +87,8 @@ struct workerCache {
 
   std::string lastError;
   Time lastErrorAt;
+  // Passes in a row on which a task's step failed, by (task ID, step).
+  std::map<std::pair<std::string, std::string>, int> stepFailures;
 
   // What the last save wrote, and the file it left: a pass whose state is
   // unchanged and whose file is still that file encodes and writes nothing.

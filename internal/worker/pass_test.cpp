@@ -206,6 +206,7 @@ TEST_F(Pass, BadRecordsAreSkippedNotStallingTheWorker) {
   ASSERT_TRUE(coordinator_.PatchTask("odd", {{"state", "leased"}, {"lease", {{"harness_id", "me"}, {"until", "soon"}}}}));
   ASSERT_TRUE(once(ctx_, w_));  // takes in the creation
   w_.cache.lastError.clear();
+  w_.cache.stepFailures.clear();  // the lease's start fails here too, on purpose of another test
   ASSERT_TRUE(once(ctx_, w_)) << "a quiet pass reconciles";
   EXPECT_EQ(w_.cache.lastError.rfind("task \"odd\" of the task list skipped: ", 0), 0u) << w_.cache.lastError;
   EXPECT_EQ(w_.state.leases.count("good"), 1u);

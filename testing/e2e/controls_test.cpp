@@ -285,14 +285,15 @@ TEST_F(RunningAgents, AnAnswerIsNeverTypedTwiceAfterALostResolutionOrAKill) {
   ASSERT_TRUE(Resolved("c-lost"));
   EXPECT_EQ(Outcome("c-lost"), std::make_pair(std::string("acknowledged"), std::string()));
 
-  // Bad records fail that pass's list only, with one line.
+  // A bad record is skipped with one line; the rest of the list is resolved.
   Fault bad = FaultAt("/v1/federation/commands", Fault::Kind::kStatus);
   bad.method = "GET";
   bad.status = 200;
   bad.body = R"([{"id":"c-bad","task_id":"lost","kind":"grant_approval","pane_id":7}])";
   bad.times = 1;
   coordinator_.AddFault(bad);
-  ASSERT_TRUE(worker->WaitForLog("poll controls: json: \"pane_id\": want string, got number\n", seconds(15)));
+  ASSERT_TRUE(worker->WaitForLog(
+      "command 0 of the command list skipped: json: \"pane_id\": want string, got number\n", seconds(15)));
 
   // Killed while resolving: the pane still shows the same prompt, so the
   // fresh capture has the command's revision, and the restarted worker
@@ -315,7 +316,7 @@ TEST_F(RunningAgents, AnAnswerIsNeverTypedTwiceAfterALostResolutionOrAKill) {
 
   EXPECT_EQ(Pane("lost").sent_text, std::vector<std::string>{"y\n"});
   EXPECT_EQ(Pane("killed").sent_text, std::vector<std::string>{"y\n"});
-  EXPECT_EQ(worker->CountInLog("poll controls:"), 1u) << worker->Log();
+  EXPECT_EQ(worker->CountInLog("of the command list skipped"), 1u) << worker->Log();
   for (const auto& r : coordinator_.Requests()) EXPECT_NE(r.target, "/v1/federation/commands/c-bad");
   again->Signal(SIGTERM);
   EXPECT_EQ(again->Wait(seconds(10)), 0);

@@ -87,7 +87,7 @@ std::string sha256sum(const std::string& path);
 // a.Remote (when set; when there was nothing to commit, the anchor commit is
 // pushed to the scratch branch instead, so that another machine can fetch
 // it), stores the document in a.CAS, and releases the agent from its pane
-// (pane.release_agent). Returns the document's reference.
+// (tolvar::ReleaseAgent). Returns the document's reference.
 //
 // Failures before the report is removed leave it in place: "adapter: CAS
 // store required to upload handoff", "adapter: agent host client required",

@@ -12,7 +12,6 @@
 #include "internal/platform/files.h"
 #include "internal/platform/sha256.h"
 #include "internal/platform/text.h"
-#include "internal/tolvar/close_pane.h"
 #include "internal/tolvar/git_head.h"
 #include "internal/tolvar/methods.h"
 #include "internal/tolvar/release_agent.h"
@@ -59,12 +58,6 @@ Status prompt(const Context& ctx, const CLIAdapter& a, const Session& s, const s
 Status RequestHandoff(const Context& ctx, const CLIAdapter& a, const Session& s,
                       const tolvar::PromptTimings& timings) {
   return prompt(ctx, a, s, std::string(kHandoffRequestPrompt), kHandoffRequestWait, timings);
-}
-
-Status Kill(const Context& ctx, const CLIAdapter& a, const Session& s) {
-  auto client = clientOf(a);
-  if (!client) return Fail(client.error());
-  return tolvar::ClosePane(ctx, **client, s.PaneID);
 }
 
 std::string handoffReason(const Session& s) {

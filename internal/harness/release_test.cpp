@@ -633,14 +633,5 @@ TEST_F(ReleaseTest, PromptBindsAgainBeforeEveryPrompt) {
   EXPECT_EQ(pane->prompt_params[0], (json::Value{{"target", kAgent}, {"text", "run the tests"}}));
 }
 
-TEST_F(ReleaseTest, KillClosesThePaneAndAGonePaneCountsAsClosed) {
-  ASSERT_TRUE(Kill(ctx_, adapter_, session_));
-  auto pane = host_->Pane(pane_);
-  ASSERT_TRUE(pane);
-  EXPECT_TRUE(pane->closed);
-  auto again = Kill(ctx_, adapter_, session_);
-  EXPECT_TRUE(again) << again.error().Text();
-}
-
 }  // namespace
 }  // namespace velmora::harness

@@ -7,6 +7,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/socket.h"
 #include "internal/platform/text.h"
+#include "internal/tolvar/methods.h"
 #include "internal/tolvar/serve.h"
 
 namespace velmora::tmuxhost {
@@ -276,7 +277,7 @@ std::string TmuxHost::Handle(const std::string& raw) {
   auto req = tolvar::ParseRequest(raw);
   if (!req) return tolvar::ErrorReply("\"\"", "bad_request", req.error().Text());
   if (req->method.empty()) return tolvar::ErrorReply(req->id_json, "bad_request", "method is required");
-  if (req->method != "agent.report_status") {
+  if (req->method != tolvar::kAgentReportStatus) {
     LogLine(req->method + " " + Truncate(json::Encode(req->params), 200));
   }
   Reply r = Dispatch(req->method, req->params);
@@ -289,21 +290,21 @@ std::string TmuxHost::Handle(const std::string& raw) {
 
 TmuxHost::Reply TmuxHost::Dispatch(const std::string& method, const json::Value& params) {
   if (!params.is_object()) return Reply::Err("invalid_params", "params must be an object");
-  if (method == "ping") {
+  if (method == tolvar::kPing) {
     return Reply::Ok({{"protocol", kProtocol}, {"version", "tolvar-tmux (" + version_ + ")"}});
   }
-  if (method == "worktree.create") return WorktreeCreate(params, false);
-  if (method == "worktree.open") return WorktreeCreate(params, true);
-  if (method == "agent.start") return AgentStart(params);
-  if (method == "pane.get") return PaneGet(params);
-  if (method == "pane.read") return PaneRead(params);
-  if (method == "pane.send_text") return PaneSendText(params);
-  if (method == "pane.send_keys") return PaneSendKeys(params);
-  if (method == "agent.prompt") return AgentPrompt(params);
-  if (method == "agent.get") return AgentGet(params);
-  if (method == "pane.release_agent") return PaneRelease(params);
-  if (method == "pane.close") return PaneClose(params);
-  if (method == "agent.report_status") return ReportStatus(params);
+  if (method == tolvar::kWorktreeCreate) return WorktreeCreate(params, false);
+  if (method == tolvar::kWorktreeOpen) return WorktreeCreate(params, true);
+  if (method == tolvar::kAgentStart) return AgentStart(params);
+  if (method == tolvar::kPaneGet) return PaneGet(params);
+  if (method == tolvar::kPaneRead) return PaneRead(params);
+  if (method == tolvar::kPaneSendText) return PaneSendText(params);
+  if (method == tolvar::kPaneSendKeys) return PaneSendKeys(params);
+  if (method == tolvar::kAgentPrompt) return AgentPrompt(params);
+  if (method == tolvar::kAgentGet) return AgentGet(params);
+  if (method == tolvar::kPaneReleaseAgent) return PaneRelease(params);
+  if (method == tolvar::kPaneClose) return PaneClose(params);
+  if (method == tolvar::kAgentReportStatus) return ReportStatus(params);
   return Reply::Err("unknown_method", "unknown method: " + method);
 }
 

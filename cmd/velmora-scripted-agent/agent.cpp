@@ -7,10 +7,10 @@
 #include "cmd/velmora-scripted-agent/transcript.h"
 #include "internal/platform/environment.h"
 #include "internal/platform/files.h"
-#include "internal/platform/json.h"
 #include "internal/platform/process.h"
 #include "internal/platform/terminal.h"
 #include "internal/platform/text.h"
+#include "internal/tolvar/agent_status.h"
 #include "internal/tolvar/tolvar.h"
 
 namespace velmora::scripted {
@@ -125,9 +125,8 @@ class Reporter {
   }
   void Report(const char* status, uint64_t prompts) {
     if (!client_) return;
-    json::Value params = {{"agent", name_}, {"status", status}, {"prompts", prompts}};
     // A host that is gone or slow must not stop the agent's work.
-    (void)client_->Call(Context::Background(), "agent.report_status", &params);
+    (void)tolvar::ReportStatus(Context::Background(), *client_, name_, status, prompts);
   }
 
  private:

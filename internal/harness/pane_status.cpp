@@ -1,7 +1,8 @@
 #include "internal/harness/pane_status.h"
 
 #include "internal/platform/text.h"
-#include "internal/tolvar/tolvar.h"
+#include "internal/tolvar/agent_status.h"
+#include "internal/tolvar/pane.h"
 
 namespace velmora::harness {
 
@@ -43,11 +44,9 @@ std::string statusFromAgentResult(const json::Value& v) {
 
 Result<std::string> AgentStatus(const Context& ctx, const CLIAdapter& a, const Session& s) {
   VELMORA_TRY(NeedClient(a));
-  json::Value params = {{"target", s.PaneID}};
-  json::Value result;
-  VELMORA_TRY(a.Client->CallValue(ctx, "agent.get", &params, &result));
-  VELMORA_TRY(json::Reader(result).Done());
-  return statusFromAgentResult(result);
+  auto record = tolvar::GetAgent(ctx, *a.Client, s.PaneID);
+  if (!record) return Fail(record.error());
+  return statusFromAgentResult(*record);
 }
 
 Result<bool> AtTurnBoundary(const Context& ctx, const CLIAdapter& a, const Session& s) {
@@ -59,18 +58,7 @@ Result<bool> AtTurnBoundary(const Context& ctx, const CLIAdapter& a, const Sessi
 Result<std::string> PaneCapture(const Context& ctx, const CLIAdapter& a, const Session& s,
                                 std::string_view source) {
   VELMORA_TRY(NeedClient(a));
-  json::Value params = {{"pane_id", s.PaneID}, {"source", source.empty() ? "recent" : std::string(source)}};
-  json::Value result;
-  VELMORA_TRY(a.Client->CallValue(ctx, "pane.read", &params, &result));
-  json::Reader reader(result);
-  std::string text;
-  if (const json::Value* read = reader.Member("read")) {
-    json::Reader inner(*read);
-    inner.String("text", text);
-    VELMORA_TRY(inner.Done());
-  }
-  VELMORA_TRY(reader.Done());
-  return text;
+  return tolvar::ReadPane(ctx, *a.Client, s.PaneID, source);
 }
 
 }  // namespace velmora::harness

@@ -18,9 +18,10 @@
 namespace velmora::harness {
 
 // The agent's status as the agent host words it ("busy", "idle", ...), from
-// agent.get on the session's pane; "" when the reply holds none. Fails with
-// the exchange's error, or "json: want object, got <type>" when the result
-// is not an object. Cost: one agent host exchange.
+// the agent record of the session's pane (tolvar::GetAgent); "" when the
+// record holds none. Fails with the exchange's error, or "json: want object,
+// got <type>" when the result is not an object. Cost: one agent host
+// exchange.
 [[nodiscard]] Result<std::string> AgentStatus(const Context& ctx, const CLIAdapter& a, const Session& s);
 
 // Whether the agent is between turns: true unless its status is busy, so an
@@ -37,8 +38,8 @@ bool IsBusy(std::string_view status);
 // other value gives "".
 std::string statusFromAgentResult(const json::Value& v);
 
-// The text the session's pane shows, from pane.read with the given source
-// ("recent" when empty). Fails with the exchange's or the decoding's error.
+// The text the session's pane shows (tolvar::ReadPane with the given source,
+// "recent" when empty). Fails with the exchange's or the decoding's error.
 // Cost: one agent host exchange.
 [[nodiscard]] Result<std::string> PaneCapture(const Context& ctx, const CLIAdapter& a, const Session& s,
                                               std::string_view source);

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "internal/tolvar/methods.h"
 #include "internal/tolvar/tolvar.h"
 #include "testing/doubles/tolvar/host_test_fixture.h"
 #include "testing/doubles/tolvar/tolvar_double.h"
@@ -64,7 +66,7 @@ class PaneStatusTest : public velmora::testing::TolvarHostTest {
     adapter_.Harness = "codex";
   }
 
-  void Answer(const std::string& method, const std::string& reply) {
+  void Answer(std::string_view method, const std::string& reply) {
     TolvarFault f;
     f.reply = reply;
     host_->SetFault(method, f);
@@ -101,7 +103,7 @@ TEST_F(PaneStatusTest, StatusAndTurnBoundary) {
     TolvarFault f;
     if (c.reply.empty()) f.refuse = "no such agent";
     else f.reply = c.reply;
-    host_->SetFault("agent.get", f);
+    host_->SetFault(tolvar::kAgentGet, f);
 
     auto status = AgentStatus(ctx_, adapter_, session_);
     auto boundary = AtTurnBoundary(ctx_, adapter_, session_);
@@ -120,11 +122,11 @@ TEST_F(PaneStatusTest, StatusAndTurnBoundary) {
 }
 
 TEST_F(PaneStatusTest, AsksForThePaneNotTheAgent) {
-  Answer("agent.get", R"({"id":"1","result":{"status":"busy"}})");
+  Answer(tolvar::kAgentGet, R"({"id":"1","result":{"status":"busy"}})");
   auto boundary = AtTurnBoundary(ctx_, adapter_, session_);
   ASSERT_TRUE(boundary) << boundary.error().Text();
   EXPECT_FALSE(*boundary);
-  auto requests = host_->Requests("agent.get");
+  auto requests = host_->Requests(tolvar::kAgentGet);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].params, json::Value({{"target", "P:7"}}));
 }
@@ -136,14 +138,14 @@ TEST_F(PaneStatusTest, UnreachableHostIsNoBoundary) {
 }
 
 TEST_F(PaneStatusTest, Capture) {
-  Answer("pane.read", R"({"id":"1","result":{"read":{"source":"recent","text":"$ make\nok\n"}}})");
+  Answer(tolvar::kPaneRead, R"({"id":"1","result":{"read":{"source":"recent","text":"$ make\nok\n"}}})");
   for (const char* source : {"", "recent", "full"}) {
     SCOPED_TRACE(source);
     auto text = PaneCapture(ctx_, adapter_, session_, source);
     ASSERT_TRUE(text) << text.error().Text();
     EXPECT_EQ(*text, "$ make\nok\n");
   }
-  auto requests = host_->Requests("pane.read");
+  auto requests = host_->Requests(tolvar::kPaneRead);
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].params, json::Value({{"pane_id", "P:7"}, {"source", "recent"}}));
   EXPECT_EQ(requests[1].params, json::Value({{"pane_id", "P:7"}, {"source", "recent"}}));
@@ -167,7 +169,7 @@ TEST_F(PaneStatusTest, CaptureReplies) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.reply);
-    Answer("pane.read", c.reply);
+    Answer(tolvar::kPaneRead, c.reply);
     auto text = PaneCapture(ctx_, adapter_, session_, "");
     if (c.text == nullptr) {
       ASSERT_FALSE(text);

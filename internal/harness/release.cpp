@@ -10,11 +10,11 @@
 #include "internal/harness/activity.h"
 #include "internal/harness/handoff_report.h"
 #include "internal/platform/files.h"
-#include "internal/platform/json.h"
 #include "internal/platform/sha256.h"
 #include "internal/platform/text.h"
-#include "internal/tolvar/close_pane.h"
 #include "internal/tolvar/git_head.h"
+#include "internal/tolvar/methods.h"
+#include "internal/tolvar/release_agent.h"
 #include "internal/tolvar/tolvar.h"
 
 namespace velmora::harness {
@@ -58,12 +58,6 @@ Status prompt(const Context& ctx, const CLIAdapter& a, const Session& s, const s
 Status RequestHandoff(const Context& ctx, const CLIAdapter& a, const Session& s,
                       const tolvar::PromptTimings& timings) {
   return prompt(ctx, a, s, std::string(kHandoffRequestPrompt), kHandoffRequestWait, timings);
-}
-
-Status Kill(const Context& ctx, const CLIAdapter& a, const Session& s) {
-  auto client = clientOf(a);
-  if (!client) return Fail(client.error());
-  return tolvar::ClosePane(ctx, **client, s.PaneID);
 }
 
 std::string handoffReason(const Session& s) {
@@ -215,12 +209,8 @@ Result<std::string> Release(const Context& ctx, const CLIAdapter& a, const Sessi
   if (!ref) return Fail(Wrap("adapter: upload handoff", ref.error()));
   if (stored) stored(*ref, h.Anchor.GitSHA);
 
-  json::Value params = json::Value::object();
-  params["pane_id"] = s.PaneID;
-  params["source"] = "tolvar:" + a.Harness;
-  params["agent"] = a.Harness;
-  if (auto st = (*client)->Call(ctx, "pane.release_agent", &params); !st) {
-    return Fail(Wrap("adapter: pane.release_agent", st.error()));
+  if (auto st = tolvar::ReleaseAgent(ctx, **client, s.PaneID, a.Harness); !st) {
+    return Fail(Wrap("adapter: " + std::string(tolvar::kPaneReleaseAgent), st.error()));
   }
   return std::move(*ref);
 }

@@ -3,9 +3,9 @@
 // canonical handoff document (every field from the report or from git, none
 // composed by the worker), snapshotting uncommitted work on a scratch branch
 // that another machine can fetch, storing the document and releasing the
-// agent from its pane; and closing panes. Free functions over a CLIAdapter
-// value; they keep no state. Git runs under the caller's context, so the
-// stop signal ends a hung push.
+// agent from its pane. Free functions over a CLIAdapter value; they keep no
+// state. Git runs under the caller's context, so the stop signal ends a hung
+// push.
 #pragma once
 
 #include <chrono>
@@ -34,17 +34,13 @@ inline constexpr std::chrono::seconds kHandoffRequestWait{60};
 // client's memory; the session may come from the state file), then Prompt
 // (tolvar/prompt.h) with the text and wait. Its error is returned unchanged;
 // an adapter without a client fails with "adapter: agent host client
-// required", as do RequestHandoff, Kill and Release.
+// required", as do RequestHandoff and Release.
 [[nodiscard]] Status prompt(const Context& ctx, const CLIAdapter& a, const Session& s,
                             const std::string& text, Duration wait, const tolvar::PromptTimings& timings = {});
 
 // prompt with kHandoffRequestPrompt and kHandoffRequestWait.
 [[nodiscard]] Status RequestHandoff(const Context& ctx, const CLIAdapter& a, const Session& s,
                                     const tolvar::PromptTimings& timings = {});
-
-// Closes the session's pane (tolvar::ClosePane: a pane the agent host no
-// longer knows counts as closed). Its error is returned unchanged.
-[[nodiscard]] Status Kill(const Context& ctx, const CLIAdapter& a, const Session& s);
 
 // The session's HandoffReason when it is exactly "manual", "thrash",
 // "milestone" or "threshold"; otherwise "threshold".
@@ -87,7 +83,7 @@ std::string sha256sum(const std::string& path);
 // a.Remote (when set; when there was nothing to commit, the anchor commit is
 // pushed to the scratch branch instead, so that another machine can fetch
 // it), stores the document in a.CAS, and releases the agent from its pane
-// (pane.release_agent). Returns the document's reference.
+// (tolvar::ReleaseAgent). Returns the document's reference.
 //
 // Failures before the report is removed leave it in place: "adapter: CAS
 // store required to upload handoff", "adapter: agent host client required",

@@ -22,6 +22,7 @@
 #include "internal/platform/sha256.h"
 #include "internal/platform/text.h"
 #include "internal/tolvar/agent.h"
+#include "internal/tolvar/methods.h"
 #include "internal/tolvar/tolvar.h"
 #include "testing/doubles/tolvar/host_test_fixture.h"
 #include "testing/doubles/tolvar/tolvar_double.h"
@@ -172,7 +173,7 @@ class ReleaseTest : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error().Text();
     pane_ = client_->RootPane(wt_);
     const json::Value start = {{"pane_id", pane_}, {"kind", "claude"}, {"name", kAgent}, {"args", json::Value::array()}};
-    ASSERT_TRUE(client_->Call(ctx_, "agent.start", &start));
+    ASSERT_TRUE(client_->Call(ctx_, tolvar::kAgentStart, &start));
     host_->ClearRequests();
 
     // The harness keeps its transcript outside the worktree.
@@ -387,7 +388,7 @@ TEST_F(ReleaseTest, FailuresKeepTheReportUntilItIsRemovedAndWhatWasDoneAfter) {
        [this] {
          WriteReport();
          MakeWork();
-         host_->SetFault("pane.release_agent", velmora::testing::Refusal("pane is busy"));
+         host_->SetFault(tolvar::kPaneReleaseAgent, velmora::testing::Refusal("pane is busy"));
        },
        "adapter: pane.release_agent: tolvar protocol error: pane is busy", false, true, true, true},
   };
@@ -630,15 +631,6 @@ TEST_F(ReleaseTest, PromptBindsAgainBeforeEveryPrompt) {
   ASSERT_TRUE(pane);
   ASSERT_EQ(pane->prompt_params.size(), 1u);
   EXPECT_EQ(pane->prompt_params[0], (json::Value{{"target", kAgent}, {"text", "run the tests"}}));
-}
-
-TEST_F(ReleaseTest, KillClosesThePaneAndAGonePaneCountsAsClosed) {
-  ASSERT_TRUE(Kill(ctx_, adapter_, session_));
-  auto pane = host_->Pane(pane_);
-  ASSERT_TRUE(pane);
-  EXPECT_TRUE(pane->closed);
-  auto again = Kill(ctx_, adapter_, session_);
-  EXPECT_TRUE(again) << again.error().Text();
 }
 
 }  // namespace

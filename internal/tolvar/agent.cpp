@@ -6,6 +6,9 @@
 #include "internal/platform/json.h"
 #include "internal/platform/sha256.h"
 #include "internal/platform/text.h"
+#include "internal/tolvar/methods.h"
+#include "internal/tolvar/pane.h"
+#include "internal/tolvar/pane_input.h"
 #include "internal/tolvar/prompt.h"
 
 namespace velmora::tolvar {
@@ -62,7 +65,7 @@ Result<worktreeResponse> OpenOnce(const Context& ctx, Client& client, std::strin
 // One agent.start; the reply becomes the Session (a missing result: empty).
 Result<Session> StartOnce(const Context& ctx, Client& client, const json::Value& params) {
   json::Value reply;
-  VELMORA_TRY(client.CallValue(ctx, "agent.start", &params, &reply));
+  VELMORA_TRY(client.CallValue(ctx, kAgentStart, &params, &reply));
   return DecodeSession(reply);
 }
 
@@ -110,9 +113,9 @@ const RE2& invalidAgentName() {
 Result<std::string> Worktree(const Context& ctx, Client& client, const std::string& cwd,
                              const std::string& path) {
   const json::Value params = {{"cwd", cwd}, {"path", path}};
-  auto reply = OpenOnce(ctx, client, "worktree.create", params);
+  auto reply = OpenOnce(ctx, client, kWorktreeCreate, params);
   if (!reply && ContainsFold(reply.error().Text(), "already exists")) {
-    reply = OpenOnce(ctx, client, "worktree.open", params);
+    reply = OpenOnce(ctx, client, kWorktreeOpen, params);
   }
   if (!reply) return Fail(reply.error());
   if (!reply->RootPaneID.empty()) client.RecordRootPane(path, reply->RootPaneID);
@@ -135,7 +138,7 @@ std::string agentName(std::string_view harness, std::string_view task_id) {
 }
 
 Result<bool> paneAgentAttached(const Context& ctx, Client& client, const std::string& pane_id) {
-  auto pane = getPane(ctx, client, pane_id);
+  auto pane = GetPane(ctx, client, pane_id);
   if (!pane) return Fail(pane.error());
   return !pane->Agent.empty() && !pane->AgentStatus.empty() && pane->AgentStatus != "unknown";
 }
@@ -153,8 +156,7 @@ Status confirmClaudeWorkspaceTrust(const Context& ctx, Client& client, const std
     auto text = paneText(ctx, client, pane_id);
     const bool showing = text && claudeWorkspaceTrustPrompt(*text);
     if (showing && !answered) {
-      const json::Value params = {{"pane_id", pane_id}, {"text", "1\n"}};
-      if (auto sent = client.Call(ctx, "pane.send_text", &params); !sent) {
+      if (auto sent = SendText(ctx, client, pane_id, "1\n"); !sent) {
         return Fail(Wrap("tolvar: accept Claude workspace trust for pane " + pane_id, sent.error()));
       }
       answered = true;

@@ -21,6 +21,8 @@ TEST_F(ClosePaneTest, ClosesAPaneAndCountsAPaneTheHostNoLongerHasAsClosed) {
   std::string pane = OpenPane();
   ASSERT_TRUE(tolvar::ClosePane(ctx_, *client_, pane));
   EXPECT_TRUE(host_->Pane(pane)->closed);
+  Status again = tolvar::ClosePane(ctx_, *client_, pane);
+  EXPECT_TRUE(again) << again.error().Text();
 
   // The agent host restarted and knows no panes: both calls are refused.
   Restart();

@@ -5,22 +5,14 @@
 
 #include "internal/platform/json.h"
 #include "internal/platform/text.h"
+#include "internal/tolvar/methods.h"
+#include "internal/tolvar/pane.h"
 
 namespace velmora::tolvar {
 
 namespace {
 
 constexpr std::string_view kUncertain = "tolvar: prompt delivery is uncertain; not retrying";
-
-// Reads obj[key] as an object with one string member, strictly by type.
-Status NestedString(json::Reader& outer, const char* key, const char* member, std::string& out) {
-  const json::Value* inner = outer.Member(key);
-  if (inner == nullptr) return outer.Done();
-  json::Reader r(*inner);
-  r.String(member, out);
-  if (auto st = r.Done(); !st) outer.Fail(key, st.error());
-  return outer.Done();
-}
 
 // Cancels a derived context when the scope ends.
 class CancelOnExit {
@@ -39,29 +31,8 @@ class CancelOnExit {
 
 }  // namespace
 
-Result<paneStatus> getPane(const Context& ctx, Client& client, const std::string& pane_id) {
-  const json::Value params = {{"pane_id", pane_id}};
-  json::Value reply;
-  VELMORA_TRY(client.CallValue(ctx, "pane.get", &params, &reply));
-  paneStatus out;
-  json::Reader r(reply);
-  if (const json::Value* pane = r.Member("pane")) {
-    json::Reader pr(*pane);
-    pr.String("agent", out.Agent).String("agent_status", out.AgentStatus);
-    if (auto st = pr.Done(); !st) r.Fail("pane", st.error());
-  }
-  VELMORA_TRY(r.Done());
-  return out;
-}
-
 Result<std::string> paneText(const Context& ctx, Client& client, const std::string& pane_id) {
-  const json::Value params = {{"pane_id", pane_id}, {"source", "recent"}};
-  json::Value reply;
-  VELMORA_TRY(client.CallValue(ctx, "pane.read", &params, &reply));
-  std::string text;
-  json::Reader r(reply);
-  VELMORA_TRY(NestedString(r, "read", "text", text));
-  return text;
+  return ReadPane(ctx, client, pane_id, kReadRecent);
 }
 
 bool permissionPrompt(std::string_view text) {
@@ -76,7 +47,7 @@ bool permissionPrompt(std::string_view text) {
 
 Status Prompt(const Context& ctx, Client& client, const std::string& pane_id,
               const std::string& text, Duration wait, const PromptTimings& timings) {
-  auto pane = getPane(ctx, client, pane_id);
+  auto pane = GetPane(ctx, client, pane_id);
   if (!pane) return Fail(Wrap("tolvar: inspect pane before prompt", pane.error()));
   if (AsciiLower(pane->AgentStatus) == "blocked") {
     return Fail("tolvar: refusing prompt to blocked pane " + pane_id);
@@ -112,7 +83,7 @@ Status Prompt(const Context& ctx, Client& client, const std::string& pane_id,
 
   const Deadline retry_deadline = Clock::now() + timings.retry_window;
   for (;;) {
-    auto sent = client.Call(delivery, "agent.prompt", &params);
+    auto sent = client.Call(delivery, kAgentPrompt, &params);
     if (sent) return Ok();
     // Only a refusal proves the prompt did not arrive; anything else may
     // have delivered it, and sending again could make the agent act twice.

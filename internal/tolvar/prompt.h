@@ -28,20 +28,8 @@ struct PromptTimings {
   Duration wait_margin = std::chrono::seconds(5);
 };
 
-// The members of a pane.get reply that the worker reads (pane.agent and
-// pane.agent_status).
-struct paneStatus {
-  std::string Agent;
-  std::string AgentStatus;
-};
-
-// Sends pane.get for the pane. A failed call or a reply of the wrong shape
-// is returned unchanged.
-[[nodiscard]] Result<paneStatus> getPane(const Context& ctx, Client& client,
-                                         const std::string& pane_id);
-
-// The pane's recent text (pane.read with source "recent"). A failure is
-// returned unchanged. Costs one exchange.
+// The pane's recent text: ReadPane with kReadRecent, what Prompt and the
+// trust watch look at. A failure is returned unchanged. Costs one exchange.
 [[nodiscard]] Result<std::string> paneText(const Context& ctx, Client& client,
                                            const std::string& pane_id);
 

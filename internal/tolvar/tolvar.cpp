@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/platform/text.h"
+#include "internal/tolvar/methods.h"
 
 namespace velmora::tolvar {
 
@@ -243,7 +244,7 @@ Status Client::CallValue(const Context& ctx, std::string_view method, const json
 
 Result<PingResult> Client::Ping(const Context& ctx) {
   std::string raw;
-  VELMORA_TRY(Call(ctx, "ping", nullptr, &raw));
+  VELMORA_TRY(Call(ctx, kPing, nullptr, &raw));
   PingResult out;
   if (raw.empty() || raw == "null") return out;
   auto members = json::RawMembers(raw);

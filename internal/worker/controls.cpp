@@ -18,6 +18,7 @@
 #include "internal/platform/json.h"
 #include "internal/platform/log.h"
 #include "internal/platform/text.h"
+#include "internal/tolvar/pane_input.h"
 
 namespace velmora::daemon {
 
@@ -116,14 +117,8 @@ void resolve(const Context& ctx, const worker& w, const std::string& id, const c
 
 Status sendInput(const Context& ctx, tolvar::Client& client, const std::string& pane_id,
                  const approvalInput& input) {
-  json::Value params = json::Value::object();
-  params["pane_id"] = pane_id;
-  if (!input.Keys.empty()) {
-    params["keys"] = input.Keys;
-    return client.Call(ctx, "pane.send_keys", &params);
-  }
-  params["text"] = input.Text;
-  return client.Call(ctx, "pane.send_text", &params);
+  if (!input.Keys.empty()) return tolvar::SendKeys(ctx, client, pane_id, input.Keys);
+  return tolvar::SendText(ctx, client, pane_id, input.Text);
 }
 
 // Cost: at most one agent host read, one capture upload, one agent host

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/tolvar/methods.h"
 #include "internal/worker/state.h"
 #include "testing/doubles/tolvar/tolvar_double.h"
 #include "testing/support/child.h"
@@ -25,7 +26,7 @@ struct Machine {
 
   std::vector<std::string> Prompts() const {
     std::vector<std::string> out;
-    for (const auto& r : host->Requests("agent.prompt")) out.push_back(r.params.value("text", ""));
+    for (const auto& r : host->Requests(tolvar::kAgentPrompt)) out.push_back(r.params.value("text", ""));
     return out;
   }
   size_t CountPrompts(const std::string& text) const {

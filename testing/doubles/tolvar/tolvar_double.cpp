@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "internal/tolvar/methods.h"
 
 namespace velmora::testing {
 
@@ -288,16 +289,16 @@ TolvarDouble::Answer TolvarDouble::Dispatch(const std::string& id_json, const st
   };
   auto no_pane = [&](const std::string& id) { return fail("not_found", "pane not found: " + id); };
 
-  if (method == "ping") {
+  if (method == tolvar::kPing) {
     json::Value result = {{"version", version_}};
     if (protocol_) result["protocol"] = *protocol_;
     return ok(result);
   }
-  if (method == "worktree.create" || method == "worktree.open") {
+  if (method == tolvar::kWorktreeCreate || method == tolvar::kWorktreeOpen) {
     const std::string path = Str(params, "path");
     if (path.empty()) return fail("invalid_params", "missing path");
     auto it = worktrees_.find(path);
-    if (method == "worktree.create") {
+    if (method == tolvar::kWorktreeCreate) {
       if (it != worktrees_.end()) return fail("exists", "worktree already exists");
       it = worktrees_.emplace(path, NewPane(path)).first;
     } else {
@@ -311,7 +312,7 @@ TolvarDouble::Answer TolvarDouble::Dispatch(const std::string& id_json, const st
   }
 
   const std::string pane_id = Str(params, "pane_id");
-  if (method == "agent.start") {
+  if (method == tolvar::kAgentStart) {
     TolvarPane* p = FindPane(pane_id);
     if (p == nullptr) return no_pane(pane_id);
     ++p->start_attempts;
@@ -334,13 +335,13 @@ TolvarDouble::Answer TolvarDouble::Dispatch(const std::string& id_json, const st
     if (!p->script.session_file.empty()) result["session_file"] = p->script.session_file;
     return ok(result);
   }
-  if (method == "pane.get") {
+  if (method == tolvar::kPaneGet) {
     TolvarPane* p = FindPane(pane_id);
     if (p == nullptr) return no_pane(pane_id);
     auto [agent, status] = AgentView(*p);
     return ok({{"pane", {{"pane_id", p->pane_id}, {"agent", agent}, {"agent_status", status}}}});
   }
-  if (method == "pane.read") {
+  if (method == tolvar::kPaneRead) {
     TolvarPane* p = FindPane(pane_id);
     if (p == nullptr) return no_pane(pane_id);
     if (!p->script.read_error.empty()) return fail("unavailable", p->script.read_error);
@@ -348,7 +349,7 @@ TolvarDouble::Answer TolvarDouble::Dispatch(const std::string& id_json, const st
     if (source.empty()) source = "recent";
     return ok({{"read", {{"source", source}, {"text", PaneText(*p)}}}});
   }
-  if (method == "pane.send_text") {
+  if (method == tolvar::kPaneSendText) {
     TolvarPane* p = FindPane(pane_id);
     if (p == nullptr) return no_pane(pane_id);
     if (!Has(params, "text") || !params.at("text").is_string()) {
@@ -362,7 +363,7 @@ TolvarDouble::Answer TolvarDouble::Dispatch(const std::string& id_json, const st
     }
     return ok(json::Value::object());
   }
-  if (method == "pane.send_keys") {
+  if (method == tolvar::kPaneSendKeys) {
     TolvarPane* p = FindPane(pane_id);
     if (p == nullptr) return no_pane(pane_id);
     std::vector<std::string> keys;
@@ -377,7 +378,7 @@ TolvarDouble::Answer TolvarDouble::Dispatch(const std::string& id_json, const st
     p->sent_keys.push_back(std::move(keys));
     return ok(json::Value::object());
   }
-  if (method == "agent.prompt") {
+  if (method == tolvar::kAgentPrompt) {
     const std::string target = Str(params, "target");
     TolvarPane* p = FindTarget(target);
     if (p == nullptr) return fail("not_found", "agent not found: " + target);
@@ -401,14 +402,14 @@ TolvarDouble::Answer TolvarDouble::Dispatch(const std::string& id_json, const st
     }
     return ok({{"delivered", true}});
   }
-  if (method == "agent.get") {
+  if (method == tolvar::kAgentGet) {
     const std::string target = Str(params, "target");
     TolvarPane* p = FindTarget(target);
     if (p == nullptr) return fail("not_found", "agent not found: " + target);
     auto [agent, status] = AgentView(*p);
     return ok({{"name", agent}, {"pane_id", p->pane_id}, {"status", status}});
   }
-  if (method == "pane.release_agent") {
+  if (method == tolvar::kPaneReleaseAgent) {
     TolvarPane* p = FindPane(pane_id);
     if (p == nullptr) return no_pane(pane_id);
     p->released = true;
@@ -416,7 +417,7 @@ TolvarDouble::Answer TolvarDouble::Dispatch(const std::string& id_json, const st
     agents_.erase(p->agent_name);
     return ok(json::Value::object());
   }
-  if (method == "pane.close") {
+  if (method == tolvar::kPaneClose) {
     TolvarPane* p = FindPane(pane_id);
     if (p == nullptr) return no_pane(pane_id);
     p->closed = true;
@@ -558,9 +559,9 @@ void TolvarDouble::SetProtocol(std::optional<json::Value> protocol, std::string 
   version_ = std::move(version);
 }
 
-void TolvarDouble::SetFault(const std::string& method, TolvarFault fault) {
+void TolvarDouble::SetFault(std::string_view method, TolvarFault fault) {
   std::lock_guard<std::mutex> lock(mu_);
-  faults_[method] = std::move(fault);
+  faults_[std::string(method)] = std::move(fault);
 }
 
 void TolvarDouble::ClearFaults() {

@@ -118,7 +118,7 @@ class TolvarDouble {
   // ping announces this protocol value (nullopt: no "protocol" member) and version.
   void SetProtocol(std::optional<json::Value> protocol, std::string version = "test");
 
-  void SetFault(const std::string& method, TolvarFault fault);
+  void SetFault(std::string_view method, TolvarFault fault);
   void ClearFaults();
 
   // Script of panes created from now on.

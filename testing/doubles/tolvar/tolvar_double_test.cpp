@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "internal/platform/socket.h"
+#include "internal/tolvar/methods.h"
 #include "testing/support/temp_dir.h"
 
 namespace velmora::testing {
@@ -22,7 +25,7 @@ struct Reply {
 };
 
 // One exchange by hand, so that the double is tested without the client.
-Reply Exchange(const std::string& address, const std::string& method,
+Reply Exchange(const std::string& address, std::string_view method,
                const json::Value& params = json::Value::object()) {
   Reply out;
   auto conn = DialUnix(address, seconds(2));
@@ -31,7 +34,7 @@ Reply Exchange(const std::string& address, const std::string& method,
     return out;
   }
   conn->SetDeadline(Clock::now() + seconds(10));
-  json::Value req = {{"id", "7"}, {"method", method}, {"params", params}};
+  json::Value req = {{"id", "7"}, {"method", std::string(method)}, {"params", params}};
   if (auto st = conn->WriteAll(json::Encode(req) + "\n"); !st) {
     out.transport = st.error().Text();
     return out;
@@ -64,16 +67,16 @@ class TolvarDoubleTest : public ::testing::Test {
     ASSERT_TRUE(host) << host.error().Text();
     host_ = std::move(*host);
   }
-  Reply Call(const std::string& method, const json::Value& params = json::Value::object()) {
+  Reply Call(std::string_view method, const json::Value& params = json::Value::object()) {
     Reply r = Exchange(host_->address(), method, params);
     EXPECT_EQ(r.transport, "") << method;
     return r;
   }
   // A worktree with a started agent; returns its pane.
   std::string StartedPane(const std::string& path, const std::string& name) {
-    Reply wt = Call("worktree.create", {{"cwd", "/base"}, {"path", path}});
+    Reply wt = Call(tolvar::kWorktreeCreate, {{"cwd", "/base"}, {"path", path}});
     std::string pane = wt.result["root_pane"]["pane_id"];
-    Reply st = Call("agent.start",
+    Reply st = Call(tolvar::kAgentStart,
                     {{"pane_id", pane}, {"kind", "claude"}, {"name", name}, {"args", json::Value::array()}});
     EXPECT_EQ(st.error, "");
     return pane;
@@ -84,48 +87,48 @@ class TolvarDoubleTest : public ::testing::Test {
 };
 
 TEST_F(TolvarDoubleTest, WorktreeAgentAndPaneLifecycle) {
-  Reply ping = Call("ping");
+  Reply ping = Call(tolvar::kPing);
   EXPECT_EQ(ping.result, (json::Value{{"protocol", 17}, {"version", "test"}}));
 
   json::Value wt = {{"cwd", "/base"}, {"path", "/wt/a"}};
-  EXPECT_EQ(Call("worktree.create", wt).result["root_pane"]["pane_id"], "p1");
-  EXPECT_EQ(Call("worktree.create", wt).error, "worktree already exists");
-  Reply open = Call("worktree.open", wt);
+  EXPECT_EQ(Call(tolvar::kWorktreeCreate, wt).result["root_pane"]["pane_id"], "p1");
+  EXPECT_EQ(Call(tolvar::kWorktreeCreate, wt).error, "worktree already exists");
+  Reply open = Call(tolvar::kWorktreeOpen, wt);
   EXPECT_EQ(open.result["path"], "/wt/a");
   EXPECT_EQ(open.result["root_pane"]["pane_id"], "p1");
 
   host_->SetPaneScript("p1", TolvarPaneScript{.session_file = "/home/u/s.jsonl"});
   json::Value start = {{"pane_id", "p1"}, {"kind", "claude"}, {"name", "cl-t1"},
                        {"args", json::Value::array()}};
-  Reply started = Call("agent.start", start);
+  Reply started = Call(tolvar::kAgentStart, start);
   EXPECT_EQ(started.result["tolvar_id"], "a1");
   EXPECT_EQ(started.result["session_file"], "/home/u/s.jsonl");
-  EXPECT_EQ(Call("agent.start", start).error, "agent already started");
+  EXPECT_EQ(Call(tolvar::kAgentStart, start).error, "agent already started");
 
-  EXPECT_EQ(Call("pane.get", {{"pane_id", "p1"}}).result,
+  EXPECT_EQ(Call(tolvar::kPaneGet, {{"pane_id", "p1"}}).result,
             (json::Value{{"pane", {{"pane_id", "p1"}, {"agent", "cl-t1"}, {"agent_status", "idle"}}}}));
   host_->SetPaneText("p1", "hello pane");
-  EXPECT_EQ(Call("pane.read", {{"pane_id", "p1"}, {"source", "recent"}}).result["read"]["text"],
+  EXPECT_EQ(Call(tolvar::kPaneRead, {{"pane_id", "p1"}, {"source", "recent"}}).result["read"]["text"],
             "hello pane");
-  EXPECT_EQ(Call("agent.prompt", {{"target", "cl-t1"}, {"text", "do it"}}).error, "");
-  EXPECT_EQ(Call("agent.prompt", {{"target", "p1"}, {"text", "again"}}).error, "");
-  EXPECT_EQ(Call("pane.send_keys", {{"pane_id", "p1"}, {"keys", {"Down", "Enter"}}}).error, "");
+  EXPECT_EQ(Call(tolvar::kAgentPrompt, {{"target", "cl-t1"}, {"text", "do it"}}).error, "");
+  EXPECT_EQ(Call(tolvar::kAgentPrompt, {{"target", "p1"}, {"text", "again"}}).error, "");
+  EXPECT_EQ(Call(tolvar::kPaneSendKeys, {{"pane_id", "p1"}, {"keys", {"Down", "Enter"}}}).error, "");
   host_->SetAgentStatus("p1", "busy");
-  EXPECT_EQ(Call("agent.get", {{"target", "p1"}}).result["status"], "busy");
-  EXPECT_EQ(Call("pane.release_agent", {{"pane_id", "p1"}, {"source", "tolvar:claude"}, {"agent", "claude"}})
+  EXPECT_EQ(Call(tolvar::kAgentGet, {{"target", "p1"}}).result["status"], "busy");
+  EXPECT_EQ(Call(tolvar::kPaneReleaseAgent, {{"pane_id", "p1"}, {"source", "tolvar:claude"}, {"agent", "claude"}})
                 .error,
             "");
-  EXPECT_EQ(Call("pane.get", {{"pane_id", "p1"}}).result["pane"]["agent_status"], "unknown");
-  EXPECT_EQ(Call("pane.close", {{"pane_id", "p1"}}).error, "");
-  EXPECT_EQ(Call("pane.get", {{"pane_id", "p1"}}).error, "pane not found: p1");
-  EXPECT_EQ(Call("worktree.open", wt).result["root_pane"]["pane_id"], "p2");
+  EXPECT_EQ(Call(tolvar::kPaneGet, {{"pane_id", "p1"}}).result["pane"]["agent_status"], "unknown");
+  EXPECT_EQ(Call(tolvar::kPaneClose, {{"pane_id", "p1"}}).error, "");
+  EXPECT_EQ(Call(tolvar::kPaneGet, {{"pane_id", "p1"}}).error, "pane not found: p1");
+  EXPECT_EQ(Call(tolvar::kWorktreeOpen, wt).result["root_pane"]["pane_id"], "p2");
 
   auto pane = host_->Pane("p1");
   ASSERT_TRUE(pane);
   EXPECT_EQ(pane->prompts, (std::vector<std::string>{"do it", "again"}));
   EXPECT_EQ(pane->sent_keys, (std::vector<std::vector<std::string>>{{"Down", "Enter"}}));
   EXPECT_TRUE(pane->closed);
-  EXPECT_EQ(host_->Requests("agent.prompt").size(), 2u);
+  EXPECT_EQ(host_->Requests(tolvar::kAgentPrompt).size(), 2u);
   EXPECT_EQ(host_->Requests().front().raw,
             "{\"id\":\"7\",\"method\":\"ping\",\"params\":{}}\n");
 }
@@ -136,45 +139,45 @@ TEST_F(TolvarDoubleTest, ScriptedAgent) {
                                            .trust_dialog = true,
                                            .refuse_prompts = 1,
                                            .busy_after_prompt = milliseconds(400)});
-  Call("worktree.create", {{"cwd", "/base"}, {"path", "/wt/b"}});
+  Call(tolvar::kWorktreeCreate, {{"cwd", "/base"}, {"path", "/wt/b"}});
   json::Value start = {{"pane_id", "p1"}, {"kind", "claude"}, {"name", "cl-b"}, {"args", json::Value::array()}};
-  EXPECT_EQ(Call("agent.start", start).error, "agent host is still starting");
-  EXPECT_EQ(Call("agent.start", start).error, "agent host is still starting");
-  EXPECT_EQ(Call("agent.start", start).error, "");
+  EXPECT_EQ(Call(tolvar::kAgentStart, start).error, "agent host is still starting");
+  EXPECT_EQ(Call(tolvar::kAgentStart, start).error, "agent host is still starting");
+  EXPECT_EQ(Call(tolvar::kAgentStart, start).error, "");
 
-  EXPECT_EQ(Call("pane.get", {{"pane_id", "p1"}}).result["pane"],
+  EXPECT_EQ(Call(tolvar::kPaneGet, {{"pane_id", "p1"}}).result["pane"],
             (json::Value{{"pane_id", "p1"}, {"agent", ""}, {"agent_status", "unknown"}}));
   std::this_thread::sleep_for(milliseconds(650));
-  EXPECT_EQ(Call("pane.get", {{"pane_id", "p1"}}).result["pane"]["agent"], "cl-b");
+  EXPECT_EQ(Call(tolvar::kPaneGet, {{"pane_id", "p1"}}).result["pane"]["agent"], "cl-b");
 
-  std::string text = Call("pane.read", {{"pane_id", "p1"}}).result["read"]["text"];
+  std::string text = Call(tolvar::kPaneRead, {{"pane_id", "p1"}}).result["read"]["text"];
   for (const char* needle : {"Accessing workspace:", "/wt/b", "Yes, I trust this folder",
                              "Do you trust the files in this folder?", "1. Yes, proceed"}) {
     EXPECT_NE(text.find(needle), std::string::npos) << needle;
   }
-  Call("pane.send_text", {{"pane_id", "p1"}, {"text", "2"}});
+  Call(tolvar::kPaneSendText, {{"pane_id", "p1"}, {"text", "2"}});
   EXPECT_TRUE(host_->Pane("p1")->trust_pending);
-  Call("pane.send_text", {{"pane_id", "p1"}, {"text", "1\n"}});
-  EXPECT_EQ(Call("pane.read", {{"pane_id", "p1"}}).result["read"]["text"], "");
+  Call(tolvar::kPaneSendText, {{"pane_id", "p1"}, {"text", "1\n"}});
+  EXPECT_EQ(Call(tolvar::kPaneRead, {{"pane_id", "p1"}}).result["read"]["text"], "");
 
   json::Value prompt = {{"target", "cl-b"},
                         {"text", "go"},
                         {"wait", {{"until", {"idle"}}, {"timeout_ms", 5000}}}};
-  EXPECT_EQ(Call("agent.prompt", prompt).error, "agent is not ready for a prompt");
+  EXPECT_EQ(Call(tolvar::kAgentPrompt, prompt).error, "agent is not ready for a prompt");
   auto begin = Clock::now();
-  EXPECT_EQ(Call("agent.prompt", prompt).error, "");
+  EXPECT_EQ(Call(tolvar::kAgentPrompt, prompt).error, "");
   auto waited = Clock::now() - begin;
   EXPECT_GE(waited, milliseconds(350));  // answered once the agent went idle
   EXPECT_LT(waited, seconds(3));
   EXPECT_EQ(host_->Pane("p1")->prompts, std::vector<std::string>{"go"});
 
   host_->SetPaneScript("p1", TolvarPaneScript{.permission_dialog = true});
-  text = Call("pane.read", {{"pane_id", "p1"}}).result["read"]["text"];
+  text = Call(tolvar::kPaneRead, {{"pane_id", "p1"}}).result["read"]["text"];
   EXPECT_NE(text.find("Permission required"), std::string::npos);
 
   host_->SetPaneScript("p1", TolvarPaneScript{.text = "kept", .read_error = "pane is detached"});
-  EXPECT_EQ(Call("pane.read", {{"pane_id", "p1"}}).error, "pane is detached");
-  EXPECT_EQ(Call("pane.send_text", {{"pane_id", "p1"}, {"text", "y\n"}}).error, "") << "only reading fails";
+  EXPECT_EQ(Call(tolvar::kPaneRead, {{"pane_id", "p1"}}).error, "pane is detached");
+  EXPECT_EQ(Call(tolvar::kPaneSendText, {{"pane_id", "p1"}, {"text", "y\n"}}).error, "") << "only reading fails";
 }
 
 TEST_F(TolvarDoubleTest, ControlMethodsScriptAnotherProcess) {
@@ -182,15 +185,15 @@ TEST_F(TolvarDoubleTest, ControlMethodsScriptAnotherProcess) {
                                     {"text", "prompt> "}, {"session_file", "/s.jsonl"}})
                 .error,
             "");
-  EXPECT_EQ(Call("_double.fault", {{"method", "pane.read"}, {"refuse", "no tty"}, {"times", 1}}).error,
+  EXPECT_EQ(Call("_double.fault", {{"method", std::string(tolvar::kPaneRead)}, {"refuse", "no tty"}, {"times", 1}}).error,
             "");
   EXPECT_EQ(Call("_double.set_protocol", {{"protocol", "16"}, {"version", "old"}}).error, "");
   std::string pane = StartedPane("/wt/c", "cx-c");
 
-  EXPECT_EQ(Call("ping").result["protocol"], "16");
-  EXPECT_EQ(Call("pane.read", {{"pane_id", pane}}).error, "no tty");
-  EXPECT_EQ(Call("pane.read", {{"pane_id", pane}}).result["read"]["text"], "prompt> ");
-  EXPECT_EQ(Call("pane.get", {{"pane_id", pane}}).result["pane"]["agent_status"], "blocked");
+  EXPECT_EQ(Call(tolvar::kPing).result["protocol"], "16");
+  EXPECT_EQ(Call(tolvar::kPaneRead, {{"pane_id", pane}}).error, "no tty");
+  EXPECT_EQ(Call(tolvar::kPaneRead, {{"pane_id", pane}}).result["read"]["text"], "prompt> ");
+  EXPECT_EQ(Call(tolvar::kPaneGet, {{"pane_id", pane}}).result["pane"]["agent_status"], "blocked");
   EXPECT_EQ(Call("_double.set_pane_text", {{"pane_id", pane}, {"text", "new"}}).error, "");
   EXPECT_EQ(Call("_double.set_agent_status", {{"pane_id", pane}, {"status", "idle"}}).error, "");
 
@@ -202,10 +205,11 @@ TEST_F(TolvarDoubleTest, ControlMethodsScriptAnotherProcess) {
 
   // Control calls are not recorded; only the traffic under test is.
   Reply requests = Call("_double.requests");
-  std::vector<std::string> methods;
-  for (const auto& r : requests.result["requests"]) methods.push_back(r["method"]);
-  EXPECT_EQ(methods, (std::vector<std::string>{"worktree.create", "agent.start", "ping",
-                                               "pane.read", "pane.read", "pane.get"}));
+  std::vector<std::string> recorded;
+  for (const auto& r : requests.result["requests"]) recorded.push_back(r["method"]);
+  const std::vector<std::string_view> methods(recorded.begin(), recorded.end());
+  EXPECT_EQ(methods, (std::vector<std::string_view>{tolvar::kWorktreeCreate, tolvar::kAgentStart, tolvar::kPing,
+                                                    tolvar::kPaneRead, tolvar::kPaneRead, tolvar::kPaneGet}));
   EXPECT_EQ(Call("_double.nope").error, "unknown control method: _double.nope");
   EXPECT_EQ(Call("pane.nope").error, "unknown method: pane.nope");
 }
@@ -214,13 +218,13 @@ TEST(TolvarDoubleStopTest, StopEndsStuckConnectionsAtOnce) {
   TempDir dir;
   auto host = TolvarDouble::Start(dir.Path("host.sock"));
   ASSERT_TRUE(host) << host.error().Text();
-  (*host)->SetFault("ping", TolvarFault{.delay = seconds(60)});
-  (*host)->SetFault("pane.read", TolvarFault{.endless = true});
+  (*host)->SetFault(tolvar::kPing, TolvarFault{.delay = seconds(60)});
+  (*host)->SetFault(tolvar::kPaneRead, TolvarFault{.endless = true});
 
   auto silent = DialUnix((*host)->address(), seconds(1));  // never sends a request
   ASSERT_TRUE(silent);
   std::vector<std::thread> clients;
-  for (const char* method : {"ping", "pane.read"}) {
+  for (std::string_view method : {tolvar::kPing, tolvar::kPaneRead}) {
     clients.emplace_back([&, method] { Exchange((*host)->address(), method); });
   }
   // Bounded: clients that fail to connect must fail the test, not hang it.

@@ -7,6 +7,7 @@
 
 #include "internal/continuity/scratch.h"
 #include "internal/git/git.h"
+#include "internal/git/head.h"
 #include "internal/harness/activity.h"
 #include "internal/harness/handoff_report.h"
 #include "internal/platform/files.h"
@@ -14,7 +15,6 @@
 #include "internal/platform/sha256.h"
 #include "internal/platform/text.h"
 #include "internal/tolvar/close_pane.h"
-#include "internal/tolvar/git_head.h"
 #include "internal/tolvar/tolvar.h"
 
 namespace velmora::harness {
@@ -130,7 +130,7 @@ Result<continuity::Handoff> canonicalHandoff(const Context& ctx, const Session& 
                                              const std::string& command, const Runner& runner) {
   auto answer = parseHandoffAnswer(report);
   if (!answer) return Fail(Wrap("adapter: invalid handoff answer", answer.error()));
-  auto head = tolvar::HeadSHA(ctx, s.Worktree, runner);
+  auto head = git::HeadSHA(ctx, s.Worktree, runner);
   if (!head) return Fail(Wrap("adapter: read worktree HEAD", head.error()));
   auto branch = git::Run(ctx, runner, s.Worktree, {"branch", "--show-current"}, git::kStdoutOnly);
   if (!branch) return Fail(Wrap("adapter: read worktree branch", branch.error()));
@@ -197,7 +197,7 @@ Result<std::string> Release(const Context& ctx, const CLIAdapter& a, const Sessi
         return Fail(Wrap("adapter: push scratch branch", st.error()));
       }
     }
-    auto head = tolvar::HeadSHA(ctx, s.Worktree, runner);
+    auto head = git::HeadSHA(ctx, s.Worktree, runner);
     if (!head) return Fail(Wrap("adapter: read scratch HEAD", head.error()));
     h.Anchor.GitSHA = std::move(*head);
     h.Anchor.Branch = branch;

@@ -6,10 +6,10 @@
 #include "internal/continuity/pickup.h"
 #include "internal/continuity/task_file.h"
 #include "internal/git/git.h"
+#include "internal/git/head.h"
 #include "internal/platform/files.h"
 #include "internal/platform/log.h"
 #include "internal/platform/text.h"
-#include "internal/tolvar/git_head.h"
 #include "internal/worktrees/git_worktrees.h"
 
 namespace velmora::daemon {
@@ -44,7 +44,7 @@ namespace {
 // else is left as it is for validation to refuse.
 Status catchUpPickup(const Context& ctx, const worker& w, const std::string& path, const std::string& task_id,
                      const std::string& anchor) {
-  auto head = tolvar::HeadSHA(ctx, path, *w.runner);
+  auto head = git::HeadSHA(ctx, path, *w.runner);
   if (!head || *head == anchor) return Ok();
   auto status = git::Run(ctx, *w.runner, path, {"status", "--porcelain"}, git::kStdoutOnly);
   if (!status || !status->empty()) return Ok();

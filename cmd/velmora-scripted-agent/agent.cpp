@@ -5,6 +5,7 @@
 
 #include "cmd/velmora-scripted-agent/scenario.h"
 #include "cmd/velmora-scripted-agent/transcript.h"
+#include "internal/git/git.h"
 #include "internal/platform/environment.h"
 #include "internal/platform/files.h"
 #include "internal/platform/process.h"
@@ -189,8 +190,8 @@ class Agent {
       for (auto& s : scenario_.steps) s.tokens = *opts_.tokens_per_step;
     }
     tokens_ = scenario_.base_tokens;
-    auto branch = RunOutput(Context::Background(), DefaultRunner(), {"git", "-C", cwd_, "branch", "--show-current"}, "",
-                            /*stdout_only=*/true);
+    auto branch =
+        git::Run(Context::Background(), DefaultRunner(), cwd_, {"branch", "--show-current"}, git::kStdoutOnly);
     const std::string b = branch ? std::string(TrimSpace(*branch)) : "";
     auto t = OpenTranscript(opts_.harness, cwd_, b, scenario_.window, {GetEnv("HOME"), GetEnv("CODEX_HOME")});
     if (!t) return Fail(t.error());
@@ -259,8 +260,8 @@ class Agent {
       ToolCall read{ToolCall::Kind::kShell, "", "", "cat TASK.md", "", true};
       Say("Read TASK.md: task " + (task_.id.empty() ? "?" : task_.id) + (task_.title.empty() ? "" : ", " + task_.title));
       Call("Reading TASK.md", read, 3000);
-      auto log = RunOutput(Context::Background(), DefaultRunner(), {"git", "-C", cwd_, "log", "--format=%s"}, "",
-                           /*stdout_only=*/true);
+      auto log = git::Run(Context::Background(), DefaultRunner(), cwd_, {"log", "--format=%s"},
+                          {.output = git::Output::kStdout, .max_output = git::kMaxListing});
       if (log) {
         next_ = ResumeAt(scenario_.steps, Split(*log, '\n'));
         if (next_ > 0) {
@@ -300,12 +301,12 @@ class Agent {
         break;
       }
       case Step::Kind::kCommit: {
-        std::string out;
-        auto added = RunOutput(Context::Background(), DefaultRunner(), {"git", "-C", cwd_, "add", "-A"});
-        auto committed = added ? RunOutput(Context::Background(), DefaultRunner(),
-                                           {"git", "-C", cwd_, "commit", "-q", "-m", step.text}, "", false, &out)
+        ProcessResult failed;
+        auto added = git::Run(Context::Background(), DefaultRunner(), cwd_, {"add", "-A"});
+        auto committed = added ? git::Run(Context::Background(), DefaultRunner(), cwd_,
+                                          {"commit", "-q", "-m", step.text}, {.result_on_failure = &failed})
                                : Result<std::string>(std::unexpected(added.error()));
-        if (committed) out = *committed;
+        const std::string out = committed ? *committed : failed.output;
         const bool ok = bool(committed);
         Say("git commit -m " + Quote(step.text) + (ok ? "" : ": " + std::string(TrimSpace(out))));
         Call("Committing", {ToolCall::Kind::kShell, "", "", "git add -A && git commit -m " + Quote(step.text), out, ok},

@@ -1,8 +1,8 @@
 #include "internal/continuity/pickup.h"
 
-#include "internal/continuity/git.h"
 #include "internal/continuity/task_file.h"
 #include "internal/domain/hash.h"
+#include "internal/git/git.h"
 #include "internal/platform/files.h"
 #include "internal/platform/text.h"
 
@@ -11,7 +11,7 @@ namespace velmora::continuity {
 Status ValidatePickup(const Context& ctx, const std::string& root, const Handoff& handoff, const std::string& task_file_hash,
                       const Runner& runner) {
   VELMORA_TRY(Validate(handoff));
-  auto head = Git(ctx, runner, root, {"rev-parse", "HEAD"});
+  auto head = git::Run(ctx, runner, root, {"rev-parse", "HEAD"}, git::kStdoutOnly);
   if (!head || TrimSpace(*head) != handoff.Anchor.GitSHA) return Fail("handoff anchor HEAD mismatch");
   for (const auto& d : handoff.Anchor.Dirty) {
     auto data = ReadFile(JoinPath(root, d.Path));

@@ -1,6 +1,6 @@
 #include "internal/continuity/scratch.h"
 
-#include "internal/continuity/git.h"
+#include "internal/git/git.h"
 #include "internal/platform/text.h"
 
 namespace velmora::continuity {
@@ -12,7 +12,7 @@ namespace {
 // closed, because a wrong "missing" would move the branch by force.
 Result<bool> LocalBranchExists(const Context& ctx, const Runner& runner, const std::string& root,
                                const std::string& ref) {
-  auto out = Git(ctx, runner, root, {"for-each-ref", "--format=%(refname)", ref});
+  auto out = git::Run(ctx, runner, root, {"for-each-ref", "--format=%(refname)", ref}, git::kStdoutOnly);
   if (!out) return Fail(out.error());
   for (const auto& line : Split(*out, '\n')) {
     if (line == ref) return true;
@@ -24,11 +24,9 @@ Result<bool> LocalBranchExists(const Context& ctx, const Runner& runner, const s
 // "no" with exit status 1; any other failure is git's error.
 Result<bool> AncestorOfHead(const Context& ctx, const Runner& runner, const std::string& root,
                             const std::string& ref) {
-  Command cmd;
-  cmd.argv = {"git", "-C", root, "merge-base", "--is-ancestor", ref, "HEAD"};
-  cmd.combined_output = false;
   ProcessResult failed;
-  auto r = runner.Run(ctx, cmd, &failed);
+  auto r = git::Run(ctx, runner, root, {"merge-base", "--is-ancestor", ref, "HEAD"},
+                    {.output = git::Output::kStdout, .result_on_failure = &failed});
   if (r) return true;
   if (failed.term_signal == 0 && failed.exit_code == 1 && !ctx.Done()) return false;
   return Fail(r.error());
@@ -42,7 +40,7 @@ Status ScratchCommit(const Context& ctx, const std::string& root, const std::str
     return Fail("invalid scratch branch");
   }
   if (TrimSpace(message).empty()) return Fail("scratch commit message required");
-  auto task_file = Git(ctx, runner, root, {"status", "--porcelain", "--", "TASK.md"});
+  auto task_file = git::Run(ctx, runner, root, {"status", "--porcelain", "--", "TASK.md"}, git::kStdoutOnly);
   if (!task_file) return Fail(task_file.error());
   if (!task_file->empty()) return Fail("TASK.md is immutable");
 
@@ -63,12 +61,12 @@ Status ScratchCommit(const Context& ctx, const std::string& root, const std::str
   // Uncommitted changes travel with the switch. The branch is the value of
   // -C, so a name beginning with "-" cannot act as an option; git refuses
   // such a name instead.
-  VELMORA_TRY(Git(ctx, runner, root, {"switch", "-C", branch}));
-  VELMORA_TRY(Git(ctx, runner, root, {"add", "-A"}));
-  auto status = Git(ctx, runner, root, {"status", "--porcelain"});
+  VELMORA_TRY(git::Run(ctx, runner, root, {"switch", "-C", branch}, git::kStdoutOnly));
+  VELMORA_TRY(git::Run(ctx, runner, root, {"add", "-A"}, git::kStdoutOnly));
+  auto status = git::Run(ctx, runner, root, {"status", "--porcelain"}, git::kStdoutOnly);
   if (!status) return Fail(status.error());
   if (status->empty()) return Ok();
-  VELMORA_TRY(Git(ctx, runner, root, {"commit", "-m", message}));
+  VELMORA_TRY(git::Run(ctx, runner, root, {"commit", "-m", message}, git::kStdoutOnly));
   return Ok();
 }
 
@@ -76,7 +74,7 @@ Status ScratchPush(const Context& ctx, const std::string& root, const std::strin
                    const Runner& runner) {
   if (branch.empty() || remote.empty()) return Fail("scratch branch and remote required");
   // After "--" a remote or branch beginning with "-" is a name, not an option.
-  VELMORA_TRY(Git(ctx, runner, root, {"push", "--", remote, branch}));
+  VELMORA_TRY(git::Run(ctx, runner, root, {"push", "--", remote, branch}, git::kStdoutOnly));
   return Ok();
 }
 

@@ -5,14 +5,14 @@
 #include <utility>
 #include <vector>
 
-#include "internal/continuity/git.h"
 #include "internal/continuity/scratch.h"
+#include "internal/git/git.h"
+#include "internal/git/head.h"
 #include "internal/harness/activity.h"
 #include "internal/harness/handoff_report.h"
 #include "internal/platform/files.h"
 #include "internal/platform/sha256.h"
 #include "internal/platform/text.h"
-#include "internal/tolvar/git_head.h"
 #include "internal/tolvar/methods.h"
 #include "internal/tolvar/release_agent.h"
 #include "internal/tolvar/tolvar.h"
@@ -99,9 +99,11 @@ std::string sha256sum(const std::string& path) {
 Result<std::vector<continuity::Dirty>> dirtyFiles(const Context& ctx, const std::string& root, const Runner& runner) {
   // Only the working tree counts: changes that are merely staged are
   // already in the index and would not be lost by a fresh checkout anyway.
-  auto modified = continuity::Git(ctx, runner, root, {"diff", "--name-only", "-z"});
+  // Listings are taken whole: a cut one would leave files out of the handoff.
+  constexpr git::Options listing{.output = git::Output::kStdout, .max_output = git::kMaxListing};
+  auto modified = git::Run(ctx, runner, root, {"diff", "--name-only", "-z"}, listing);
   if (!modified) return Fail(modified.error());
-  auto untracked = continuity::Git(ctx, runner, root, {"ls-files", "--others", "--exclude-standard", "-z"});
+  auto untracked = git::Run(ctx, runner, root, {"ls-files", "--others", "--exclude-standard", "-z"}, listing);
   if (!untracked) return Fail(untracked.error());
 
   std::set<std::string> paths;  // byte order: std::string compares as unsigned bytes
@@ -122,9 +124,9 @@ Result<continuity::Handoff> canonicalHandoff(const Context& ctx, const Session& 
                                              const std::string& command, const Runner& runner) {
   auto answer = parseHandoffAnswer(report);
   if (!answer) return Fail(Wrap("adapter: invalid handoff answer", answer.error()));
-  auto head = tolvar::HeadSHA(ctx, s.Worktree, runner);
+  auto head = git::HeadSHA(ctx, s.Worktree, runner);
   if (!head) return Fail(Wrap("adapter: read worktree HEAD", head.error()));
-  auto branch = continuity::Git(ctx, runner, s.Worktree, {"branch", "--show-current"});
+  auto branch = git::Run(ctx, runner, s.Worktree, {"branch", "--show-current"}, git::kStdoutOnly);
   if (!branch) return Fail(Wrap("adapter: read worktree branch", branch.error()));
   auto dirty = dirtyFiles(ctx, s.Worktree, runner);
   if (!dirty) return Fail(dirty.error());
@@ -189,7 +191,7 @@ Result<std::string> Release(const Context& ctx, const CLIAdapter& a, const Sessi
         return Fail(Wrap("adapter: push scratch branch", st.error()));
       }
     }
-    auto head = tolvar::HeadSHA(ctx, s.Worktree, runner);
+    auto head = git::HeadSHA(ctx, s.Worktree, runner);
     if (!head) return Fail(Wrap("adapter: read scratch HEAD", head.error()));
     h.Anchor.GitSHA = std::move(*head);
     h.Anchor.Branch = branch;
@@ -200,7 +202,7 @@ Result<std::string> Release(const Context& ctx, const CLIAdapter& a, const Sessi
     // the scratch name lets another machine fetch it; the anchor keeps the
     // task branch, which the next worker recreates at that commit.
     const std::string refspec = h.Anchor.GitSHA + ":refs/heads/" + branch;
-    if (auto st = continuity::Git(ctx, runner, s.Worktree, {"push", "--", a.Remote, refspec}); !st) {
+    if (auto st = git::Run(ctx, runner, s.Worktree, {"push", "--", a.Remote, refspec}, git::kStdoutOnly); !st) {
       return Fail(Wrap("adapter: push scratch branch", st.error()));
     }
   }

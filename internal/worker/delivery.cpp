@@ -2,6 +2,7 @@
 
 #include "internal/worker/start.h"
 #include "internal/continuity/task_file.h"
+#include "internal/git/git.h"
 #include "internal/harness/adapter.h"
 #include "internal/harness/usage_cache.h"
 #include "internal/harness/usage_json.h"
@@ -12,27 +13,9 @@ namespace velmora::daemon {
 
 namespace {
 
-// Git's and the gate's output are only ever used in error texts and,
-// trimmed, as short values; a gate that prints megabytes must not fill the
-// worker's memory or its log.
-constexpr size_t kMaxChildOutput = size_t(1) << 20;
-
-// The tail of a child's output, where its failure is usually told.
-std::string Bounded(const std::string& output) {
-  if (output.size() <= kMaxOutputInError) return output;
-  const size_t cut = output.size() - kMaxOutputInError;
-  // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on a
-  // chain of string additions here.
-  std::string out = "[";
-  out.append(std::to_string(cut));
-  out.append(" bytes cut] ");
-  out.append(output, cut, std::string::npos);
-  return out;
-}
-
-Error StepError(const std::string& prefix, const std::string& output, const Error& err) {
-  return Wrap(prefix + ": " + Bounded(output), err);
-}
+// The gate's output is only ever used in error texts; a gate that prints
+// megabytes must not fill the worker's memory or its log.
+constexpr size_t kMaxGateOutput = size_t(1) << 20;
 
 }  // namespace
 
@@ -53,21 +36,6 @@ std::string EncodeEvidence(const completionEvidence& e) {
   return json::Encode(o);
 }
 
-Result<std::string> git(const Context& ctx, const worker& w, const std::string& dir, std::vector<std::string> args,
-                        std::string* output_on_failure) {
-  Command cmd;
-  cmd.argv = {"git", "-C", dir};
-  cmd.argv.insert(cmd.argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-  cmd.max_output = kMaxChildOutput;
-  ProcessResult partial;
-  auto r = w.services.runner->Run(ctx, cmd, &partial);
-  if (!r) {
-    if (output_on_failure != nullptr) *output_on_failure = std::move(partial.output);
-    return Fail(r.error());
-  }
-  return std::move(r->output);
-}
-
 Result<completionEvidence> finalize(const Context& ctx, const worker& w, const std::string& task_id,
                                     const tolvar::Session& s) {
   auto task_it = w.state.tasks.find(task_id);
@@ -83,9 +51,8 @@ Result<completionEvidence> finalize(const Context& ctx, const worker& w, const s
     }
   }
 
-  std::string out;
-  auto base = git(ctx, w, wt, {"rev-parse", "HEAD"}, &out);
-  if (!base) return Fail(StepError("base sha", out, base.error()));
+  auto base = git::Run(ctx, *w.services.runner, wt, {"rev-parse", "HEAD"}, {.step = "base sha"});
+  if (!base) return Fail(base.error());
 
   completionEvidence e;
   e.TaskID = task_id;
@@ -102,43 +69,54 @@ Result<completionEvidence> finalize(const Context& ctx, const worker& w, const s
     Command gate;
     gate.argv = {"sh", "-c", e.QualityGate};
     gate.dir = wt;
-    gate.max_output = kMaxChildOutput;
+    gate.max_output = kMaxGateOutput;
     ProcessResult partial;
     auto r = w.services.runner->Run(ctx, gate, &partial);
-    if (!r) return Fail(StepError("quality gate " + Quote(e.QualityGate), partial.output, r.error()));
+    if (!r) return Fail(git::StepError("quality gate " + Quote(e.QualityGate), partial.output, r.error()));
   }
 
-  if (!git(ctx, w, wt, {"diff", "--quiet", "--", continuity::kTaskFileName})) return Fail("TASK.md was modified");
-  auto staged = git(ctx, w, wt, {"add", "-A", "--", ".", std::string(":!") + continuity::kDoneMarker}, &out);
-  if (!staged) return Fail(StepError("stage result", out, staged.error()));
-  if (!git(ctx, w, wt, {"diff", "--cached", "--quiet"})) {
-    auto committed = git(ctx, w, wt, {"commit", "-m", "velmora: complete " + task_id}, &out);
-    if (!committed) return Fail(StepError("commit result", out, committed.error()));
+  if (!git::Run(ctx, *w.services.runner, wt, {"diff", "--quiet", "--", continuity::kTaskFileName})) {
+    return Fail("TASK.md was modified");
+  }
+  auto staged = git::Run(ctx, *w.services.runner, wt, {"add", "-A", "--", ".", std::string(":!") + continuity::kDoneMarker},
+                         {.step = "stage result"});
+  if (!staged) return Fail(staged.error());
+  if (!git::Run(ctx, *w.services.runner, wt, {"diff", "--cached", "--quiet"})) {
+    auto committed =
+        git::Run(ctx, *w.services.runner, wt, {"commit", "-m", "velmora: complete " + task_id}, {.step = "commit result"});
+    if (!committed) return Fail(committed.error());
   }
 
-  auto branch = git(ctx, w, wt, {"branch", "--show-current"}, &out);
-  if (!branch) return Fail(StepError("result branch", out, branch.error()));
+  auto branch = git::Run(ctx, *w.services.runner, wt, {"branch", "--show-current"}, {.step = "result branch"});
+  if (!branch) return Fail(branch.error());
   e.Branch = std::string(TrimSpace(*branch));
-  if (e.Branch.empty()) return Fail(StepError("result branch", *branch, Error("HEAD is not on a branch")));
+  if (e.Branch.empty()) return Fail(git::StepError("result branch", *branch, Error("HEAD is not on a branch")));
   // The agent controls its worktree: work it moved onto another branch (say
   // main) is not pushed over that branch of the remote.
   if (!e.Branch.starts_with(worktrees::kTaskBranchPrefix)) {
-    return Fail(StepError("result branch", e.Branch,
-                          Error("not a task branch (want " + Quote(std::string(worktrees::kTaskBranchPrefix) + "...") + ")")));
+    return Fail(git::StepError(
+        "result branch", e.Branch,
+        Error("not a task branch (want " + Quote(std::string(worktrees::kTaskBranchPrefix) + "...") + ")")));
   }
 
-  auto result = git(ctx, w, wt, {"rev-parse", "HEAD"}, &out);
-  if (!result) return Fail(StepError("result sha", out, result.error()));
+  auto result = git::Run(ctx, *w.services.runner, wt, {"rev-parse", "HEAD"}, {.step = "result sha"});
+  if (!result) return Fail(result.error());
   e.ResultSHA = std::string(TrimSpace(*result));
 
   // "--" keeps a remote beginning with "-" from reading as an option.
-  auto pushed = git(ctx, w, wt, {"push", "--", p->Remote, "HEAD:refs/heads/" + e.Branch}, &out);
-  if (!pushed) return Fail(StepError("push result", out, pushed.error()));
+  auto pushed =
+      git::Run(ctx, *w.services.runner, wt, {"push", "--", p->Remote, "HEAD:refs/heads/" + e.Branch}, {.step = "push result"});
+  if (!pushed) return Fail(pushed.error());
 
-  auto listed = git(ctx, w, wt, {"ls-remote", "--", p->Remote, "refs/heads/" + e.Branch}, &out);
-  if (!listed) return Fail(Wrap("verify pushed sha: got " + Quote(Bounded(std::string(TrimSpace(out)))), listed.error()));
+  ProcessResult failed;
+  auto listed = git::Run(ctx, *w.services.runner, wt, {"ls-remote", "--", p->Remote, "refs/heads/" + e.Branch},
+                         {.result_on_failure = &failed});
+  if (!listed) {
+    return Fail(Wrap("verify pushed sha: got " + Quote(git::Tail(std::string(TrimSpace(failed.output)))),
+                     listed.error()));
+  }
   if (!listed->starts_with(e.ResultSHA + "\t")) {
-    return Fail(Wrap("verify pushed sha: got " + Quote(Bounded(std::string(TrimSpace(*listed)))),
+    return Fail(Wrap("verify pushed sha: got " + Quote(git::Tail(std::string(TrimSpace(*listed)))),
                      Error("the remote branch is not at " + e.ResultSHA)));
   }
   return e;

@@ -37,15 +37,6 @@ struct completionEvidence {
 // Compact JSON, keys in field order.
 std::string EncodeEvidence(const completionEvidence& e);
 
-// Output of a child that is kept in an error text; the rest is cut.
-inline constexpr size_t kMaxOutputInError = 4096;
-
-// `git -C dir args...` under ctx with standard output and error together;
-// fails when git cannot start or exits non-zero (the output then goes into
-// *output_on_failure when given). Cost: one git process.
-[[nodiscard]] Result<std::string> git(const Context& ctx, const worker& w, const std::string& dir,
-                                      std::vector<std::string> args, std::string* output_on_failure = nullptr);
-
 // Delivers the task's worktree. On success the result commit is on the
 // remote's branch of the same name and the evidence names it. Fails with
 // the step's error ("task cache missing", "verify immutable TASK.md: ...",

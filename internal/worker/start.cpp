@@ -5,25 +5,14 @@
 #include "internal/continuity/handoff.h"
 #include "internal/continuity/pickup.h"
 #include "internal/continuity/task_file.h"
+#include "internal/git/git.h"
+#include "internal/git/head.h"
 #include "internal/platform/files.h"
 #include "internal/platform/log.h"
 #include "internal/platform/text.h"
-#include "internal/tolvar/git_head.h"
 #include "internal/worktrees/git_worktrees.h"
 
 namespace velmora::daemon {
-
-
-Result<std::string> gitCombined(const Context& ctx, const worker& w, const std::string& dir,
-                                std::vector<std::string> args, const char* prefix) {
-  Command cmd;
-  cmd.argv = {"git", "-C", dir};
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  ProcessResult partial;
-  auto r = w.services.runner->Run(ctx, cmd, &partial);
-  if (!r) return Fail(Wrap(std::string(prefix) + ": " + partial.output, r.error()));
-  return r->output;
-}
 
 Result<projectConfig> project(const worker& w, const domain::Task& task) {
   auto it = w.settings.projects.find(task.Project);
@@ -35,14 +24,12 @@ Result<projectConfig> project(const worker& w, const domain::Task& task) {
 }
 
 Status syncBase(const Context& ctx, const worker& w, const projectConfig& p) {
-  VELMORA_TRY(gitCombined(ctx, w, p.Repo, {"fetch", p.Remote, "--prune"}, "fetch base checkout"));
-  Command head;
-  head.argv = {"git", "-C", p.Repo, "symbolic-ref", "--quiet", "--short", "HEAD"};
-  head.combined_output = false;
-  auto branch = w.services.runner->Run(ctx, head);
+  VELMORA_TRY(git::Run(ctx, *w.services.runner, p.Repo, {"fetch", p.Remote, "--prune"}, {.step = "fetch base checkout"}));
+  auto branch = git::Run(ctx, *w.services.runner, p.Repo, {"symbolic-ref", "--quiet", "--short", "HEAD"}, git::kStdoutOnly);
   if (!branch) return Fail(Wrap("identify base branch", branch.error()));
-  const std::string upstream = p.Remote + "/" + std::string(TrimSpace(branch->output));
-  VELMORA_TRY(gitCombined(ctx, w, p.Repo, {"merge", "--ff-only", upstream}, "fast-forward base checkout"));
+  const std::string upstream = p.Remote + "/" + std::string(TrimSpace(*branch));
+  VELMORA_TRY(
+      git::Run(ctx, *w.services.runner, p.Repo, {"merge", "--ff-only", upstream}, {.step = "fast-forward base checkout"}));
   return Ok();
 }
 
@@ -57,13 +44,13 @@ namespace {
 // else is left as it is for validation to refuse.
 Status catchUpPickup(const Context& ctx, const worker& w, const std::string& path, const std::string& task_id,
                      const std::string& anchor) {
-  auto head = tolvar::HeadSHA(ctx, path, *w.services.runner);
+  auto head = git::HeadSHA(ctx, path, *w.services.runner);
   if (!head || *head == anchor) return Ok();
-  auto status = RunOutput(ctx, *w.services.runner, {"git", "-C", path, "status", "--porcelain"}, "", /*stdout_only=*/true);
+  auto status = git::Run(ctx, *w.services.runner, path, {"status", "--porcelain"}, git::kStdoutOnly);
   if (!status || !status->empty()) return Ok();
-  if (!RunOutput(ctx, *w.services.runner, {"git", "-C", path, "merge-base", "--is-ancestor", *head, anchor})) return Ok();
-  VELMORA_TRY(gitCombined(ctx, w, path, {"switch", "-C", worktrees::kTaskBranchPrefix + task_id, anchor},
-                          "update pickup worktree"));
+  if (!git::Run(ctx, *w.services.runner, path, {"merge-base", "--is-ancestor", *head, anchor})) return Ok();
+  VELMORA_TRY(git::Run(ctx, *w.services.runner, path, {"switch", "-C", worktrees::kTaskBranchPrefix + task_id, anchor},
+                       {.step = "update pickup worktree"}));
   return Ok();
 }
 
@@ -91,17 +78,17 @@ Status start(const Context& ctx, worker& w, const std::string& task_id, const st
     if (!doc) return Fail(doc.error());
     continuity::Handoff handoff;
     VELMORA_TRY(continuity::Decode(*doc, &handoff));
-    VELMORA_TRY(gitCombined(ctx, w, p->Repo, {"fetch", p->Remote, "--prune"}, "fetch pickup anchor"));
+    VELMORA_TRY(git::Run(ctx, *w.services.runner, p->Repo, {"fetch", p->Remote, "--prune"}, {.step = "fetch pickup anchor"}));
     path = JoinPath(p->Root, task.ID);
     auto st = StatFile(path);
     if (!st && IsError(st.error(), ErrNotExist)) {
       // git runs in the base checkout, so a relative root must be made
       // absolute first; "--" keeps the path from reading as an option (the
       // anchor was validated not to begin with "-").
-      VELMORA_TRY(gitCombined(ctx, w, p->Repo,
-                              {"worktree", "add", "-b", worktrees::kTaskBranchPrefix + task.ID, "--",
-                               AbsolutePath(path).value_or(path), handoff.Anchor.GitSHA},
-                              "create pickup worktree"));
+      VELMORA_TRY(git::Run(ctx, *w.services.runner, p->Repo,
+                           {"worktree", "add", "-b", worktrees::kTaskBranchPrefix + task.ID, "--",
+                            AbsolutePath(path).value_or(path), handoff.Anchor.GitSHA},
+                           {.step = "create pickup worktree"}));
     } else {
       // Only a worktree of this project on one of the task's branches is
       // taken over (a release leaves it on its scratch branch).

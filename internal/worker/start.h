@@ -32,9 +32,4 @@ inline constexpr const char* kPickupPrompt =
 // The task file hash of the task record.
 std::string taskHash(const domain::Task& task);
 
-// `git -C dir args...` under ctx with combined output; on failure the error
-// is "<output>: <process error>" wrapped under prefix ("prefix: out: exit status 1").
-[[nodiscard]] Result<std::string> gitCombined(const Context& ctx, const worker& w, const std::string& dir,
-                                              std::vector<std::string> args, const char* prefix);
-
 }  // namespace velmora::daemon

@@ -56,7 +56,7 @@ void deliver(const Context& ctx, worker& w, const std::string& task_id, const to
   if (!done) return report(w, "complete " + task_id, done.error());
   Log("task " + task_id + ": delivered " + evidence->ResultSHA + " on " + evidence->Branch + " to " +
       evidence->Remote);
-  if (Status closed = tolvar::ClosePane(ctx, *w.tolvar, s.PaneID); !closed) {
+  if (Status closed = tolvar::ClosePane(ctx, *w.services.tolvar, s.PaneID); !closed) {
     return report(w, "close completed pane " + task_id, closed.error());
   }
   const std::string marker_dir = JoinPath(s.Worktree, ".velmora");
@@ -79,7 +79,7 @@ void publish(const Context& ctx, worker& w, const std::string& task_id, const to
     return Log("publish release " + task_id + ": " + st.error().Text());
   }
   Log("task " + task_id + ": released with handoff " + s.ReleaseRef + " at " + s.ReleaseAnchor);
-  if (Status closed = tolvar::ClosePane(ctx, *w.tolvar, s.PaneID); !closed) {
+  if (Status closed = tolvar::ClosePane(ctx, *w.services.tolvar, s.PaneID); !closed) {
     Log("close released pane " + task_id + ": " + closed.error().Text());
   }
   w.state.sessions.erase(task_id);

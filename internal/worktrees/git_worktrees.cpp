@@ -9,6 +9,7 @@
 
 #include "internal/continuity/task_file.h"
 #include "internal/domain/hash.h"
+#include "internal/git/git.h"
 #include "internal/platform/files.h"
 #include "internal/platform/text.h"
 
@@ -19,20 +20,16 @@ namespace {
 // Runs `git -C dir args...` with combined output; a failure reads
 // "<output>: <process error>" and keeps the process error as its cause.
 Status RunGit(const Context& ctx, const Runner& runner, const std::string& dir, std::vector<std::string> args) {
-  std::vector<std::string> argv = {"git", "-C", dir};
-  argv.insert(argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-  std::string output;
-  auto out = RunOutput(ctx, runner, std::move(argv), "", /*stdout_only=*/false, &output);
-  if (!out) return Fail(WrapWith(out.error(), output + ": " + out.error().Text()));
+  ProcessResult failed;
+  auto out = git::Run(ctx, runner, dir, std::move(args), {.result_on_failure = &failed});
+  if (!out) return Fail(git::OutputError(failed.output, out.error()));
   return Ok();
 }
 
 // Standard output of `git -C dir args...`, trimmed.
 Result<std::string> GitValue(const Context& ctx, const Runner& runner, const std::string& dir,
                              std::vector<std::string> args) {
-  std::vector<std::string> argv = {"git", "-C", dir};
-  argv.insert(argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-  auto out = RunOutput(ctx, runner, std::move(argv), "", /*stdout_only=*/true);
+  auto out = git::Run(ctx, runner, dir, std::move(args), git::kStdoutOnly);
   if (!out) return Fail(out.error());
   return std::string(TrimSpace(*out));
 }
@@ -50,8 +47,9 @@ Result<bool> GitSays(const Context& ctx, const Runner& runner, const std::string
 // The hash of TASK.md as committed at rev, or "" when rev does not hold it.
 Result<std::string> CommittedTaskFileHash(const Context& ctx, const Runner& runner, const std::string& dir,
                                           const std::string& rev) {
-  std::vector<std::string> argv = {"git", "-C", dir, "show", rev + ":" + continuity::kTaskFileName};
-  auto out = RunOutput(ctx, runner, std::move(argv), "", /*stdout_only=*/true);
+  // Hashed whole: a cut file would read as one that changed.
+  auto out = git::Run(ctx, runner, dir, {"show", rev + ":" + continuity::kTaskFileName},
+                      {.output = git::Output::kStdout, .max_output = git::kMaxListing});
   if (!out) {
     if (ctx.Err()) return Fail(ctx.Err());
     return std::string();
@@ -83,9 +81,10 @@ Status DropBranch(const Context& ctx, const Runner& runner, const std::string& r
 
 // Whether git lists path (absolute) among repo's worktrees.
 Result<bool> Registered(const Context& ctx, const Runner& runner, const std::string& repo, const std::string& path) {
-  auto list = GitValue(ctx, runner, repo, {"worktree", "list", "--porcelain"});
+  auto list = git::Run(ctx, runner, repo, {"worktree", "list", "--porcelain"},
+                       {.output = git::Output::kStdout, .max_output = git::kMaxListing});
   if (!list) return Fail(list.error());
-  for (const std::string& line : Split(*list, '\n')) {
+  for (const std::string& line : Split(TrimSpace(*list), '\n')) {
     if (line == "worktree " + path) return true;
   }
   return false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "internal/git/git.h"
 #include "internal/platform/context.h"
 #include "internal/platform/files.h"
 #include "internal/platform/process.h"
@@ -66,9 +67,11 @@ GitRepo::~GitRepo() {
 
 Result<std::string> GitRepo::TryGit(const std::string& dir, const std::vector<std::string>& args,
                                     std::string* output) const {
-  std::vector<std::string> argv = {"git", "-C", dir};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return RunOutput(Context::Background(), DefaultRunner(), std::move(argv), "", /*stdout_only=*/false, output);
+  ProcessResult failed;
+  auto out = git::Run(Context::Background(), DefaultRunner(), dir, args,
+                      {.max_output = git::kMaxListing, .result_on_failure = &failed});
+  if (!out && output != nullptr) *output = std::move(failed.output);
+  return out;
 }
 
 std::string GitRepo::Git(const std::string& dir, const std::vector<std::string>& args) const {

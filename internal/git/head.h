@@ -8,7 +8,7 @@
 #include "internal/platform/error.h"
 #include "internal/platform/process.h"
 
-namespace velmora::tolvar {
+namespace velmora::git {
 
 // The 40-character object name of HEAD in dir (`git -C dir rev-parse HEAD`,
 // standard output only, one trailing newline dropped). Fails with git's own
@@ -18,4 +18,4 @@ namespace velmora::tolvar {
 [[nodiscard]] Result<std::string> HeadSHA(const Context& ctx, const std::string& dir,
                                           const Runner& runner = DefaultRunner());
 
-}  // namespace velmora::tolvar
+}  // namespace velmora::git

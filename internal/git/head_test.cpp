@@ -1,4 +1,4 @@
-#include "internal/tolvar/git_head.h"
+#include "internal/git/head.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "testing/support/git_repo.h"
 #include "testing/support/temp_dir.h"
 
-namespace velmora::tolvar {
+namespace velmora::git {
 namespace {
 
 // Answers every command with a fixed standard output and remembers it.
@@ -90,4 +90,4 @@ TEST(HeadSHATest, RefusesAnEmptyDirectoryWithoutRunningGit) {
 }
 
 }  // namespace
-}  // namespace velmora::tolvar
+}  // namespace velmora::git

@@ -1,15 +1,13 @@
-#include "internal/tolvar/git_head.h"
+#include "internal/git/head.h"
 
-#include "internal/platform/context.h"
+#include "internal/git/git.h"
 #include "internal/platform/text.h"
 
-namespace velmora::tolvar {
+namespace velmora::git {
 
 Result<std::string> HeadSHA(const Context& ctx, const std::string& dir, const Runner& runner) {
   if (dir.empty()) return Fail("tolvar: unexpected empty directory for HEAD");
-  // The directory is the value of -C, so it cannot act as an option.
-  auto out = RunOutput(ctx, runner, {"git", "-C", dir, "rev-parse", "HEAD"}, "",
-                       /*stdout_only=*/true);
+  auto out = Run(ctx, runner, dir, {"rev-parse", "HEAD"}, kStdoutOnly);
   if (!out) return Fail(out.error());
   std::string text = std::move(*out);
   if (!text.empty() && text.back() == '\n') text.pop_back();
@@ -17,4 +15,4 @@ Result<std::string> HeadSHA(const Context& ctx, const std::string& dir, const Ru
   return text;
 }
 
-}  // namespace velmora::tolvar
+}  // namespace velmora::git

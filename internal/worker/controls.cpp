@@ -37,6 +37,9 @@ constexpr size_t kMaxNoteBytes = 1024;
 // IDs are kept in the record, so they are bounded too.
 constexpr size_t kMaxCommandIDBytes = 1024;
 constexpr uint64_t kMaxTypedFileBytes = uint64_t(4) << 20;
+// An entry whose resolution never got through is kept this long after the
+// coordinator stops listing it; the record must not grow for ever.
+constexpr auto kTypedCommandLife = std::chrono::hours(24);
 
 // A command that cannot be resolved, because it names nothing to resolve
 // (or an ID too long to keep in the record). Every other field is checked
@@ -95,11 +98,15 @@ void loadTyped(worker& w) {
   w.cache.typedCommands = std::move(*list);
 }
 
-// Entries whose command the coordinator no longer lists are done with.
+// Entries whose command the coordinator accepted the resolution of and no
+// longer lists are done with; so are old ones it no longer lists.
 void forgetUnlisted(worker& w, const std::vector<federation::Command>& list) {
   const size_t before = w.cache.typedCommands.size();
+  const Time old = w.services.wallClock->Now().Add(-std::chrono::duration_cast<Duration>(kTypedCommandLife));
   std::erase_if(w.cache.typedCommands, [&](const worker::typedCommand& t) {
-    return std::none_of(list.begin(), list.end(), [&](const federation::Command& c) { return c.ID == t.ID; });
+    const bool listed =
+        std::any_of(list.begin(), list.end(), [&](const federation::Command& c) { return c.ID == t.ID; });
+    return !listed && (t.Resolved || t.At < old);
   });
   if (w.cache.typedCommands.size() == before) return;
   if (auto st = saveTyped(w); !st) Log("typed commands: " + Loggable(st.error().Text()));
@@ -107,12 +114,22 @@ void forgetUnlisted(worker& w, const std::vector<federation::Command>& list) {
 
 // Stale and rejected resolutions that fail are not reported: the coordinator
 // lists the command again and it is decided again.
-void resolve(const Context& ctx, const worker& w, const std::string& id, const char* status,
+// True when the coordinator took the resolution.
+bool resolve(const Context& ctx, const worker& w, const std::string& id, const char* status,
              const std::string& message) {
   auto st = w.services.api.ResolveCommand(ctx, id, status, Redact(message));
   if (!st && std::string_view(status) == kAcknowledged) {
     Log("ack command " + Loggable(id) + ": " + Loggable(st.error().Text()));
   }
+  return bool(st);
+}
+
+// The resolution of a typed command reached the coordinator.
+void resolvedTyped(worker& w, const std::string& id) {
+  worker::typedCommand* typed = findTyped(w, id);
+  if (typed == nullptr || typed->Resolved) return;
+  typed->Resolved = true;
+  saveTypedOrLog(w, id);
 }
 
 Status sendInput(const Context& ctx, tolvar::Client& client, const std::string& pane_id,
@@ -125,33 +142,41 @@ Status sendInput(const Context& ctx, tolvar::Client& client, const std::string& 
 // input call, two small file writes and one resolution.
 void runCommand(const Context& ctx, worker& w, const federation::Command& cmd) {
   if (const worker::typedCommand* typed = findTyped(w, cmd.ID)) {
-    if (typed->Delivered) {
-      resolve(ctx, w, cmd.ID, kAcknowledged, "");
-    } else {
-      resolve(ctx, w, cmd.ID, kRejected, kNotAcknowledged + typed->Note);
-    }
+    const bool accepted = typed->Delivered ? resolve(ctx, w, cmd.ID, kAcknowledged, "")
+                                           : resolve(ctx, w, cmd.ID, kRejected, kNotAcknowledged + typed->Note);
+    if (accepted) resolvedTyped(w, cmd.ID);
     return;
   }
 
   auto found = w.state.sessions.find(cmd.TaskID);
   if (found == w.state.sessions.end() || found->second.PaneID != cmd.PaneID) {
-    return resolve(ctx, w, cmd.ID, kStale, "session or pane changed");
+    resolve(ctx, w, cmd.ID, kStale, "session or pane changed");
+    return;
   }
   const tolvar::Session& session = found->second;
   auto text = harness::PaneCapture(ctx, paneReader(w), session, "recent");
-  if (!text) return resolve(ctx, w, cmd.ID, kRejected, "capture unavailable: " + text.error().Text());
+  if (!text) {
+    resolve(ctx, w, cmd.ID, kRejected, "capture unavailable: " + text.error().Text());
+    return;
+  }
   auto stored = w.services.api.PublishCapture(ctx, {.TaskID = cmd.TaskID, .PaneID = session.PaneID, .Text = *text});
-  if (!stored) return resolve(ctx, w, cmd.ID, kRejected, "cannot publish capture: " + stored.error().Text());
+  if (!stored) {
+    resolve(ctx, w, cmd.ID, kRejected, "cannot publish capture: " + stored.error().Text());
+    return;
+  }
   if (stored->Revision != cmd.CaptureRevision) {
-    return resolve(ctx, w, cmd.ID, kStale, "capture revision changed");
+    resolve(ctx, w, cmd.ID, kStale, "capture revision changed");
+    return;
   }
   auto input = approvalResponse(*text, cmd.Kind);
   if (!input) {
-    return resolve(ctx, w, cmd.ID, kRejected, "prompt does not expose an executable approval control");
+    resolve(ctx, w, cmd.ID, kRejected, "prompt does not expose an executable approval control");
+    return;
   }
 
   if (w.cache.typedCommands.size() >= kMaxTypedCommands) w.cache.typedCommands.erase(w.cache.typedCommands.begin());
-  w.cache.typedCommands.push_back({cmd.ID, false, kStoppedBeforeAnswer});
+  w.cache.typedCommands.push_back(
+      {.ID = cmd.ID, .Delivered = false, .Note = kStoppedBeforeAnswer, .At = w.services.wallClock->Now()});
   if (auto st = saveTyped(w); !st) {
     // Without the record a restart could type it twice; the command stays
     // pending and is tried again on the next pass.
@@ -171,8 +196,9 @@ void runCommand(const Context& ctx, worker& w, const federation::Command& cmd) {
     typed->Note = sent.error().Text().substr(0, kMaxNoteBytes);
   }
   saveTypedOrLog(w, cmd.ID);
-  if (!sent) return resolve(ctx, w, cmd.ID, kRejected, kNotAcknowledged + sent.error().Text());
-  resolve(ctx, w, cmd.ID, kAcknowledged, "");
+  const bool accepted = sent ? resolve(ctx, w, cmd.ID, kAcknowledged, "")
+                             : resolve(ctx, w, cmd.ID, kRejected, kNotAcknowledged + sent.error().Text());
+  if (accepted) resolvedTyped(w, cmd.ID);
 }
 
 }  // namespace
@@ -203,6 +229,8 @@ std::string EncodeTypedCommands(const std::vector<worker::typedCommand>& list) {
     o["id"] = t.ID;
     o["delivered"] = t.Delivered;
     o["note"] = t.Note;
+    o["resolved"] = t.Resolved;
+    o["at"] = t.At.UTC().RFC3339();
     out.push_back(std::move(o));
   }
   return json::Encode(out);
@@ -216,7 +244,9 @@ Result<std::vector<worker::typedCommand>> DecodeTypedCommands(std::string_view t
   for (const auto& item : *v) {
     worker::typedCommand t;
     json::Reader r(item);
-    r.String("id", t.ID).Bool("delivered", t.Delivered).String("note", t.Note);
+    // Records written before "resolved" and "at" read as unresolved and old.
+    r.String("id", t.ID).Bool("delivered", t.Delivered).String("note", t.Note).Bool("resolved", t.Resolved).Time(
+        "at", t.At);
     VELMORA_TRY(r.Done());
     out.push_back(std::move(t));
   }

@@ -270,6 +270,50 @@ TEST_F(Controls, ACommandListedAgainIsNeverTypedTwice) {
   EXPECT_FALSE(Exists(w_.settings.statePath + ".commands")) << "forgotten once no longer listed";
 }
 
+// A command list that misses a command once (a coordinator glitch) does not
+// make its record go while its resolution has not got through: listed
+// again, it is resolved, not typed again. An unresolved record goes only
+// when it is old.
+TEST_F(Controls, ARecordStaysUntilItsResolutionIsAccepted) {
+  struct FixedClock : WallClock {
+    Time now = Time::NowUTC();
+    Time Now() const override { return now; }
+  } clock;
+  w_.services.wallClock = &clock;
+  Session("t", "Delete the build? [y/n]");
+  const std::string id = Queue("t", kGrant, "c1");
+  testing::Fault lost;
+  lost.method = "POST";
+  lost.path_prefix = "/v1/federation/commands/c1";
+  lost.times = 1;
+  coordinator_.AddFault(lost);
+  runControls(ctx_, w_);
+  ASSERT_EQ(Pane("t").sent_text, std::vector<std::string>{"y\n"});
+
+  testing::Fault empty;
+  empty.method = "GET";
+  empty.path_prefix = "/v1/federation/commands";
+  empty.status = 200;
+  empty.body = "[]";
+  empty.times = 1;
+  coordinator_.AddFault(empty);
+  runControls(ctx_, w_);
+  EXPECT_EQ(w_.cache.typedCommands.size(), 1u) << "one empty list proves nothing";
+  runControls(ctx_, w_);
+  EXPECT_EQ(Outcome(id).first, "acknowledged");
+  EXPECT_EQ(Pane("t").sent_text, std::vector<std::string>{"y\n"}) << "never typed twice";
+  runControls(ctx_, w_);
+  EXPECT_TRUE(w_.cache.typedCommands.empty()) << "resolved and no longer listed";
+
+  // A record whose resolution never got through goes a day after its input.
+  w_.cache.typedCommands.push_back({.ID = "gone", .Delivered = true, .At = clock.now});
+  runControls(ctx_, w_);
+  EXPECT_EQ(w_.cache.typedCommands.size(), 1u);
+  clock.now = clock.now.Add(std::chrono::hours(25));
+  runControls(ctx_, w_);
+  EXPECT_TRUE(w_.cache.typedCommands.empty());
+}
+
 TEST_F(Controls, AnUncertainDeliveryIsNotRepeatedButARefusalIsRetried) {
   Session("t", "Continue? (y/n)");
   testing::Fault lost;

@@ -115,12 +115,15 @@ struct workerCache {
   // or may have typed, so that a command the coordinator lists again (its
   // resolution was lost, or the worker was killed before sending it) is never
   // typed twice. Written beside the state file (statePath + ".commands")
-  // before each input is sent; entries go once the coordinator stops listing
-  // their command.
+  // before each input is sent; an entry goes once the coordinator has
+  // accepted its resolution and stopped listing it, or when it is old (a
+  // list that misses it once proves nothing).
   struct typedCommand {
     std::string ID;
     bool Delivered = false;  // the agent host took the input
     std::string Note;        // why delivery is uncertain, when it is
+    bool Resolved = false;   // the coordinator accepted the resolution
+    Time At;                 // when the input went out (UTC)
   };
   std::vector<typedCommand> typedCommands;
   bool typedCommandsLoaded = false;

@@ -7,6 +7,7 @@
 
 #include "internal/continuity/handoff.h"
 #include "internal/platform/files.h"
+#include "internal/platform/json_repair.h"
 #include "internal/platform/text.h"
 
 namespace velmora::harness {
@@ -62,74 +63,18 @@ std::vector<std::string> codexExecCommands(std::string_view input) {
 
 namespace {
 
-// Go's JSON reader, which the harness transcripts were first read with,
-// takes invalid UTF-8 and unpaired surrogate escapes as U+FFFD; simdjson
-// refuses them. A tool output cut in the middle of a character is common
-// enough that such a line is repaired and parsed again rather than lost.
-bool IsHex4(std::string_view s, unsigned* v) {
-  if (s.size() < 4) return false;
-  unsigned r = 0;
-  for (size_t i = 0; i < 4; ++i) {
-    char c = s[i];
-    unsigned d;
-    if (c >= '0' && c <= '9') d = unsigned(c - '0');
-    else if (c >= 'a' && c <= 'f') d = unsigned(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') d = unsigned(c - 'A' + 10);
-    else return false;
-    r = r * 16 + d;
-  }
-  *v = r;
-  return true;
-}
-
-void RepairJSONText(std::string_view s, std::string* out) {
-  out->clear();
-  out->reserve(s.size() + 16);
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '\\' && i + 1 < s.size()) {
-      unsigned v;
-      if (s[i + 1] == 'u' && IsHex4(s.substr(i + 2), &v) && v >= 0xD800 && v <= 0xDFFF) {
-        unsigned lo;
-        if (v <= 0xDBFF && s.substr(i + 6).starts_with("\\u") && IsHex4(s.substr(i + 8), &lo) &&
-            lo >= 0xDC00 && lo <= 0xDFFF) {
-          out->append(s.substr(i, 12));
-          i += 12;
-        } else {
-          out->append("\\ufffd");
-          i += 6;
-        }
-        continue;
-      }
-      out->append(s.substr(i, 2));
-      i += 2;
-      continue;
-    }
-    if (c < 0x80) {
-      *out += char(c);
-      ++i;
-      continue;
-    }
-    DecodedRune r = DecodeRune(s.substr(i));
-    if (r.rune == kRuneError && r.size == 1) {
-      out->append("\xEF\xBF\xBD");
-      ++i;
-    } else {
-      out->append(s.substr(i, r.size));
-      i += r.size;
-    }
-  }
-}
-
 // Parses transcript lines one at a time, reusing its buffers across lines.
-// The element of the last Parse stays valid until the next one.
+// The element of the last Parse stays valid until the next one. Go's JSON
+// reader, which the harness transcripts were first read with, takes invalid
+// UTF-8 and unpaired surrogate escapes as U+FFFD; simdjson refuses them. A
+// tool output cut in the middle of a character is common enough that such a
+// line is repaired and parsed again rather than lost.
 class LineParser {
  public:
   bool Parse(std::string_view line, dom::element* out) {
     auto err = ParsePadded(line, out);
     if (err == simdjson::UTF8_ERROR || err == simdjson::STRING_ERROR) {
-      RepairJSONText(line, &repaired_);
+      json::RepairText(line, repaired_);
       err = ParsePadded(repaired_, out);
     }
     return err == simdjson::SUCCESS;
@@ -395,8 +340,7 @@ std::pair<std::string, std::string> toolCallMeta(std::string_view raw_arguments)
   dom::parser parser;
   dom::element doc;
   if (parser.parse(raw_arguments.data(), raw_arguments.size()).get(doc) != simdjson::SUCCESS) {
-    std::string repaired;
-    RepairJSONText(raw_arguments, &repaired);
+    const std::string repaired = json::RepairText(raw_arguments);
     if (parser.parse(repaired).get(doc) != simdjson::SUCCESS) return {};
   }
   return ArgumentsMeta(doc);

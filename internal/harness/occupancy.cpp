@@ -213,71 +213,6 @@ std::optional<CodexLineReading> CodexLine(const element& doc) {
   return r;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The code unit of the "\uXXXX" escape at s[i], or -1.
-int EscapedUnit(std::string_view s, size_t i) {
-  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
-  int v = 0;
-  for (size_t k = i + 2; k < i + 6; ++k) {
-    int h = HexValue(s[k]);
-    if (h < 0) return -1;
-    v = v * 16 + h;
-  }
-  return v;
-}
-
-// The line with bytes that are not UTF-8 and unpaired surrogate escapes
-// replaced by U+FFFD. Harnesses write both now and then (a tool's binary
-// output, a string cut between the halves of a pair); the JSON parser
-// refuses them, but they must not hide the usage on the line.
-std::string ReplaceInvalidText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 16);
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '\\' && i + 1 < s.size()) {
-      int unit = EscapedUnit(s, i);
-      if (unit >= 0xD800 && unit <= 0xDBFF) {
-        int low = EscapedUnit(s, i + 6);
-        if (low >= 0xDC00 && low <= 0xDFFF) {
-          out.append(s.substr(i, 12));
-          i += 12;
-        } else {
-          out.append("\\ufffd");
-          i += 6;
-        }
-      } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-        out.append("\\ufffd");
-        i += 6;
-      } else {
-        out.append(s.substr(i, 2));
-        i += 2;
-      }
-      continue;
-    }
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    DecodedRune r = DecodeRune(s.substr(i));
-    if (r.rune == kRuneError && r.size == 1) {
-      out.append("\xEF\xBF\xBD");
-    } else {
-      out.append(s.substr(i, r.size));
-    }
-    i += r.size;
-  }
-  return out;
-}
-
 // Parser buffers grow to the longest line parsed; past this they are given
 // back after the line, so that one huge line does not pin memory.
 constexpr size_t kKeepParserBytes = size_t(1) << 20;
@@ -308,8 +243,11 @@ void UsageScanner::Add(std::string_view line) {
   element doc;
   simdjson::error_code err = parser_->json.parse(line.data(), line.size()).get(doc);
   std::string repaired;
+  // Harnesses now and then write text that is not UTF-8 or half a surrogate
+  // pair (a tool's binary output, a string cut between the halves): the
+  // parser refuses the line, but that must not hide the usage on it.
   if (err == simdjson::UTF8_ERROR || err == simdjson::STRING_ERROR) {
-    repaired = ReplaceInvalidText(line);
+    repaired = json::RepairText(line);
     err = parser_->json.parse(repaired.data(), repaired.size()).get(doc);
   }
   if (!err) {

@@ -342,7 +342,9 @@ Result<std::vector<std::pair<std::string, std::string_view>>> RawMembers(std::st
   std::vector<std::pair<std::string, std::string_view>> members;
   const char first = object_text[*begin];
   if (first == 'n') return members;
-  if (first != '{') return Fail(std::string("json: want object, got ") + RawTypeName(object_text.substr(*begin)));
+  if (first != '{') {
+    return Fail(std::string("json: want object, got ") + RawTypeName(object_text.substr(*begin)));
+  }
 
   std::unordered_map<std::string, size_t> index;
   Scanner s(object_text, *begin + 1);
@@ -381,7 +383,9 @@ Result<std::vector<std::string_view>> RawElements(std::string_view array_text) {
   std::vector<std::string_view> elements;
   const char first = array_text[*begin];
   if (first == 'n') return elements;
-  if (first != '[') return Fail(std::string("json: want array, got ") + RawTypeName(array_text.substr(*begin)));
+  if (first != '[') {
+    return Fail(std::string("json: want array, got ") + RawTypeName(array_text.substr(*begin)));
+  }
 
   size_t pos = *begin + 1;
   for (;;) {

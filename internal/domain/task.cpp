@@ -1,10 +1,10 @@
 #include "internal/domain/task.h"
 
-#include <simdjson.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstring>
+
+#include "internal/platform/simdjson_read.h"
 
 namespace velmora::domain {
 
@@ -283,44 +283,6 @@ int FieldOf(const std::string_view (&keys)[N], std::string_view key) {
   return -1;
 }
 
-bool FastString(element v, std::string& out) {
-  if (v.type() != element_type::STRING) return false;
-  out.assign(v.get_string().value_unsafe());
-  return true;
-}
-
-// Fills out in place, reusing the strings it already holds.
-bool FastStringList(element v, std::vector<std::string>& out) {
-  simdjson::dom::array array;
-  if (v.get_array().get(array) != simdjson::SUCCESS) return false;
-  size_t n = 0;
-  for (element e : array) {
-    std::string_view text;
-    if (e.is_null()) {
-      text = {};
-    } else if (e.type() == element_type::STRING) {
-      text = e.get_string().value_unsafe();
-    } else {
-      return false;
-    }
-    if (n < out.size()) {
-      out[n].assign(text);
-    } else {
-      out.emplace_back(text);
-    }
-    ++n;
-  }
-  out.resize(n);
-  return true;
-}
-
-// Integers above the int64 range are the slow reader's to refuse.
-bool FastInt64(element v, int64_t& out) {
-  if (v.type() != element_type::INT64) return false;
-  out = v.get_int64().value_unsafe();
-  return true;
-}
-
 bool FastDouble(element v, double& out) {
   switch (v.type()) {
     case element_type::INT64: out = static_cast<double>(v.get_int64().value_unsafe()); return true;
@@ -334,14 +296,6 @@ bool FastDouble(element v, double& out) {
     }
     default: return false;
   }
-}
-
-bool FastTime(element v, Time& out) {
-  if (v.type() != element_type::STRING) return false;
-  auto t = Time::ParseRFC3339(v.get_string().value_unsafe());
-  if (!t) return false;
-  out = *t;
-  return true;
 }
 
 // Walks an object's members: each known key once, null skipped. fn(field,
@@ -375,16 +329,16 @@ bool FastTask(element doc, Task& t) {
   uint32_t set = 0;
   bool ok = FastObject(doc, kTaskKeys, &set, [&t](int field, element v) {
     switch (field) {
-      case kID: return FastString(v, t.ID);
-      case kSource: return FastString(v, t.Source);
-      case kExternalID: return FastString(v, t.ExternalID);
-      case kProject: return FastString(v, t.Project);
-      case kCapability: return FastStringList(v, t.Capability);
-      case kParent: return FastString(v, t.Parent);
-      case kInherentPriority: return FastInt64(v, t.InherentPriority);
+      case kID: return json::ReadString(v, t.ID);
+      case kSource: return json::ReadString(v, t.Source);
+      case kExternalID: return json::ReadString(v, t.ExternalID);
+      case kProject: return json::ReadString(v, t.Project);
+      case kCapability: return json::ReadStringList(v, t.Capability);
+      case kParent: return json::ReadString(v, t.Parent);
+      case kInherentPriority: return json::ReadInt64(v, t.InherentPriority);
       case kDue: {
         Time due;
-        if (!FastTime(v, due)) return false;
+        if (!json::ReadTime(v, due)) return false;
         t.Due = due;
         return true;
       }
@@ -393,7 +347,7 @@ bool FastTask(element doc, Task& t) {
         uint32_t fields = 0;
         if (!FastObject(v, kEstimateKeys, &fields, [&e](int f, element x) {
               if (f == 0) return FastDouble(x, e.Value);
-              if (f == 1) return FastString(x, e.Who);
+              if (f == 1) return json::ReadString(x, e.Who);
               return FastDouble(x, e.Confidence);
             })) {
           return false;
@@ -403,12 +357,12 @@ bool FastTask(element doc, Task& t) {
         if ((fields & 4) == 0) e.Confidence = 0;
         return true;
       }
-      case kState: return FastString(v, t.State);
+      case kState: return json::ReadString(v, t.State);
       case kLease: {
         Lease& l = t.Lease ? *t.Lease : t.Lease.emplace();
         uint32_t fields = 0;
         if (!FastObject(v, kLeaseKeys, &fields, [&l](int f, element x) {
-              return f == 0 ? FastString(x, l.HarnessID) : FastTime(x, l.Until);
+              return f == 0 ? json::ReadString(x, l.HarnessID) : json::ReadTime(x, l.Until);
             })) {
           return false;
         }
@@ -416,17 +370,17 @@ bool FastTask(element doc, Task& t) {
         if ((fields & 2) == 0) l.Until = Time();
         return true;
       }
-      case kHandoffRef: return FastString(v, t.HandoffRef);
-      case kVersion: return FastInt64(v, t.Version);
-      case kTitle: return FastString(v, t.Title);
-      case kDescription: return FastString(v, t.Description);
-      case kAcceptance: return FastStringList(v, t.Acceptance);
-      case kQualityGate: return FastString(v, t.QualityGate);
-      case kBlocker: return FastString(v, t.Blocker);
-      case kBlockedAt: return FastTime(v, t.BlockedAt);
-      case kLastPaneID: return FastString(v, t.LastPaneID);
-      case kLastHarness: return FastString(v, t.LastHarness);
-      case kPaneState: return FastString(v, t.PaneState);
+      case kHandoffRef: return json::ReadString(v, t.HandoffRef);
+      case kVersion: return json::ReadInt64(v, t.Version);
+      case kTitle: return json::ReadString(v, t.Title);
+      case kDescription: return json::ReadString(v, t.Description);
+      case kAcceptance: return json::ReadStringList(v, t.Acceptance);
+      case kQualityGate: return json::ReadString(v, t.QualityGate);
+      case kBlocker: return json::ReadString(v, t.Blocker);
+      case kBlockedAt: return json::ReadTime(v, t.BlockedAt);
+      case kLastPaneID: return json::ReadString(v, t.LastPaneID);
+      case kLastHarness: return json::ReadString(v, t.LastHarness);
+      case kPaneState: return json::ReadString(v, t.PaneState);
       default: return false;
     }
   });

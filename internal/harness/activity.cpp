@@ -8,6 +8,8 @@
 #include "internal/continuity/handoff.h"
 #include "internal/harness/transcript.h"
 #include "internal/platform/files.h"
+#include "internal/platform/json_repair.h"
+#include "internal/platform/simdjson_read.h"
 #include "internal/platform/text.h"
 
 namespace velmora::harness {
@@ -63,74 +65,18 @@ std::vector<std::string> codexExecCommands(std::string_view input) {
 
 namespace {
 
-// Go's JSON reader, which the harness transcripts were first read with,
-// takes invalid UTF-8 and unpaired surrogate escapes as U+FFFD; simdjson
-// refuses them. A tool output cut in the middle of a character is common
-// enough that such a line is repaired and parsed again rather than lost.
-bool IsHex4(std::string_view s, unsigned* v) {
-  if (s.size() < 4) return false;
-  unsigned r = 0;
-  for (size_t i = 0; i < 4; ++i) {
-    char c = s[i];
-    unsigned d;
-    if (c >= '0' && c <= '9') d = unsigned(c - '0');
-    else if (c >= 'a' && c <= 'f') d = unsigned(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') d = unsigned(c - 'A' + 10);
-    else return false;
-    r = r * 16 + d;
-  }
-  *v = r;
-  return true;
-}
-
-void RepairJSONText(std::string_view s, std::string* out) {
-  out->clear();
-  out->reserve(s.size() + 16);
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '\\' && i + 1 < s.size()) {
-      unsigned v;
-      if (s[i + 1] == 'u' && IsHex4(s.substr(i + 2), &v) && v >= 0xD800 && v <= 0xDFFF) {
-        unsigned lo;
-        if (v <= 0xDBFF && s.substr(i + 6).starts_with("\\u") && IsHex4(s.substr(i + 8), &lo) &&
-            lo >= 0xDC00 && lo <= 0xDFFF) {
-          out->append(s.substr(i, 12));
-          i += 12;
-        } else {
-          out->append("\\ufffd");
-          i += 6;
-        }
-        continue;
-      }
-      out->append(s.substr(i, 2));
-      i += 2;
-      continue;
-    }
-    if (c < 0x80) {
-      *out += char(c);
-      ++i;
-      continue;
-    }
-    DecodedRune r = DecodeRune(s.substr(i));
-    if (r.rune == kRuneError && r.size == 1) {
-      out->append("\xEF\xBF\xBD");
-      ++i;
-    } else {
-      out->append(s.substr(i, r.size));
-      i += r.size;
-    }
-  }
-}
-
 // Parses transcript lines one at a time, reusing its buffers across lines.
-// The element of the last Parse stays valid until the next one.
+// The element of the last Parse stays valid until the next one. Go's JSON
+// reader, which the harness transcripts were first read with, takes invalid
+// UTF-8 and unpaired surrogate escapes as U+FFFD; simdjson refuses them. A
+// tool output cut in the middle of a character is common enough that such a
+// line is repaired and parsed again rather than lost.
 class LineParser {
  public:
   bool Parse(std::string_view line, dom::element* out) {
     auto err = ParsePadded(line, out);
     if (err == simdjson::UTF8_ERROR || err == simdjson::STRING_ERROR) {
-      RepairJSONText(line, &repaired_);
+      json::RepairText(line, repaired_);
       err = ParsePadded(repaired_, out);
     }
     return err == simdjson::SUCCESS;
@@ -152,45 +98,19 @@ class LineParser {
   std::string repaired_;
 };
 
-// Member lookups with the typing rules of the records: an absent or null
-// member reads as "not there" (true, *out untouched); a member of another
-// JSON type fails (false), which skips the whole line.
-bool Member(dom::object o, std::string_view key, dom::element* out) {
-  dom::element e;
-  if (o.at_key(key).get(e) != simdjson::SUCCESS || e.is_null()) return false;
-  *out = e;
-  return true;
-}
-bool StringMember(dom::object o, std::string_view key, std::string_view* out) {
-  dom::element e;
-  if (!Member(o, key, &e)) return true;
-  return e.get_string().get(*out) == simdjson::SUCCESS;
-}
-bool BoolMember(dom::object o, std::string_view key, bool* out) {
-  dom::element e;
-  if (!Member(o, key, &e)) return true;
-  return e.get_bool().get(*out) == simdjson::SUCCESS;
-}
-// An object, or null (nothing there): false for any other type.
-bool ObjectOrNull(dom::element e, dom::object* out, bool* present) {
-  *present = false;
-  if (e.is_null()) return true;
-  if (e.get_object().get(*out) != simdjson::SUCCESS) return false;
-  *present = true;
-  return true;
-}
+// Lines have always been read here with the first of a repeated key's
+// members (simdjson's own lookup), where usage reads the last; kept, so that
+// a transcript reads as it did.
+constexpr json::Repeated kFirst = json::Repeated::kFirst;
 
 // Kind and key from call arguments already parsed.
 std::pair<std::string, std::string> ArgumentsMeta(dom::element args) {
-  dom::object o;
-  if (args.get_object().get(o) != simdjson::SUCCESS) return {};
-  std::string_view s;
-  dom::element e;
-  if (Member(o, "file_path", &e) && e.get_string().get(s) == simdjson::SUCCESS && !s.empty()) {
-    return {"file", std::string(s)};
-  }
-  if (Member(o, "command", &e) && e.get_string().get(s) == simdjson::SUCCESS && !s.empty()) {
-    return {"command", std::string(TrimSpace(s))};
+  json::Node o;
+  if (!json::ReadNode(args, o)) return {};
+  std::string_view path, command;
+  if (json::GetString(o, "file_path", path, kFirst) && !path.empty()) return {"file", std::string(path)};
+  if (json::GetString(o, "command", command, kFirst) && !command.empty()) {
+    return {"command", std::string(TrimSpace(command))};
   }
   return {};
 }
@@ -223,8 +143,7 @@ Result<std::vector<ToolCall>> Finish(Status st, std::vector<ToolCall> calls,
 // One Claude content block, as far as it is read.
 struct ClaudeBlock {
   std::string_view type, id, name, tool_use_id;
-  dom::element input;
-  bool has_input = false;
+  std::optional<dom::element> input;
   bool is_error = false;
 };
 
@@ -232,28 +151,22 @@ struct ClaudeBlock {
 // shape and must be skipped as a whole.
 bool ClaudeBlocks(dom::element doc, std::vector<ClaudeBlock>* blocks) {
   blocks->clear();
-  dom::object entry, message;
-  bool present;
-  if (!ObjectOrNull(doc, &entry, &present)) return false;
-  if (!present) return true;
-  dom::element e;
-  if (!Member(entry, "message", &e)) return true;
-  if (!ObjectOrNull(e, &message, &present)) return false;
-  if (!Member(message, "content", &e)) return true;
-  dom::array content;
-  if (e.get_array().get(content) != simdjson::SUCCESS) return false;
-  for (dom::element item : content) {
+  json::Node entry, message;
+  if (!json::ReadNode(doc, entry) || !json::GetNode(entry, "message", message, kFirst)) return false;
+  std::optional<dom::element> content = json::Member(message, "content", kFirst);
+  if (!content) return true;
+  dom::array items;
+  if (content->get_array().get(items) != simdjson::SUCCESS) return false;
+  for (dom::element item : items) {
     ClaudeBlock b;
-    dom::object o;
-    if (!ObjectOrNull(item, &o, &present)) return false;
-    if (present) {
-      if (!StringMember(o, "type", &b.type) || !StringMember(o, "id", &b.id) ||
-          !StringMember(o, "name", &b.name) || !StringMember(o, "tool_use_id", &b.tool_use_id) ||
-          !BoolMember(o, "is_error", &b.is_error)) {
-        return false;
-      }
-      b.has_input = Member(o, "input", &b.input);
+    json::Node o;
+    if (!json::ReadNode(item, o) || !json::GetString(o, "type", b.type, kFirst) ||
+        !json::GetString(o, "id", b.id, kFirst) || !json::GetString(o, "name", b.name, kFirst) ||
+        !json::GetString(o, "tool_use_id", b.tool_use_id, kFirst) ||
+        !json::GetBool(o, "is_error", b.is_error, kFirst)) {
+      return false;
     }
+    b.input = json::Member(o, "input", kFirst);
     blocks->push_back(b);
   }
   return true;
@@ -265,47 +178,39 @@ struct CodexPayload {
   bool has_output = false;
   std::vector<std::string_view> output;  // the string, or the texts of the blocks
   bool success = false;
-  bool has_exit_code = false;
-  int64_t exit_code = 0;  // of an exec_command_end event
-  bool has_changes = false;
-  dom::object changes;
+  std::optional<int64_t> exit_code;  // of an exec_command_end event
+  json::Node changes;
 };
 
 bool CodexLine(dom::element doc, std::string_view* type, CodexPayload* p) {
-  dom::object entry, payload;
-  bool present;
-  if (!ObjectOrNull(doc, &entry, &present)) return false;
-  if (!present) return true;
-  if (!StringMember(entry, "type", type)) return false;
-  dom::element e;
-  if (!Member(entry, "payload", &e)) return true;
-  if (!ObjectOrNull(e, &payload, &present)) return false;
-  if (!StringMember(payload, "type", &p->type) || !StringMember(payload, "call_id", &p->call_id) ||
-      !StringMember(payload, "name", &p->name) || !StringMember(payload, "input", &p->input) ||
-      !StringMember(payload, "arguments", &p->arguments) ||
-      !BoolMember(payload, "success", &p->success)) {
+  json::Node entry, payload;
+  if (!json::ReadNode(doc, entry) || !json::GetString(entry, "type", *type, kFirst) ||
+      !json::GetNode(entry, "payload", payload, kFirst)) {
     return false;
   }
-  if (p->type == "exec_command_end" && Member(payload, "exit_code", &e)) {
-    if (e.get_int64().get(p->exit_code) != simdjson::SUCCESS) return false;
-    p->has_exit_code = true;
+  if (!json::GetString(payload, "type", p->type, kFirst) ||
+      !json::GetString(payload, "call_id", p->call_id, kFirst) ||
+      !json::GetString(payload, "name", p->name, kFirst) ||
+      !json::GetString(payload, "input", p->input, kFirst) ||
+      !json::GetString(payload, "arguments", p->arguments, kFirst) ||
+      !json::GetBool(payload, "success", p->success, kFirst)) {
+    return false;
   }
-  if (Member(payload, "changes", &e)) {
-    if (e.get_object().get(p->changes) != simdjson::SUCCESS) return false;
-    p->has_changes = true;
+  if (p->type == "exec_command_end" && !json::GetInt64(payload, "exit_code", p->exit_code, kFirst)) {
+    return false;
   }
-  if (Member(payload, "output", &e)) {
+  if (!json::GetNode(payload, "changes", p->changes, kFirst)) return false;
+  if (std::optional<dom::element> e = json::Member(payload, "output", kFirst)) {
     // Current versions answer with a list of blocks or with a plain string.
     std::string_view s;
     dom::array blocks;
-    if (e.get_string().get(s) == simdjson::SUCCESS) {
+    if (json::ReadString(*e, s)) {
       p->output.push_back(s);
-    } else if (e.get_array().get(blocks) == simdjson::SUCCESS) {
+    } else if (e->get_array().get(blocks) == simdjson::SUCCESS) {
       for (dom::element item : blocks) {
-        dom::object o;
-        if (!ObjectOrNull(item, &o, &present)) return false;
+        json::Node o;
         std::string_view text;
-        if (present && !StringMember(o, "text", &text)) return false;
+        if (!json::ReadNode(item, o) || !json::GetString(o, "text", text, kFirst)) return false;
         p->output.push_back(text);
       }
     } else {
@@ -351,26 +256,24 @@ bool ShellFailed(const std::vector<std::string_view>& output, dom::parser& parse
 // (exec_command) of its JSON arguments, trimmed.
 std::pair<std::string, std::string> FunctionCallMeta(std::string_view arguments, dom::parser& parser) {
   dom::element doc;
-  dom::object o;
+  json::Node o;
   if (parser.parse(arguments.data(), arguments.size()).get(doc) != simdjson::SUCCESS ||
-      doc.get_object().get(o) != simdjson::SUCCESS) {
+      !json::ReadNode(doc, o)) {
     return {};
   }
   for (const char* key : {"command", "cmd"}) {
-    dom::element e;
+    std::optional<dom::element> e = json::Member(o, key, kFirst);
+    if (!e) continue;
     std::string_view s;
-    if (!Member(o, key, &e)) continue;
-    if (e.get_string().get(s) == simdjson::SUCCESS && !s.empty()) {
-      return {"command", std::string(TrimSpace(s))};
-    }
+    if (json::ReadString(*e, s) && !s.empty()) return {"command", std::string(TrimSpace(s))};
     // The older "shell" tool passes an argv: ["bash", "-lc", "go test ./..."]
     // runs its last element as the script; any other argv reads as words.
     dom::array argv;
-    if (e.get_array().get(argv) != simdjson::SUCCESS) continue;
+    if (e->get_array().get(argv) != simdjson::SUCCESS) continue;
     std::vector<std::string_view> words;
     for (dom::element w : argv) {
       std::string_view word;
-      if (w.get_string().get(word) != simdjson::SUCCESS) return {};
+      if (!json::ReadString(w, word)) return {};
       words.push_back(word);
     }
     if (words.empty()) continue;
@@ -396,8 +299,7 @@ std::pair<std::string, std::string> toolCallMeta(std::string_view raw_arguments)
   dom::parser parser;
   dom::element doc;
   if (parser.parse(raw_arguments.data(), raw_arguments.size()).get(doc) != simdjson::SUCCESS) {
-    std::string repaired;
-    RepairJSONText(raw_arguments, &repaired);
+    const std::string repaired = json::RepairText(raw_arguments);
     if (parser.parse(repaired).get(doc) != simdjson::SUCCESS) return {};
   }
   return ArgumentsMeta(doc);
@@ -413,7 +315,7 @@ Result<std::vector<ToolCall>> ClaudeActivity(const std::string& path, std::vecto
       if (b.type == "tool_use") {
         ToolCall call;
         call.Name = std::string(b.name);
-        if (b.has_input) std::tie(call.Kind, call.Key) = ArgumentsMeta(b.input);
+        if (b.input) std::tie(call.Kind, call.Key) = ArgumentsMeta(*b.input);
         call.IsTest = isTestCommand(call.Kind, call.Key);
         pending.insert_or_assign(std::string(b.id), std::move(call));
       } else if (b.type == "tool_result") {
@@ -442,19 +344,19 @@ Result<std::vector<ToolCall>> CodexActivity(const std::string& path, std::vector
     CodexPayload p;
     if (!CodexLine(doc, &type, &p)) return;
     if (type == "event_msg" && p.type == "exec_command_end") {
-      if (!p.has_exit_code) return;
+      if (!p.exit_code) return;
       const std::string id(p.call_id);
       if (auto it = answered.find(id); it != answered.end()) {
-        calls[it->second].Success = p.exit_code == 0;
+        calls[it->second].Success = *p.exit_code == 0;
         answered.erase(it);
       } else if (pending.contains(id)) {
-        ended.insert_or_assign(id, p.exit_code);
+        ended.insert_or_assign(id, *p.exit_code);
       }
       return;
     }
     if (type == "event_msg" && p.type == "patch_apply_end") {
-      if (!p.has_changes) return;
-      for (auto field : p.changes) {
+      if (!p.changes) return;
+      for (auto field : *p.changes) {
         calls.push_back({"apply_patch", "file", std::string(field.key), p.success, false});
       }
       return;

@@ -11,6 +11,7 @@
 
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
+#include "internal/platform/simdjson_read.h"
 #include "internal/platform/text.h"
 
 namespace velmora::harness {
@@ -86,88 +87,27 @@ bool MayHold(std::string_view line, std::string_view word) {
 }
 
 using simdjson::dom::element;
-using simdjson::dom::element_type;
-using simdjson::dom::object;
-
-// One level of the key shape: an object, or nothing (absent or null).
-using Node = std::optional<object>;
-
-// The value of the last member named key (a repeated key counts once, as
-// its last occurrence).
-std::optional<element> Member(const Node& n, std::string_view key) {
-  if (!n) return std::nullopt;
-  std::optional<element> found;
-  for (auto field : *n) {
-    if (field.key == key) found = field.value;
-  }
-  return found;
-}
-
-// False when the member is there but is neither an object nor null.
-bool GetObject(const Node& n, std::string_view key, Node* out) {
-  out->reset();
-  std::optional<element> v = Member(n, key);
-  if (!v || v->type() == element_type::NULL_VALUE) return true;
-  if (v->type() != element_type::OBJECT) return false;
-  *out = object(*v);
-  return true;
-}
-
-// False when the member is there but is not an integer in the int64 range
-// (a fraction, an exponent, a too-large integer or another type).
-bool GetInt(const Node& n, std::string_view key, int64_t* out, bool* present = nullptr) {
-  *out = 0;
-  if (present != nullptr) *present = false;
-  std::optional<element> v = Member(n, key);
-  if (!v || v->type() == element_type::NULL_VALUE) return true;
-  if (v->type() != element_type::INT64) return false;
-  *out = int64_t(*v);
-  if (present != nullptr) *present = true;
-  return true;
-}
-
-bool GetString(const Node& n, std::string_view key, std::string_view* out) {
-  *out = {};
-  std::optional<element> v = Member(n, key);
-  if (!v || v->type() == element_type::NULL_VALUE) return true;
-  if (v->type() != element_type::STRING) return false;
-  *out = std::string_view(*v);
-  return true;
-}
-
-// The root as a Node; false when the line is neither an object nor null.
-bool Root(const element& doc, Node* out) {
-  out->reset();
-  if (doc.type() == element_type::NULL_VALUE) return true;
-  if (doc.type() != element_type::OBJECT) return false;
-  *out = object(doc);
-  return true;
-}
-
-// False when the member is there but is neither a boolean nor null.
-bool GetBool(const Node& n, std::string_view key, bool* out) {
-  *out = false;
-  std::optional<element> v = Member(n, key);
-  if (!v || v->type() == element_type::NULL_VALUE) return true;
-  if (v->type() != element_type::BOOL) return false;
-  *out = bool(*v);
-  return true;
-}
+using json::GetBool;
+using json::GetInt64;
+using json::GetNode;
+using json::GetString;
+using json::Node;
+using json::ReadNode;
 
 std::optional<Usage> ClaudeLine(const element& doc) {
   Node root, message, usage;
   // Older versions write a sub-agent's lines into the main transcript: its
   // usage measures the sub-agent's context, not the agent's.
   bool sidechain = false;
-  if (!Root(doc, &root) || !GetBool(root, "isSidechain", &sidechain) || sidechain ||
-      !GetObject(root, "message", &message) || !GetObject(message, "usage", &usage)) {
+  if (!ReadNode(doc, root) || !GetBool(root, "isSidechain", sidechain) || sidechain ||
+      !GetNode(root, "message", message) || !GetNode(message, "usage", usage)) {
     return std::nullopt;
   }
   Usage u;
-  if (!GetInt(usage, "input_tokens", &u.Input) ||
-      !GetInt(usage, "cache_read_input_tokens", &u.CacheRead) ||
-      !GetInt(usage, "cache_creation_input_tokens", &u.CacheWrite) ||
-      !GetInt(usage, "output_tokens", &u.Output)) {
+  if (!GetInt64(usage, "input_tokens", u.Input) ||
+      !GetInt64(usage, "cache_read_input_tokens", u.CacheRead) ||
+      !GetInt64(usage, "cache_creation_input_tokens", u.CacheWrite) ||
+      !GetInt64(usage, "output_tokens", u.Output)) {
     return std::nullopt;
   }
   if (u.Input <= 0) return std::nullopt;
@@ -182,100 +122,35 @@ struct CodexLineReading {
 std::optional<CodexLineReading> CodexLine(const element& doc) {
   Node root, payload, info, last;
   std::string_view type;
-  if (!Root(doc, &root) || !GetObject(root, "payload", &payload) ||
-      !GetString(payload, "type", &type) || type != "token_count" ||
-      !GetObject(payload, "info", &info) || !GetObject(info, "last_token_usage", &last)) {
+  if (!ReadNode(doc, root) || !GetNode(root, "payload", payload) ||
+      !GetString(payload, "type", type) || type != "token_count" ||
+      !GetNode(payload, "info", info) || !GetNode(info, "last_token_usage", last)) {
     return std::nullopt;
   }
-  int64_t input_tokens, cached_input_tokens, cache_write, output, input, cached_input;
-  bool has[4];
-  if (!GetInt(last, "input_tokens", &input_tokens, &has[0]) ||
-      !GetInt(last, "cached_input_tokens", &cached_input_tokens, &has[1]) ||
-      !GetInt(last, "cache_write_input_tokens", &cache_write, &has[2]) ||
-      !GetInt(last, "output_tokens", &output, &has[3]) || !GetInt(last, "input", &input) ||
-      !GetInt(last, "cached_input", &cached_input)) {
+  std::optional<int64_t> input_tokens, cached_input_tokens, cache_write, output;
+  int64_t input = 0, cached_input = 0;
+  if (!GetInt64(last, "input_tokens", input_tokens) ||
+      !GetInt64(last, "cached_input_tokens", cached_input_tokens) ||
+      !GetInt64(last, "cache_write_input_tokens", cache_write) ||
+      !GetInt64(last, "output_tokens", output) || !GetInt64(last, "input", input) ||
+      !GetInt64(last, "cached_input", cached_input)) {
     return std::nullopt;
   }
   CodexLineReading r;
-  if (has[0] || has[1] || has[2] || has[3]) {
+  if (input_tokens || cached_input_tokens || cache_write || output) {
     // input_tokens counts the cached tokens too.
-    r.usage.Input = NonNegativeDifference(input_tokens, cached_input_tokens);
-    r.usage.CacheRead = cached_input_tokens;
-    r.usage.CacheWrite = cache_write;
-    r.usage.Output = output;
+    r.usage.Input = NonNegativeDifference(input_tokens.value_or(0), cached_input_tokens.value_or(0));
+    r.usage.CacheRead = cached_input_tokens.value_or(0);
+    r.usage.CacheWrite = cache_write.value_or(0);
+    r.usage.Output = output.value_or(0);
   } else {
     // Rollouts written with the older short keys.
     r.usage.Input = input;
     r.usage.CacheRead = cached_input;
   }
   int64_t window = 0;
-  if (GetInt(info, "model_context_window", &window) && window > 0) r.window = window;
+  if (GetInt64(info, "model_context_window", window) && window > 0) r.window = window;
   return r;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The code unit of the "\uXXXX" escape at s[i], or -1.
-int EscapedUnit(std::string_view s, size_t i) {
-  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
-  int v = 0;
-  for (size_t k = i + 2; k < i + 6; ++k) {
-    int h = HexValue(s[k]);
-    if (h < 0) return -1;
-    v = v * 16 + h;
-  }
-  return v;
-}
-
-// The line with bytes that are not UTF-8 and unpaired surrogate escapes
-// replaced by U+FFFD. Harnesses write both now and then (a tool's binary
-// output, a string cut between the halves of a pair); the JSON parser
-// refuses them, but they must not hide the usage on the line.
-std::string ReplaceInvalidText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 16);
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '\\' && i + 1 < s.size()) {
-      int unit = EscapedUnit(s, i);
-      if (unit >= 0xD800 && unit <= 0xDBFF) {
-        int low = EscapedUnit(s, i + 6);
-        if (low >= 0xDC00 && low <= 0xDFFF) {
-          out.append(s.substr(i, 12));
-          i += 12;
-        } else {
-          out.append("\\ufffd");
-          i += 6;
-        }
-      } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-        out.append("\\ufffd");
-        i += 6;
-      } else {
-        out.append(s.substr(i, 2));
-        i += 2;
-      }
-      continue;
-    }
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    DecodedRune r = DecodeRune(s.substr(i));
-    if (r.rune == kRuneError && r.size == 1) {
-      out.append("\xEF\xBF\xBD");
-    } else {
-      out.append(s.substr(i, r.size));
-    }
-    i += r.size;
-  }
-  return out;
 }
 
 // Parser buffers grow to the longest line parsed; past this they are given
@@ -308,8 +183,11 @@ void UsageScanner::Add(std::string_view line) {
   element doc;
   simdjson::error_code err = parser_->json.parse(line.data(), line.size()).get(doc);
   std::string repaired;
+  // Harnesses now and then write text that is not UTF-8 or half a surrogate
+  // pair (a tool's binary output, a string cut between the halves): the
+  // parser refuses the line, but that must not hide the usage on it.
   if (err == simdjson::UTF8_ERROR || err == simdjson::STRING_ERROR) {
-    repaired = ReplaceInvalidText(line);
+    repaired = json::RepairText(line);
     err = parser_->json.parse(repaired.data(), repaired.size()).get(doc);
   }
   if (!err) {
@@ -509,8 +387,8 @@ std::string RolloutCwd(const std::string& path, simdjson::dom::parser& parser) {
   if (parser.parse(line.data(), line.size()).get(doc)) return "";
   Node root, payload;
   std::string_view type, cwd;
-  if (!Root(doc, &root) || !GetString(root, "type", &type) || type != "session_meta" ||
-      !GetObject(root, "payload", &payload) || !GetString(payload, "cwd", &cwd)) {
+  if (!ReadNode(doc, root) || !GetString(root, "type", type) || type != "session_meta" ||
+      !GetNode(root, "payload", payload) || !GetString(payload, "cwd", cwd)) {
     return "";
   }
   return std::string(cwd);
@@ -532,7 +410,7 @@ std::vector<ThreadRow> ParseThreadRows(std::string_view out, simdjson::dom::pars
     if (parser.parse(line.data(), line.size()).get(doc)) continue;
     Node row;
     std::string_view rollout, cwd;
-    if (!Root(doc, &row) || !GetString(row, "rollout_path", &rollout) || !GetString(row, "cwd", &cwd) ||
+    if (!ReadNode(doc, row) || !GetString(row, "rollout_path", rollout) || !GetString(row, "cwd", cwd) ||
         rollout.empty()) {
       continue;
     }

@@ -25,6 +25,13 @@ bool ContainsFold(std::string_view haystack, std::string_view needle);  // ASCII
 // Split("", ',') == {""}.
 std::vector<std::string> Split(std::string_view s, char sep);
 bool IsValidUTF8(std::string_view s);
+// The value of a hexadecimal digit of either case; -1 for any other byte.
+inline int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 // One UTF-8 sequence decoded from the front of s. An invalid or truncated
 // sequence gives {kRuneError, 1} (so callers step over one byte, as Go does);

@@ -10,18 +10,6 @@ namespace velmora::daemon {
 
 namespace {
 
-// A JSON type name from the first byte of a value's text.
-const char* KindOf(std::string_view raw) {
-  switch (raw.empty() ? 'n' : raw.front()) {
-    case '{': return "object";
-    case '[': return "array";
-    case '"': return "string";
-    case 't': case 'f': return "boolean";
-    case 'n': return "null";
-    default: return "number";
-  }
-}
-
 // The error a member decoder reports, as `json: "key": ...`.
 Error MemberError(const char* key, const Error& err) {
   const json::Value null;
@@ -36,7 +24,9 @@ Error MemberError(const char* key, const Error& err) {
 template <typename T, typename Decode>
 Status DecodeMap(std::string_view raw, const char* key, std::map<std::string, T>& out, Decode decode) {
   if (raw.empty() || raw == "null") return Ok();
-  if (raw.front() != '{') return Fail(MemberError(key, Error(std::string("want object, got ") + KindOf(raw))));
+  if (raw.front() != '{') {
+    return Fail(MemberError(key, Error(std::string("want object, got ") + json::RawTypeName(raw))));
+  }
   auto items = json::RawMembers(raw);
   if (!items) return Fail(items.error());
   for (auto& [id, text] : *items) {

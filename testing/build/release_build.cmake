@@ -4,7 +4,7 @@
 # build. Configures a throw-away build tree and compiles those sources with
 # its own compile commands plus -Werror.
 #   cmake -DSOURCE_DIR=... -DWORK_DIR=... -DCXX=... -DCC=... -P release_build.cmake
-set(checked internal/platform/files.cpp internal/platform/json.cpp)
+set(checked internal/platform/files.cpp internal/platform/json_scanner.cpp)
 
 file(REMOVE_RECURSE ${WORK_DIR})
 execute_process(

@@ -20,6 +20,7 @@
 #include "internal/continuity/handoff.h"
 #include "internal/continuity/task_file.h"
 #include "internal/domain/task.h"
+#include "internal/platform/args.h"
 #include "internal/platform/error.h"
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
@@ -74,66 +75,14 @@ struct BadUsage {
   std::string why;
 };
 
-// The command line after the command word: options by name, then the
-// positional arguments in order.
-struct Args {
-  std::map<std::string, std::string> values;
-  std::map<std::string, bool> switches;
-  std::vector<std::string> files;
-};
-
-// Splits argv against the options the command knows: `with_value` take a
-// value, `flags` take none.
-std::optional<BadUsage> ParseArgs(const std::vector<std::string>& argv,
-                                  const std::vector<std::string>& with_value,
-                                  const std::vector<std::string>& flags, Args* out) {
-  auto known = [](const std::vector<std::string>& names, const std::string& n) {
-    for (const std::string& k : names) {
-      if (k == n) return true;
-    }
-    return false;
-  };
-  bool options_done = false;
-  for (size_t i = 0; i < argv.size(); ++i) {
-    const std::string& arg = argv[i];
-    if (options_done || arg.size() < 2 || arg[0] != '-') {
-      out->files.push_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      options_done = true;
-      continue;
-    }
-    std::string name = arg.substr(arg.starts_with("--") ? 2 : 1);
-    std::optional<std::string> value;
-    if (size_t eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-    }
-    if (known(flags, name)) {
-      if (value) return BadUsage{"option --" + name + " takes no value"};
-      out->switches[name] = true;
-    } else if (known(with_value, name)) {
-      if (!value) {
-        if (i + 1 >= argv.size()) return BadUsage{"option --" + name + " needs a value"};
-        value = argv[++i];
-      }
-      out->values[name] = *value;
-    } else {
-      return BadUsage{"unknown option " + arg};
-    }
-  }
-  return std::nullopt;
-}
-
 std::optional<BadUsage> NeedOneFile(const Args& args) {
-  if (args.files.size() != 1) return BadUsage{"want exactly one FILE"};
+  if (args.positional.size() != 1) return BadUsage{"want exactly one FILE"};
   return std::nullopt;
 }
 
 std::optional<BadUsage> NeedValue(const Args& args, const std::string& name) {
-  auto it = args.values.find(name);
-  if (it == args.values.end() || it->second.empty()) return BadUsage{"--" + name + " is required"};
+  auto value = args.Value(name);
+  if (!value || value->empty()) return BadUsage{"--" + name + " is required"};
   return std::nullopt;
 }
 
@@ -147,10 +96,10 @@ int Failed(const Error& err) {
 json::Object ListOrNull(const std::vector<std::string>& list) { return json::StringListOrNull(list); }
 
 int Usage(const Args& args) {
-  const std::string& harness = args.values.at("harness");
+  const std::string harness = args.Value("harness").value_or("");
   harness::UsageReaderFn reader = harness::UsageReaderFor(harness);
   if (reader == nullptr) return Failed(Error("usage: harness " + Quote(harness) + " has no usage reader"));
-  auto usage = reader(args.files[0]);
+  auto usage = reader(args.positional[0]);
   if (!usage) return Failed(usage.error());
   Print(json::Encode(harness::UsageJSON(*usage)) + "\n");
   return 0;
@@ -167,7 +116,7 @@ Result<harness::TranscriptReading> ReadUsage(const std::string& harness, const s
 }
 
 int Occupancy(const Args& args) {
-  const std::string& harness = args.values.at("harness");
+  const std::string harness = args.Value("harness").value_or("");
   // The same order of checks, and the same texts, as the worker's
   // measurement.
   if (harness::UsageReaderFor(harness) == nullptr) return Failed(Error("adapter: usage reader required"));
@@ -175,8 +124,8 @@ int Occupancy(const Args& args) {
   adapter.Harness = harness;
   tolvar::Session session;
   session.Harness = harness;
-  session.Worktree = args.values.at("worktree");
-  if (auto it = args.values.find("session-file"); it != args.values.end()) session.SessionFile = it->second;
+  session.Worktree = args.Value("worktree").value_or("");
+  if (auto file = args.Value("session-file")) session.SessionFile = *file;
 
   auto found = harness::SessionTranscript(Context::Background(), adapter, session);
   if (!found) return Failed(found.error());
@@ -185,8 +134,8 @@ int Occupancy(const Args& args) {
   if (!reading) return Failed(Wrap("adapter: read usage from " + path, reading.error()));
 
   int64_t window = 0;
-  if (auto it = args.values.find("window"); it != args.values.end()) {
-    window = std::strtoll(it->second.c_str(), nullptr, 10);
+  if (auto given = args.Value("window")) {
+    window = std::strtoll(given->c_str(), nullptr, 10);
   } else {
     const char* setting = std::getenv(std::string(harness::kContextWindowEnv).c_str());
     auto w = harness::ContextWindow(harness, setting ? setting : "", reading->window);
@@ -205,12 +154,12 @@ int Occupancy(const Args& args) {
 
 int Activity(const Args& args) {
   harness::CLIAdapter adapter;
-  adapter.Harness = args.values.at("harness");
+  adapter.Harness = args.Value("harness").value_or("");
   tolvar::Session session;
-  session.SessionFile = args.files[0];
+  session.SessionFile = args.positional[0];
   auto calls = harness::Activity(Context::Background(), adapter, session);
   if (!calls) return Failed(calls.error());
-  if (args.switches.count("last-command")) {
+  if (args.Has("last-command")) {
     json::Object o;
     o["command"] = harness::lastCommandOf(*calls);
     Print(json::Encode(o) + "\n");
@@ -229,7 +178,7 @@ int Activity(const Args& args) {
 }
 
 int Report(const Args& args) {
-  auto text = ReadFile(args.files[0]);
+  auto text = ReadFile(args.positional[0]);
   if (!text) return Failed(text.error());
   auto answer = harness::parseHandoffAnswer(*text);
   if (!answer) return Failed(answer.error());
@@ -255,7 +204,7 @@ int Report(const Args& args) {
 }
 
 int Task(const Args& args) {
-  auto text = ReadFile(args.files[0]);
+  auto text = ReadFile(args.positional[0]);
   if (!text) return Failed(text.error());
   auto value = json::Parse(*text);
   if (!value) return Failed(value.error());
@@ -266,7 +215,7 @@ int Task(const Args& args) {
 }
 
 int Handoff(const Args& args) {
-  auto text = ReadFile(args.files[0]);
+  auto text = ReadFile(args.positional[0]);
   if (!text) return Failed(text.error());
   continuity::Handoff h;
   Status st = continuity::Decode(*text, &h);
@@ -299,10 +248,7 @@ int Main(int argc, char** argv) {
   };
   if (argc < 2) return bad("no command");
   std::string_view word = argv[1];
-  for (const std::string& a : rest) {
-    if (a == "-h" || a == "--help" || a == "-help") word = "help";
-    if (a == "--") break;
-  }
+  if (WantsHelp(rest)) word = "help";
   if (word == "-h" || word == "--help" || word == "-help" || word == "help") {
     Print(kUsageText);
     return 0;
@@ -310,20 +256,20 @@ int Main(int argc, char** argv) {
   for (const Command& c : kCommands) {
     if (word != c.name) continue;
     Args args;
-    if (auto err = ParseArgs(rest, c.with_value, c.flags, &args)) return bad(err->why);
+    if (auto err = ParseArgs(rest, {.with_value = c.with_value, .switches = c.flags}, &args)) return bad(err->why);
     for (const std::string& name : c.required) {
       if (auto err = NeedValue(args, name)) return bad(err->why);
     }
     if (c.name != "occupancy") {
       if (auto err = NeedOneFile(args)) return bad(err->why);
-    } else if (!args.files.empty()) {
+    } else if (!args.positional.empty()) {
       return bad("occupancy takes no FILE; name the transcript with --session-file");
     }
-    if (auto it = args.values.find("window"); it != args.values.end()) {
+    if (auto given = args.Value("window")) {
       char* end = nullptr;
       errno = 0;
-      std::strtoll(it->second.c_str(), &end, 10);
-      if (it->second.empty() || *end != '\0' || errno != 0) return bad("--window wants an integer");
+      std::strtoll(given->c_str(), &end, 10);
+      if (given->empty() || *end != '\0' || errno != 0) return bad("--window wants an integer");
     }
     return c.run(args);
   }

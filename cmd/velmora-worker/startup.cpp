@@ -11,6 +11,7 @@
 #include "internal/worker/state.h"
 #include "internal/worker/wiring.h"
 #include "internal/platform/log.h"
+#include "internal/platform/sd_notify.h"
 #include "internal/platform/signals.h"
 #include "internal/platform/text.h"
 
@@ -168,7 +169,9 @@ int Main(int argc, char** argv) {
   worker& w = *started->w;
   Log("registered as " + w.settings.registration.ID);
   StopSignals stop(Context::Background(), {SIGINT, SIGTERM});
+  (void)Notify("READY=1");
   Run(stop.context(), w);
+  (void)Notify("STOPPING=1");
   Log("stopping");
   return 0;
 }

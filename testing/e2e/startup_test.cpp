@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "testing/doubles/coordinator/coordinator_double.h"
 #include "testing/e2e/worker_env.h"
@@ -234,6 +239,36 @@ TEST_F(Registration, HelpVersionAndCheck) {
   EXPECT_EQ(nameless.status, 1);
   EXPECT_NE(nameless.output.find("problem: project \"alpha\": git identity: no author identity"), std::string::npos)
       << nameless.output;
+}
+
+// Under a Type=notify unit the worker says when it is ready, pings the
+// watchdog from every pass, and says when it stops.
+TEST_F(Registration, TellsTheServiceManagerReadyWatchdogAndStopping) {
+  const std::string path = dir_.Path("notify");
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval wait{.tv_sec = 20, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  auto env = Env();
+  env["NOTIFY_SOCKET"] = path;
+  Child worker({WorkerBinary()}, env, dir_.Path("worker.log"));
+  std::vector<std::string> got;
+  char buf[128];
+  while (got.size() < 3) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.emplace_back(buf, size_t(n));
+  }
+  worker.Signal(SIGTERM);
+  EXPECT_EQ(worker.Wait(seconds(10)), 0);
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  if (n > 0) got.emplace_back(buf, size_t(n));
+  ::close(fd);
+  EXPECT_EQ(got, (std::vector<std::string>{"READY=1", "WATCHDOG=1", "WATCHDOG=1", "STOPPING=1"})) << worker.Log();
 }
 
 }  // namespace

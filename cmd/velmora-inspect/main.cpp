@@ -20,7 +20,9 @@
 #include "internal/continuity/handoff.h"
 #include "internal/continuity/task_file.h"
 #include "internal/domain/task.h"
+#include "cmd/velmora-inspect/status.h"
 #include "internal/platform/args.h"
+#include "internal/platform/signals.h"
 #include "internal/platform/error.h"
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
@@ -62,6 +64,12 @@ Commands:
       The exact TASK.md bytes that a task record (JSON) renders to.
   handoff FILE
       "valid", or why the handoff document (JSON) is refused.
+  status [--state FILE] [--tolvar ADDRESS] [--watch]
+      What the worker is doing: per session its task, harness, pane, context
+      window as a bar, whether the agent is busy, the lease time left, the
+      step and the last command; then the agent host and the cursor. FILE
+      defaults to VELMORA_WORKER_STATE, ADDRESS to VELMORA_WORKER_TOLVAR;
+      --watch redraws every 2 seconds until interrupted.
 
 NAME is claude, codex or opencode. Options may also be written --name=value;
 "--" ends the options; -h or --help prints this text.
@@ -224,6 +232,28 @@ int Handoff(const Args& args) {
   return 0;
 }
 
+int StatusCommand(const Args& args) {
+  StatusOptions o;
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  };
+  o.state_path = args.Value("state").value_or(env("VELMORA_WORKER_STATE"));
+  o.tolvar = args.Value("tolvar").value_or(env("VELMORA_WORKER_TOLVAR"));
+  o.window = env(std::string(harness::kContextWindowEnv).c_str());
+  if (o.state_path.empty()) return Failed(Error("status: name the state file with --state or VELMORA_WORKER_STATE"));
+  if (!args.Has("watch")) {
+    Print(RenderStatus(Context::Background(), o, Time::NowUTC()));
+    return 0;
+  }
+  StopSignals stop(Context::Background(), {SIGINT, SIGTERM});
+  do {
+    Print("\x1b[H\x1b[2J" + RenderStatus(stop.context(), o, Time::NowUTC()));
+    std::fflush(stdout);
+  } while (SleepFor(stop.context(), std::chrono::seconds(2)));
+  return 0;
+}
+
 struct Command {
   std::string_view name;
   std::vector<std::string> with_value;
@@ -240,6 +270,7 @@ int Main(int argc, char** argv) {
       {"report", {}, {}, {}, Report},
       {"task", {}, {}, {}, Task},
       {"handoff", {}, {}, {}, Handoff},
+      {"status", {"state", "tolvar"}, {"watch"}, {}, StatusCommand},
   };
   std::vector<std::string> rest(argv + std::min(argc, 2), argv + argc);
   auto bad = [](const std::string& why) {
@@ -260,7 +291,9 @@ int Main(int argc, char** argv) {
     for (const std::string& name : c.required) {
       if (auto err = NeedValue(args, name)) return bad(err->why);
     }
-    if (c.name != "occupancy") {
+    if (c.name == "status") {
+      if (!args.positional.empty()) return bad("status takes no FILE; name the state file with --state");
+    } else if (c.name != "occupancy") {
       if (auto err = NeedOneFile(args)) return bad(err->why);
     } else if (!args.positional.empty()) {
       return bad("occupancy takes no FILE; name the transcript with --session-file");

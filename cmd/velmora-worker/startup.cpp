@@ -7,6 +7,7 @@
 #include "internal/worker/state.h"
 #include "internal/worker/wiring.h"
 #include "internal/platform/log.h"
+#include "internal/platform/process.h"
 #include "internal/platform/signals.h"
 
 namespace velmora::daemon {
@@ -66,6 +67,9 @@ Result<Started> StartUp(const Context& ctx, const Environment& env,
 
 int Main() {
   IgnoreSigpipe();
+  // Before any child starts: what a quality gate or a hook leaves running,
+  // also in a session of its own, then becomes ours to end with it.
+  if (Status reaper = BecomeSubreaper(); !reaper) Log("children left by commands outlive them: " + reaper.error().Text());
   const Environment env = CurrentEnvironment();
   // The tokens are the worker's alone: never in a log line or a text it
   // sends, and never in the environment of a child (git runs the

@@ -8,9 +8,9 @@
 // a descendant whose parent dies is re-parented to this process (not to
 // init), even when it left the command's process group or session
 // ("setsid daemon &" in a quality gate). Each time a command finishes or its
-// context ends, RealRunner kills and reaps every child of this process that
-// it did not start itself and has not reaped yet, and again for those that
-// become children as their parents die, for up to 2 seconds. Not covered: a
+// context ends, RealRunner kills and reaps every child of this process but
+// the commands it is still running, and again those that become children as
+// their parents die, for up to 2 seconds. Not covered: a
 // descendant that another subreaper below us takes in; a process stuck in
 // the kernel past those 2 seconds (the next command's sweep tries again).
 // Orphans of two commands running at once go with whichever ends first.

@@ -1,5 +1,6 @@
 // velmora-inspect run as a child process on the transcript fixtures.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -185,7 +186,10 @@ TEST(InspectReport, ParsedOrRefused) {
       {"refused", {"report", dir.Path("bad.md")}, 1, "", "missing LEARNED\n"},
       {"unreadable", {"report", dir.Path("none.md")}, 1, "",
        "open " + dir.Path("none.md") + ": No such file or directory\n"},
+      {"a link, as the worker refuses it", {"report", dir.Path("link.md")}, 1, "",
+       "read " + dir.Path("link.md") + ": not a regular file (symbolic link)\n"},
   };
+  ASSERT_EQ(::symlink(dir.Path("good.md").c_str(), dir.Path("link.md").c_str()), 0);
   for (const Case& c : kCases) Check(c);
 }
 

@@ -186,7 +186,8 @@ int Activity(const Args& args) {
 }
 
 int Report(const Args& args) {
-  auto text = ReadFile(args.positional[0]);
+  // Read as the worker reads it, so a report it would refuse is refused here.
+  auto text = ReadRegularFile(args.positional[0], harness::kMaxHandoffReportBytes);
   if (!text) return Failed(text.error());
   auto answer = harness::parseHandoffAnswer(*text);
   if (!answer) return Failed(answer.error());

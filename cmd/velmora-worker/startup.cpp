@@ -11,6 +11,7 @@
 #include "internal/worker/state.h"
 #include "internal/worker/wiring.h"
 #include "internal/platform/log.h"
+#include "internal/platform/process.h"
 #include "internal/platform/sd_notify.h"
 #include "internal/platform/signals.h"
 #include "internal/platform/text.h"
@@ -137,6 +138,9 @@ int Check(const Environment& env) {
 
 int Main(int argc, char** argv) {
   IgnoreSigpipe();
+  // Before any child starts: what a quality gate or a hook leaves running,
+  // also in a session of its own, then becomes ours to end with it.
+  if (Status reaper = BecomeSubreaper(); !reaper) Log("children left by commands outlive them: " + reaper.error().Text());
   const std::vector<std::string> argv_rest(argv + std::min(argc, 1), argv + argc);
   Args args;
   if (auto bad = ParseArgs(argv_rest, {.switches = {"help", "h", "version"}}, &args)) {

@@ -17,7 +17,8 @@ namespace velmora::continuity {
 // commit, every dirty file of the anchor hashes to its recorded value, and,
 // when task_file_hash is not empty, root/TASK.md hashes to it. Otherwise the
 // first failure: the validation error; "handoff anchor HEAD mismatch" (also
-// when git cannot read HEAD); a read error unchanged; "handoff dirty file
+// when git cannot read HEAD); a read error unchanged (a dirty file and
+// TASK.md must be regular files, not links); "handoff dirty file
 // changed: <path>"; "TASK.md changed". Costs one git process and one read
 // per listed file.
 [[nodiscard]] Status ValidatePickup(const Context& ctx, const std::string& root, const Handoff& handoff,

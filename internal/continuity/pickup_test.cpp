@@ -1,14 +1,17 @@
 #include "internal/continuity/pickup.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <memory>
 
 #include "internal/continuity/task_file.h"
 #include "internal/domain/hash.h"
 #include "internal/platform/files.h"
+#include "testing/support/fifo.h"
 #include "testing/support/git_repo.h"
 #include "testing/support/temp_dir.h"
 
@@ -32,12 +35,21 @@ class PickupTest : public ::testing::Test {
     handoff_.Action = "Finish the parser";
   }
 
+  // Puts a link to a file outside the worktree with content in place of rel.
+  void LinkOutside(const std::string& rel, const std::string& content) {
+    const std::string outside = dir_.Path("outside/" + rel);
+    testing::WriteTestFile(outside, content);
+    ASSERT_TRUE(RemoveFile(worktree_ + "/" + rel));
+    ASSERT_EQ(::symlink(outside.c_str(), (worktree_ + "/" + rel).c_str()), 0);
+  }
+
   testing::TempDir dir_;
   testing::GitRepo git_;
   std::string worktree_;
   std::string anchor_;
   domain::Task task_;
   Handoff handoff_;
+  std::unique_ptr<testing::WriterlessFifo> fifo_;
 };
 
 TEST_F(PickupTest, Table) {
@@ -83,6 +95,20 @@ TEST_F(PickupTest, Table) {
       {"dirty file missing is the read error",
        [](PickupTest& t, std::string&, std::string&) { ASSERT_TRUE(RemoveFile(t.worktree_ + "/src/wip.txt")); },
        "src/wip.txt: No such file or directory", false},
+      // The worktree may hold, in a file's place, a link to the recorded
+      // content elsewhere, or a FIFO: neither is the file the document names.
+      {"dirty file a link to its content outside",
+       [](PickupTest& t, std::string&, std::string&) { t.LinkOutside("src/wip.txt", "half done\n"); },
+       "src/wip.txt: not a regular file (symbolic link)", false},
+      {"dirty file a FIFO",
+       [](PickupTest& t, std::string&, std::string&) {
+         ASSERT_TRUE(RemoveFile(t.worktree_ + "/src/wip.txt"));
+         t.fifo_ = std::make_unique<testing::WriterlessFifo>(t.worktree_ + "/src/wip.txt");
+       },
+       "src/wip.txt: not a regular file (fifo)", false},
+      {"TASK.md a link to its content outside",
+       [](PickupTest& t, std::string&, std::string&) { t.LinkOutside("TASK.md", RenderTaskFile(t.task_)); },
+       "TASK.md: not a regular file (symbolic link)", false},
       {"TASK.md changed",
        [](PickupTest& t, std::string&, std::string&) { testing::WriteTestFile(t.worktree_ + "/TASK.md", "# mine\n"); },
        "TASK.md changed"},
@@ -105,7 +131,9 @@ TEST_F(PickupTest, Table) {
     SCOPED_TRACE(c.name);
     PickupTest& t = *this;
     // Each row starts from the fixture's state.
+    (void)RemoveFile(worktree_ + "/TASK.md");
     git_.Git(worktree_, {"checkout", "--quiet", "--", "."});
+    (void)RemoveFile(worktree_ + "/src/wip.txt");
     testing::WriteTestFile(worktree_ + "/src/wip.txt", "half done\n");
     handoff_.Meta.Reason = "threshold";
     handoff_.Anchor.GitSHA = anchor_;
@@ -115,6 +143,8 @@ TEST_F(PickupTest, Table) {
     std::string hash = TaskFileHash(task_);
     c.edit(t, root, hash);
     auto st = ValidatePickup(Context::Background(), root, handoff_, hash);
+    EXPECT_FALSE(fifo_ && fifo_->blocked()) << "waited on a FIFO";
+    fifo_.reset();
     if (c.want.empty()) {
       EXPECT_TRUE(st) << st.error().Text();
     } else if (c.exact) {

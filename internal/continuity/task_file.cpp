@@ -56,7 +56,7 @@ std::string TaskFileHash(const domain::Task& task) { return domain::Hash(RenderT
 
 Status VerifyTaskFile(const std::string& root, const std::string& expected) {
   if (expected.empty()) return Fail("TASK.md hash required");
-  auto data = ReadFile(JoinPath(root, kTaskFileName));
+  auto data = ReadRegularFile(JoinPath(root, kTaskFileName), kMaxTaskFileBytes);
   if (!data) return Fail(data.error());
   if (domain::Hash(*data) != expected) return Fail("TASK.md changed");
   return Ok();

@@ -5,6 +5,7 @@
 // immutable and verified by that hash. Plain functions; safe across threads.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "internal/domain/task.h"
@@ -16,6 +17,9 @@ namespace velmora::continuity {
 inline constexpr const char* kTaskFileName = "TASK.md";
 // The completion marker the agent creates, relative to the worktree root.
 inline constexpr const char* kDoneMarker = ".velmora/done";
+// A task arrives in a coordinator reply of at most 64 MiB; its rendering is
+// not much longer, so a longer TASK.md is not one the worker wrote.
+inline constexpr uint64_t kMaxTaskFileBytes = uint64_t(128) << 20;
 
 // The exact bytes of TASK.md for the task. Only the fields that describe the
 // work are written (ID, title, project, source, priority, capability, due,
@@ -29,7 +33,8 @@ std::string TaskFileHash(const domain::Task& task);
 
 // Checks that root/TASK.md hashes to exactly `expected` (so an upper-case
 // hash never matches). Fails with "TASK.md hash required" when expected is
-// empty, with the read error when the file cannot be read, and with
+// empty, with the read error when the file cannot be read (it must be a
+// regular file, not a link, of at most kMaxTaskFileBytes), and with
 // "TASK.md changed" when the hashes differ.
 [[nodiscard]] Status VerifyTaskFile(const std::string& root, const std::string& expected);
 

@@ -1,11 +1,13 @@
 #include "internal/continuity/task_file.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 
 #include "internal/domain/hash.h"
+#include "internal/platform/files.h"
 #include "testing/support/temp_dir.h"
 
 namespace velmora::continuity {
@@ -148,6 +150,18 @@ TEST(VerifyTaskFile, MissingFileIsTheReadError) {
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Text().find(dir.Path("TASK.md")), std::string::npos) << st.error().Text();
   EXPECT_NE(st.error().Text().find("No such file or directory"), std::string::npos) << st.error().Text();
+}
+
+// A link to the right content elsewhere is not the worktree's TASK.md.
+TEST(VerifyTaskFile, ALinkInItsPlaceIsRefused) {
+  testing::TempDir dir;
+  const std::string content = RenderTaskFile(MinimalTask());
+  testing::WriteTestFile(dir.Path("outside/TASK.md"), content);
+  ASSERT_TRUE(MkdirAll(dir.Path("wt")));
+  ASSERT_EQ(::symlink(dir.Path("outside/TASK.md").c_str(), dir.Path("wt/TASK.md").c_str()), 0);
+  auto st = VerifyTaskFile(dir.Path("wt"), domain::Hash(content));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "read " + dir.Path("wt/TASK.md") + ": not a regular file (symbolic link)");
 }
 
 }  // namespace

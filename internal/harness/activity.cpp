@@ -118,7 +118,7 @@ std::pair<std::string, std::string> ArgumentsMeta(dom::element args) {
 // Reads a transcript line by line, handing each line's JSON value to fn.
 template <typename Fn>
 Status ForEachLine(const std::string& path, Fn&& fn) {
-  auto file = OpenRead(path);
+  auto file = OpenRegularFile(path);
   if (!file) return Fail(file.error());
   LineReader reader(file->get(), kMaxTranscriptLine, LineReader::LongLines::kSkip);
   LineParser parser;

@@ -35,6 +35,17 @@ constexpr std::string_view kArrow = "\xE2\x86\x92";
 constexpr std::string_view kDeadEndForm =
     "DEAD ENDS: want 'tried X \xE2\x86\x92 failed because Y'";
 
+// A line of the report quoted in an error, which is logged every pass the
+// report stays: enough of it to recognise, never the whole of a line that
+// may be megabytes long. Cut at a character boundary, the length noted.
+constexpr size_t kQuotedLineBytes = 200;
+std::string QuoteLine(std::string_view line) {
+  if (line.size() <= kQuotedLineBytes) return Quote(line);
+  size_t cut = kQuotedLineBytes;
+  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+  return Quote(line.substr(0, cut)) + "... (" + std::to_string(line.size()) + " bytes)";
+}
+
 // The label that line opens (label and colon at its very start), or
 // kLabelCount when it opens none.
 size_t LabelOf(std::string_view line) {
@@ -90,7 +101,7 @@ Result<handoffAnswer> parseHandoffAnswer(std::string_view report) {
       if (!rest.empty()) values[label].emplace_back(rest);
       continue;
     }
-    if (current == kLabelCount) return Fail("unexpected line " + Quote(line));
+    if (current == kLabelCount) return Fail("unexpected line " + QuoteLine(line));
     if (line.starts_with("- ")) line = TrimSpace(line.substr(2));
     values[current].emplace_back(line);
   }

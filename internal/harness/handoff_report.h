@@ -7,6 +7,7 @@
 // threads.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,8 @@ namespace velmora::harness {
 
 // The report file, at the root of the agent's worktree.
 inline constexpr std::string_view kHandoffReportFile = ".velmora-handoff-report.md";
+// A report is a few lines; anything longer is not read.
+inline constexpr uint64_t kMaxHandoffReportBytes = uint64_t(1) << 20;
 
 // The labels of the report, in the order in which they are checked.
 inline constexpr std::string_view kHandoffLabels[] = {"NEXT",      "WHY",    "REMAINING",

@@ -124,6 +124,12 @@ TEST(ParseHandoffAnswer, AcceptedForms) {
   }
 }
 
+std::string Repeat(std::string_view s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 TEST(ParseHandoffAnswer, Failures) {
   const char* kDeadEndForm = "DEAD ENDS: want 'tried X → failed because Y'";
   const char* kSmuggled = "invalid handoff authored field: prose smuggled into list";
@@ -137,6 +143,13 @@ TEST(ParseHandoffAnswer, Failures) {
       {"lower-case label before any label", "  next: x\n" + Report({}), "unexpected line \"next: x\""},
       {"blank before the colon", "NEXT : x\n" + Report({}), "unexpected line \"NEXT : x\""},
       {"control characters quoted", "\x01\tx\n" + Report({}), "unexpected line \"\\x01\\tx\""},
+      // A line of megabytes is quoted in part: the error is logged every pass.
+      {"line of 200 bytes quoted whole", std::string(200, 'x') + "\n" + Report({}),
+       "unexpected line \"" + std::string(200, 'x') + "\""},
+      {"longer line quoted in part", std::string(20 << 20, 'x'),
+       "unexpected line \"" + std::string(200, 'x') + "\"... (20971520 bytes)"},
+      {"cut at a character boundary", "a" + Repeat("\xC3\xA9", 150),
+       "unexpected line \"a" + Repeat("\xC3\xA9", 99) + "\"... (301 bytes)"},
       {"empty report", "", "missing NEXT"},
       {"label without value", Report({"LEARNED:"}), "missing LEARNED"},
       {"labels checked in order", "OPEN Q: x\nREMAINING:\n", "missing NEXT"},

@@ -202,7 +202,7 @@ void UsageScanner::Add(std::string_view line) {
 }
 
 Result<TranscriptReading> ReadTranscript(TranscriptFormat format, const std::string& path, size_t chunk) {
-  Result<FileHandle> file = OpenRead(path);
+  Result<FileHandle> file = OpenRegularFile(path);
   if (!file) return Fail(file.error());
   UsageScanner scanner(format);
   LineReader reader(file->get(), kMaxTranscriptLine, LineReader::LongLines::kSkip, chunk);
@@ -225,7 +225,7 @@ Result<Usage> CodexUsage(const std::string& path) {
 }
 
 Result<Usage> OpenCodeUsage(const std::string& path) {
-  Result<std::string> text = ReadFile(path, kMaxTranscriptLine);
+  Result<std::string> text = ReadRegularFile(path, kMaxTranscriptLine);
   if (!text) return Fail(text.error());
   Result<json::Value> v = json::ParseFirst(*text);
   if (!v) return Fail(v.error());
@@ -271,12 +271,20 @@ std::string Getenv(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
+// A regular file itself, not a link to one: transcripts are the harness's
+// own files, and a link could lead anywhere.
+bool IsRegularEntry(const std::string& path) {
+  Result<FileInfo> info = LstatFile(path);
+  return info && info->is_regular;
+}
+
 struct Latest {
   std::string path;  // empty: no candidate
-  bool any_stat = false;
+  bool any_regular = false;
 };
 
 // The newest "*.jsonl" file in dir; ties go to the first in name order.
+// Only regular files count: a link or a FIFO there is nothing to read.
 Result<Latest> NewestTranscript(const std::string& dir, size_t* matches) {
   Result<std::vector<std::string>> names = Glob(JoinPath(EscapeGlob(dir), "*.jsonl"));
   if (!names) return Fail(names.error());
@@ -284,12 +292,12 @@ Result<Latest> NewestTranscript(const std::string& dir, size_t* matches) {
   Latest best;
   Time best_time;
   for (const std::string& name : *names) {
-    Result<FileInfo> info = StatFile(name);
-    if (!info) continue;
-    if (!best.any_stat || info->mod_time > best_time) {
+    Result<FileInfo> info = LstatFile(name);
+    if (!info || !info->is_regular) continue;
+    if (!best.any_regular || info->mod_time > best_time) {
       best.path = name;
       best_time = info->mod_time;
-      best.any_stat = true;
+      best.any_regular = true;
     }
   }
   return best;
@@ -301,7 +309,7 @@ Result<std::string> TranscriptIn(const std::string& dir, bool* none_found) {
   if (!latest) return Fail(latest.error());
   *none_found = matches == 0;
   if (matches == 0) return Fail("claude: no session transcripts found in " + dir);
-  if (!latest->any_stat) return Fail("claude: could not stat any session transcript in " + dir);
+  if (!latest->any_regular) return Fail("claude: no session transcript in " + dir + " is a regular file");
   return latest->path;
 }
 
@@ -375,7 +383,7 @@ std::optional<WorktreeForms> FormsOf(const std::string& worktree) {
 // "session_meta" record; "" when the file, the line or the record does not
 // tell (unreadable, longer than kMaxSessionMetaLine, half-written).
 std::string RolloutCwd(const std::string& path, simdjson::dom::parser& parser) {
-  Result<FileHandle> file = OpenRead(path);
+  Result<FileHandle> file = OpenRegularFile(path);
   if (!file) return "";
   // Most first lines are a few KiB, and every rollout on the machine may be
   // looked at: small reads keep that cheap.
@@ -446,7 +454,7 @@ Result<std::string> CodexActiveRollout(const Context& ctx, const std::string& co
       std::vector<ThreadRow> rows = ParseThreadRows(out->output, parser);
       for (const ThreadRow& row : rows) {
         const std::string cwd = row.cwd.empty() ? RolloutCwd(row.rollout_path, parser) : row.cwd;
-        if (forms->Matches(cwd) && Exists(row.rollout_path)) return row.rollout_path;
+        if (forms->Matches(cwd) && IsRegularEntry(row.rollout_path)) return row.rollout_path;
       }
     }
   }

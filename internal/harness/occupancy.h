@@ -129,9 +129,10 @@ UsageReaderFn UsageReaderFor(std::string_view harness);
 // $HOME/.claude/projects/<key>. The key is the absolute, cleaned worktree
 // path with "/" replaced by "-"; when that directory holds no transcript,
 // the key the harness itself uses (every character other than an ASCII
-// letter or digit replaced by "-") is tried. Fails with "claude: no session
-// transcripts found in <dir>" or "claude: could not stat any session
-// transcript in <dir>". Cost: directory listings and stats.
+// letter or digit replaced by "-") is tried. Only regular files count (a
+// link, even to a transcript, does not). Fails with "claude: no session
+// transcripts found in <dir>" or "claude: no session transcript in <dir> is
+// a regular file". Cost: directory listings and lstats.
 [[nodiscard]] Result<std::string> ClaudeSessionFile(const std::string& worktree);
 
 // How long one sqlite3 query of the Codex state database may take, so that a

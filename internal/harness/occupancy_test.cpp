@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <utility>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,6 +17,9 @@
 #include "internal/platform/json.h"
 #include "internal/platform/process.h"
 #include "internal/platform/text.h"
+#include "internal/harness/activity.h"
+#include "internal/harness/usage_cache.h"
+#include "testing/support/fifo.h"
 #include "testing/support/temp_dir.h"
 
 namespace velmora::harness {
@@ -327,6 +333,39 @@ TEST(ReadersTest, MissingFileGivesThePlatformError) {
   EXPECT_EQ(UsageReaderFor("Claude"), nullptr);
 }
 
+template <typename T>
+Error ErrorOf(const Result<T>& r) {
+  return r ? Error() : r.error();
+}
+
+// Every reader of a harness's files, given what may stand in a transcript's
+// place: each refuses at once, the link also when it leads to a transcript.
+TEST(ReadersTest, RefuseWhatIsNotARegularFileWithoutWaiting) {
+  TempDir dir;
+  WriteTestFile(dir.Path("real.jsonl"), ReadTestFile(kCodexRollout));
+  ASSERT_EQ(::symlink(dir.Path("real.jsonl").c_str(), dir.Path("link.jsonl").c_str()), 0);
+  velmora::testing::WriterlessFifo fifo(dir.Path("fifo.jsonl"));
+  UsageCache cache;
+  const std::pair<const char*, std::function<Error(const std::string&)>> readers[] = {
+      {"ClaudeUsage", [](const std::string& p) { return ErrorOf(ClaudeUsage(p)); }},
+      {"CodexUsage", [](const std::string& p) { return ErrorOf(CodexUsage(p)); }},
+      {"OpenCodeUsage", [](const std::string& p) { return ErrorOf(OpenCodeUsage(p)); }},
+      {"UsageCache", [&](const std::string& p) { return ErrorOf(cache.Read(TranscriptFormat::kCodex, p)); }},
+      {"ClaudeActivity", [](const std::string& p) { return ErrorOf(ClaudeActivity(p)); }},
+      {"CodexActivity", [](const std::string& p) { return ErrorOf(CodexActivity(p)); }},
+  };
+  const std::pair<std::string, std::string> files[] = {{dir.Path("link.jsonl"), "symbolic link"},
+                                                       {dir.Path("fifo.jsonl"), "fifo"}};
+  for (const auto& [name, read] : readers) {
+    for (const auto& [path, kind] : files) {
+      SCOPED_TRACE(std::string(name) + " " + kind);
+      EXPECT_EQ(read(path).Text(), "read " + path + ": not a regular file (" + kind + ")");
+    }
+  }
+  EXPECT_FALSE(fifo.blocked()) << "a reader waited for a writer";
+  EXPECT_EQ(cache.size(), 0u);
+}
+
 class ClaudeSessionFileTest : public ::testing::Test {
  protected:
   std::string Projects(const std::string& key) { return home_.Path(".claude/projects/" + key); }
@@ -349,8 +388,12 @@ TEST_F(ClaudeSessionFileTest, NewestTranscriptOfTheProject) {
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(*got, dir + "/b.jsonl");  // b and c tie: first in name order
 
-  // A transcript that cannot be examined is passed over.
+  // A transcript that cannot be examined is passed over, and so is what is
+  // newer but no regular file: a link, even to a transcript, or a FIFO.
   std::filesystem::create_symlink(dir + "/gone", dir + "/d.jsonl");
+  Transcript(home_.Path("outside.jsonl"), 20);
+  std::filesystem::create_symlink(home_.Path("outside.jsonl"), dir + "/e.jsonl");
+  velmora::testing::WriterlessFifo fifo(dir + "/f.jsonl");
   EXPECT_EQ(*ClaudeSessionFile("/srv/work/T1/"), dir + "/b.jsonl");
 }
 
@@ -361,7 +404,7 @@ TEST_F(ClaudeSessionFileTest, Failures) {
   std::filesystem::create_directories(dir);
   std::filesystem::create_symlink(dir + "/gone", dir + "/x.jsonl");
   EXPECT_EQ(ClaudeSessionFile("/srv/work/T2").error().Text(),
-            "claude: could not stat any session transcript in " + dir);
+            "claude: no session transcript in " + dir + " is a regular file");
 }
 
 TEST_F(ClaudeSessionFileTest, KeyTheHarnessUses) {
@@ -513,6 +556,26 @@ TEST_F(CodexRolloutTest, SessionFilesWhenNoDatabaseRowNamesTheWorktree) {
   // sqlite3 missing altogether.
   ScopedEnv path_env("PATH", codex_.Path("nothing-here"));
   EXPECT_EQ(*Active("/srv/work/T2", DefaultRunner()), t2);
+}
+
+// Newer than the worktree's rollout, a database row and session files that
+// are no regular files: a link to another rollout of the worktree, and a
+// FIFO that no harness writes to. Neither is taken, nor waited on.
+TEST_F(CodexRolloutTest, OnlyRegularFilesAreRollouts) {
+  const std::string t1 = Rollout("sessions/2026/12/01/rollout-a.jsonl", "/srv/work/T1");
+  const std::string outside = Rollout("elsewhere/rollout.jsonl", "/srv/work/T1");
+  const std::string link = codex_.Path("sessions/2026/12/02/rollout-b.jsonl");
+  std::filesystem::create_directories(DirName(link));
+  std::filesystem::create_symlink(outside, link);
+  std::filesystem::create_directories(codex_.Path("sessions/2026/12/03"));
+  velmora::testing::WriterlessFifo fifo(codex_.Path("sessions/2026/12/03/rollout-c.jsonl"));
+  WriteTestFile(codex_.Path("state_5.sqlite"), "");
+  sqlite_.rows[codex_.Path("state_5.sqlite")] = Row(link, "/srv/work/T1") + Row(fifo.path(), std::nullopt);
+
+  Result<std::string> got = Active("/srv/work/T1", sqlite_);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, t1);
+  EXPECT_FALSE(fifo.blocked()) << "waited on a FIFO";
 }
 
 TEST_F(CodexRolloutTest, WorktreeNamedRelativelyOrThroughALink) {

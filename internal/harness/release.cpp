@@ -154,10 +154,13 @@ Result<std::string> Release(const Context& ctx, const CLIAdapter& a, const Sessi
   if (!client) return Fail(client.error());
 
   const std::string report_path = JoinPath(s.Worktree, kHandoffReportFile);
-  auto report = ReadFile(report_path);
-  if (!report) {
+  // The report is the agent's, in a worktree the repository fills: never
+  // through a link, never a FIFO, never more than a report can be.
+  auto report = ReadRegularFile(report_path, kMaxHandoffReportBytes);
+  if (!report && IsError(report.error(), ErrNotExist)) {
     return Fail(Wrap("adapter: semantic handoff report not written yet (" + report_path + ")", report.error()));
   }
+  if (!report) return Fail(Wrap("adapter: semantic handoff report unreadable", report.error()));
   if (TrimSpace(*report).empty()) return Fail("adapter: semantic handoff report is empty");
 
   const std::string command = lastObservedCommand(a, s);

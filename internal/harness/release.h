@@ -88,6 +88,8 @@ std::string sha256sum(const std::string& path);
 // Failures before the report is removed leave it in place: "adapter: CAS
 // store required to upload handoff", "adapter: agent host client required",
 // "adapter: semantic handoff report not written yet (<path>): <cause>",
+// "adapter: semantic handoff report unreadable: <cause>" (not a regular
+// file, a link, longer than kMaxHandoffReportBytes),
 // "adapter: semantic handoff report is empty", canonicalHandoff's errors,
 // "adapter: handoff dirty file changed since it was written: <path>",
 // "adapter: remove transferred semantic report: <cause>". After it, what

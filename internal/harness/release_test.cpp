@@ -26,6 +26,7 @@
 #include "internal/tolvar/tolvar.h"
 #include "testing/doubles/tolvar/host_test_fixture.h"
 #include "testing/doubles/tolvar/tolvar_double.h"
+#include "testing/support/fifo.h"
 #include "testing/support/git_repo.h"
 #include "testing/support/temp_dir.h"
 
@@ -36,6 +37,7 @@ using std::chrono::milliseconds;
 using velmora::testing::GitRepo;
 using velmora::testing::TempDir;
 using velmora::testing::TolvarDouble;
+using velmora::testing::WriterlessFifo;
 using velmora::testing::WriteTestFile;
 
 constexpr const char* kAgent = "cl-t-1";
@@ -249,6 +251,7 @@ class ReleaseTest : public ::testing::Test {
   MemoryCAS cas_;
   CLIAdapter adapter_;
   std::unique_ptr<FaultRunner> runner_;
+  std::unique_ptr<WriterlessFifo> fifo_;
   std::jthread writer_;  // last: joined before the directory goes away
 };
 
@@ -282,6 +285,22 @@ TEST_F(ReleaseTest, FailuresKeepTheReportUntilItIsRemovedAndWhatWasDoneAfter) {
        false, false, false, false},
       {"report blank", [this] { WriteReport(" \n\t\r\n  "); }, "adapter: semantic handoff report is empty", true,
        false, false, false},
+      // What a repository may commit in the report's place is never read
+      // through, waited on or taken whole.
+      {"report is a FIFO without a writer", [this] { fifo_ = std::make_unique<WriterlessFifo>(ReportPath()); },
+       "adapter: semantic handoff report unreadable: read " + report + ": not a regular file (fifo)", true, false,
+       false, false},
+      {"report links to a valid report outside the worktree",
+       [this] {
+         WriteTestFile(dir_->Path("outside.md"), kReport);
+         ASSERT_EQ(::symlink(dir_->Path("outside.md").c_str(), ReportPath().c_str()), 0);
+       },
+       "adapter: semantic handoff report unreadable: read " + report + ": not a regular file (symbolic link)", true,
+       false, false, false},
+      {"report longer than a report can be",
+       [this] { WriteReport(kReport + std::string(kMaxHandoffReportBytes, ' ')); },
+       "adapter: semantic handoff report unreadable: read " + report + ": longer than 1048576 bytes", true, false,
+       false, false},
       {"report does not parse", [this] { WriteReport("# Handoff\n" + kReport); },
        "adapter: invalid handoff answer: unexpected line \"# Handoff\"", true, false, false, false},
       {"report breaks a document rule",
@@ -398,6 +417,8 @@ TEST_F(ReleaseTest, FailuresKeepTheReportUntilItIsRemovedAndWhatWasDoneAfter) {
     ASSERT_NO_FATAL_FAILURE(c.setup());
     auto ref = DoRelease();
     writer_ = {};
+    EXPECT_FALSE(fifo_ && fifo_->blocked()) << "waited on the report";
+    fifo_.reset();
     ASSERT_FALSE(ref);
     EXPECT_EQ(ref.error().Text(), ReplaceAll(c.want, "{wt}", wt_));
     EXPECT_EQ(Exists(ReportPath()), c.report_stays);

@@ -20,7 +20,7 @@ UsageCache::UsageCache(size_t chunk) : chunk_(chunk), claude_(TranscriptFormat::
 UsageCache::~UsageCache() = default;
 
 Result<TranscriptReading> UsageCache::Read(TranscriptFormat format, const std::string& path) {
-  Result<FileHandle> file = OpenRead(path);
+  Result<FileHandle> file = OpenRegularFile(path);
   if (!file) {
     entries_.erase(path);
     return Fail(file.error());

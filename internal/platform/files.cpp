@@ -843,4 +843,76 @@ Result<FileHandle> OpenRead(const std::string& path) {
   return FileHandle(fd);
 }
 
+namespace {
+
+const char* KindOf(mode_t mode) {
+  if (S_ISLNK(mode)) return "symbolic link";
+  if (S_ISDIR(mode)) return "directory";
+  if (S_ISFIFO(mode)) return "fifo";
+  if (S_ISSOCK(mode)) return "socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "device";
+  return "unknown kind";
+}
+
+Error NotRegular(const std::string& path, mode_t mode) {
+  return Error("read " + path + ": not a regular file (" + KindOf(mode) + ")");
+}
+
+Error TooLong(const std::string& path, uint64_t max_bytes) {
+  return Error("read " + path + ": longer than " + std::to_string(max_bytes) + " bytes");
+}
+
+}  // namespace
+
+Result<FileHandle> OpenRegularFile(const std::string& path, OpenOptions options) {
+  // O_NONBLOCK: opening a FIFO returns at once instead of waiting for a
+  // writer; fstat then refuses it before anything is read.
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (!options.follow_links) flags |= O_NOFOLLOW;
+  int fd = OpenRetry(path.c_str(), flags);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st;
+    // ELOOP is how O_NOFOLLOW reports a link; say so plainly.
+    if (err == ELOOP && !options.follow_links && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return Fail(NotRegular(path, st.st_mode));
+    }
+    return Fail(PathError("open", path, err));
+  }
+  FileHandle file(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(NotRegular(path, st.st_mode));
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status >= 0) (void)::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+  return file;
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, uint64_t max_bytes, OpenOptions options) {
+  auto file = OpenRegularFile(path, options);
+  if (!file) return Fail(file.error());
+  auto info = StatHandle(file->get(), path);
+  if (!info) return Fail(info.error());
+  if (info->size > max_bytes) return Fail(TooLong(path, max_bytes));
+  // The size is only a hint: the file may grow while it is read.
+  std::string data;
+  data.reserve(static_cast<size_t>(info->size));
+  char buf[64 * 1024];
+  for (;;) {
+    const uint64_t room = max_bytes - data.size();
+    // One byte past the bound tells a file that is too long from one that
+    // fills it exactly.
+    const size_t want = room < sizeof buf ? static_cast<size_t>(room) + 1 : sizeof buf;
+    ssize_t n = ::read(file->get(), buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", path, errno));
+    }
+    if (n == 0) break;
+    if (static_cast<uint64_t>(n) > room) return Fail(TooLong(path, max_bytes));
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
 }  // namespace velmora

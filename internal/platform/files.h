@@ -30,8 +30,24 @@ Error SysError(std::string_view op, int errnum);
 std::string ErrnoText(int errnum);
 
 // Fails when the file is larger than max_bytes (the error names the limit).
+// Follows links and waits on a FIFO: only for the process's own files; what
+// a worktree, a transcript directory or a repository holds is read with
+// ReadRegularFile.
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path,
                                            uint64_t max_bytes = uint64_t(1) << 30);
+
+// How a file that someone else may have planted is opened.
+struct OpenOptions {
+  // Whether a symbolic link at path itself is followed (links in the
+  // directories above it always are). False where the file's own name is
+  // what counts: a link there could lead out of the worktree.
+  bool follow_links = false;
+};
+// The whole content of the file OpenRegularFile (below) opens; fails with "read
+// <path>: longer than N bytes" when it holds more than max_bytes, before
+// reading any of it when its size tells. Memory stays within max_bytes.
+[[nodiscard]] Result<std::string> ReadRegularFile(const std::string& path, uint64_t max_bytes,
+                                                  OpenOptions options = {});
 // Creates (with mode, subject to umask) or truncates, then writes all bytes.
 [[nodiscard]] Status WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 // Writes to a temporary file in the same directory, fsyncs it, renames it
@@ -169,6 +185,13 @@ class FileHandle {
 };
 // Opens for reading (close-on-exec); errors as "open <path>: ...".
 [[nodiscard]] Result<FileHandle> OpenRead(const std::string& path);
+// Opens a file for reading that must be a regular file, without ever
+// waiting: a FIFO without a writer, a device or a directory is refused with
+// "read <path>: not a regular file (fifo)", a link (unless followed) with
+// "read <path>: not a regular file (symbolic link)"; otherwise the error is
+// the system's ("open <path>: No such file or directory"). The descriptor
+// reads blocking, as from any regular file.
+[[nodiscard]] Result<FileHandle> OpenRegularFile(const std::string& path, OpenOptions options = {});
 
 // path joined to the current directory when relative, then cleaned.
 // Fails with "getwd: <message>" when the current directory cannot be read.

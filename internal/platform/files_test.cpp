@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "testing/support/fifo.h"
 #include "testing/support/temp_dir.h"
 
 namespace velmora {
@@ -154,6 +157,95 @@ TEST(ReadWriteFileTest, RoundTripLimitAndErrors) {
   Status bad = WriteFile(tmp.Path("no/dir/x"), "x");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "open " + tmp.Path("no/dir/x") + ": No such file or directory");
+}
+
+// What a worktree may hold in place of a file: each is refused at once,
+// a link also when it leads to a plain file, unless links are followed.
+TEST(ReadRegularFileTest, RefusesWhatIsNotARegularFileWithoutWaiting) {
+  TempDir tmp;
+  WriteTestFile(tmp.Path("plain"), "content");
+  WriteTestFile(tmp.Path("outside/secret"), "s3cret first line\n");
+  testing::WriterlessFifo fifo(tmp.Path("fifo"));
+  ASSERT_EQ(::mkdir(tmp.Path("dir").c_str(), 0755), 0);
+  const std::pair<const char*, const char*> links[] = {
+      {"to-plain", "plain"}, {"to-secret", "outside/secret"}, {"to-fifo", "fifo"},
+      {"to-zero", "/dev/zero"}, {"dangling", "nowhere"}};
+  for (const auto& [name, target] : links) {
+    const std::string to = target[0] == '/' ? target : tmp.Path(target);
+    ASSERT_EQ(::symlink(to.c_str(), tmp.Path(name).c_str()), 0);
+  }
+
+  struct Case {
+    const char* name;
+    bool follow_links;
+    const char* want;  // content, or the end of the error text
+    bool ok;
+  };
+  const Case cases[] = {
+      {"plain", false, "content", true},
+      {"to-plain", true, "content", true},
+      {"to-plain", false, ": not a regular file (symbolic link)", false},
+      {"to-secret", false, ": not a regular file (symbolic link)", false},
+      {"to-fifo", false, ": not a regular file (symbolic link)", false},
+      {"to-zero", false, ": not a regular file (symbolic link)", false},
+      {"dangling", false, ": not a regular file (symbolic link)", false},
+      {"fifo", false, ": not a regular file (fifo)", false},
+      {"to-fifo", true, ": not a regular file (fifo)", false},
+      {"to-zero", true, ": not a regular file (device)", false},
+      {"dir", false, ": not a regular file (directory)", false},
+      {"dangling", true, ": No such file or directory", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.follow_links ? " followed" : ""));
+    const std::string path = tmp.Path(c.name);
+    auto read = ReadRegularFile(path, 1 << 20, {.follow_links = c.follow_links});
+    if (c.ok) {
+      ASSERT_TRUE(read) << read.error().Text();
+      EXPECT_EQ(*read, c.want);
+      continue;
+    }
+    ASSERT_FALSE(read);
+    const std::string text = read.error().Text();
+    EXPECT_TRUE(text.ends_with(c.want)) << text;
+    EXPECT_TRUE(text.starts_with("read " + path + ": ") || text.starts_with("open " + path + ": ")) << text;
+  }
+  EXPECT_FALSE(fifo.blocked()) << "a reader waited for a writer";
+
+  auto missing = ReadRegularFile(tmp.Path("nope"), 10);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsError(missing.error(), ErrNotExist));
+  EXPECT_EQ(missing.error().Text(), "open " + tmp.Path("nope") + ": No such file or directory");
+
+  // The descriptor is the same file and reads as usual.
+  auto handle = OpenRegularFile(tmp.Path("plain"));
+  ASSERT_TRUE(handle) << handle.error().Text();
+  char buf[16];
+  EXPECT_EQ(::read(handle->get(), buf, sizeof buf), 7);
+  EXPECT_FALSE(::fcntl(handle->get(), F_GETFL) & O_NONBLOCK);
+}
+
+// The bound holds whether the size is known up front or only while reading.
+TEST(ReadRegularFileTest, BoundedByMaxBytes) {
+  TempDir tmp;
+  WriteTestFile(tmp.Path("five"), "12345");
+  EXPECT_EQ(ReadRegularFile(tmp.Path("five"), 5).value_or("?"), "12345");
+  EXPECT_EQ(ReadRegularFile(tmp.Path("five"), std::numeric_limits<uint64_t>::max()).value_or("?"), "12345");
+  auto over = ReadRegularFile(tmp.Path("five"), 4);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Text(), "read " + tmp.Path("five") + ": longer than 4 bytes");
+
+  // A sparse file of 4 GiB is refused by its size, not read.
+  const std::string huge = tmp.Path("huge");
+  WriteTestFile(huge, "");
+  ASSERT_EQ(::truncate(huge.c_str(), off_t(4) << 30), 0);
+  auto big = ReadRegularFile(huge, 1 << 20);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Text(), "read " + huge + ": longer than 1048576 bytes");
+
+  // /proc files report size 0 and hold more: only the reading tells.
+  auto proc = ReadRegularFile("/proc/self/maps", 16, {.follow_links = true});
+  ASSERT_FALSE(proc);
+  EXPECT_EQ(proc.error().Text(), "read /proc/self/maps: longer than 16 bytes");
 }
 
 TEST(MkdirAllTest, CreatesNestedRespectingUmaskAndRefusesFiles) {

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <algorithm>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <unistd.h>
@@ -46,6 +48,46 @@ bool Invisible(char32_t r) {
          (r >= 0x2066 && r <= 0x2069);
 }
 
+// Appends text made one line (see OneLine) to out, stopping before the
+// first character whose form would take out past max_out bytes. Returns how
+// many bytes of text went in.
+size_t AppendOneLine(std::string& out, std::string_view text, size_t max_out) {
+  static const char kHex[] = "0123456789abcdef";
+  char escape[16];
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    auto hex = [&] {
+      std::snprintf(escape, sizeof escape, "\\x%c%c", kHex[c >> 4], kHex[c & 15]);
+      return std::string_view(escape, 4);
+    };
+    size_t used = 1;
+    std::string_view form = text.substr(i, 1);  // what out gets for this character
+    if (c == '\n' || c == '\r' || c == '\t') {
+      escape[0] = '\\';
+      escape[1] = c == '\n' ? 'n' : c == '\r' ? 'r' : 't';
+      form = std::string_view(escape, 2);
+    } else if (c < 0x20 || c == 0x7f) {
+      form = hex();
+    } else if (c >= 0x80) {
+      const DecodedRune r = DecodeRune(text.substr(i));
+      used = r.size;
+      if (r.rune == kRuneError && r.size == 1) {
+        form = hex();
+      } else if (Invisible(r.rune)) {
+        const int n = std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(r.rune));
+        form = std::string_view(escape, static_cast<size_t>(n));
+      } else {
+        form = text.substr(i, r.size);
+      }
+    }
+    if (out.size() + form.size() > max_out) break;
+    out.append(form);
+    i += used;
+  }
+  return i;
+}
+
 // One write() per line keeps lines from different processes sharing the
 // same stderr from interleaving; the loop only covers short writes.
 void WriteStderr(std::string_view data) {
@@ -72,8 +114,18 @@ void Log(std::string_view message) {
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
 
   std::lock_guard<std::mutex> lock(LogMutex());
+  // Redacted whole first, so that a cut never leaves part of a secret.
+  const std::string redacted = RedactLocked(message);
   std::string line = stamp;
-  line += OneLine(RedactLocked(message));
+  const size_t head = line.size();
+  if (AppendOneLine(line, redacted, kMaxLogRecord) < redacted.size()) {
+    // Cut again to leave room for the note; its count has no more digits
+    // than the whole length.
+    const size_t note = std::string_view("... ( bytes cut)").size() + std::to_string(redacted.size()).size();
+    line.resize(head);
+    const size_t shown = AppendOneLine(line, redacted, kMaxLogRecord - note);
+    line += "... (" + std::to_string(redacted.size() - shown) + " bytes cut)";
+  }
   if (Sink()) {
     Sink()(line);
     return;
@@ -94,43 +146,9 @@ std::string Redact(std::string_view text) {
 }
 
 std::string OneLine(std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      if (c == '\n') {
-        out += "\\n";
-      } else if (c == '\r') {
-        out += "\\r";
-      } else if (c == '\t') {
-        out += "\\t";
-      } else if (c < 0x20 || c == 0x7f) {
-        out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      } else {
-        out += static_cast<char>(c);
-      }
-      ++i;
-      continue;
-    }
-    DecodedRune r = DecodeRune(text.substr(i));
-    if (r.rune == kRuneError && r.size == 1) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else if (Invisible(r.rune)) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r.rune));
-      out += buf;
-    } else {
-      out.append(text.substr(i, r.size));
-    }
-    i += r.size;
-  }
+  (void)AppendOneLine(out, text, std::numeric_limits<size_t>::max());
   return out;
 }
 

@@ -6,12 +6,19 @@
 // process's secrets are replaced by "[redacted]". Thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
 
 namespace velmora {
 
+// A record's most bytes, its date and time included, without the newline.
+inline constexpr size_t kMaxLogRecord = size_t(8) << 10;
+
+// Writes one record. A message that would make it longer than
+// kMaxLogRecord is cut at a character, and the record ends with how many of
+// the message's bytes are not shown: "... (12345 bytes cut)".
 void Log(std::string_view message);
 
 // Registers a value that must never appear in a log line or in a text the

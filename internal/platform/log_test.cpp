@@ -78,6 +78,41 @@ TEST_F(LogTest, SecretsAreRedactedInLinesAndTexts) {
   EXPECT_EQ(Redact("nothing secret"), "nothing secret");
 }
 
+// A record never grows past its bound, however long the message: it is cut
+// at a whole character or escape, after redaction, and says how many of the
+// message's bytes it leaves out. The date and time take 20 bytes.
+TEST_F(LogTest, RecordsAreBoundedAndSayWhatWasCut) {
+  AddSecret("tok-5ecret-log");
+  std::string e_acute;
+  for (int i = 0; i < 5000; ++i) e_acute += "\xC3\xA9";
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string shown;  // of the message, after the date and time
+    size_t cut;         // 0: none
+  };
+  const Case kCases[] = {
+      {"fits exactly", std::string(8172, 'a'), std::string(8172, 'a'), 0},
+      {"one byte over", std::string(8173, 'a'), std::string(8152, 'a'), 21},
+      {"a line of 20 MiB", std::string(20 << 20, 'x'), std::string(8148, 'x'), 20963372},
+      {"escapes stay whole", std::string(5000, '\t'), OneLine(std::string(4076, '\t')), 924},
+      {"characters stay whole", e_acute, e_acute.substr(0, 8150), 1850},
+      {"a secret across the cut is redacted first", std::string(8150, 'a') + "tok-5ecret-log" + std::string(100, 'b'),
+       std::string(8150, 'a') + "[r", 108},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    lines_.clear();
+    Log(c.message);
+    ASSERT_EQ(lines_.size(), 1u);
+    const std::string& line = lines_[0];
+    EXPECT_LE(line.size(), kMaxLogRecord);
+    const std::string note = c.cut == 0 ? "" : "... (" + std::to_string(c.cut) + " bytes cut)";
+    EXPECT_EQ(line.substr(20), c.shown + note) << line.size();
+    EXPECT_EQ(line.find("tok-"), std::string::npos);
+  }
+}
+
 TEST(Loggable, KeepsPrintableTextAndQuotesTheRest) {
   EXPECT_EQ(Loggable("T-1 federation: 409 Conflict: ünïcode"), "T-1 federation: 409 Conflict: ünïcode");
   EXPECT_EQ(Loggable("two\nlines"), "\"two\\nlines\"");

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,8 +12,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "internal/platform/files.h"
 #include "internal/platform/text.h"
@@ -147,6 +152,94 @@ int PidfdOpen(pid_t pid) {
 #endif
 }
 
+// The children this process started through RealRunner and has not yet
+// reaped. Every other child of a subreaper is an orphan some command left.
+// Spawning and registering happen under the one lock, so a sweep never takes
+// a child that is being started for an orphan.
+std::mutex& ChildrenMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::set<pid_t>& KnownChildren() {
+  static std::set<pid_t> pids;
+  return pids;
+}
+
+bool IsSubreaper() {
+  int on = 0;
+  return ::prctl(PR_GET_CHILD_SUBREAPER, &on, 0, 0, 0) == 0 && on != 0;
+}
+
+// A process ID written in decimal; nullopt for anything else.
+std::optional<pid_t> ParsePid(std::string_view s) {
+  s = TrimSpace(s);
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), pid);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// The children of this process: from each thread's children list, or, on a
+// kernel without those lists, from the parent of every process.
+std::vector<pid_t> ListChildren() {
+  std::vector<pid_t> out;
+  bool listed = false;
+  if (auto tasks = ListDir("/proc/self/task")) {
+    for (const std::string& tid : *tasks) {
+      auto text = ReadFile("/proc/self/task/" + tid + "/children", uint64_t(1) << 20);
+      if (!text) continue;
+      listed = true;
+      for (const std::string& field : Split(*text, ' ')) {
+        if (auto pid = ParsePid(field)) out.push_back(*pid);
+      }
+    }
+  }
+  if (listed) return out;
+  const pid_t self = ::getpid();
+  auto procs = ListDir("/proc");
+  if (!procs) return out;
+  for (const std::string& name : *procs) {
+    const std::optional<pid_t> pid = ParsePid(name);
+    if (!pid) continue;
+    auto stat = ReadFile("/proc/" + name + "/stat", 4096);
+    if (!stat) continue;
+    // "pid (comm) state ppid ...": comm may hold anything, so from its end.
+    const size_t close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    const std::vector<std::string> fields = Split(std::string_view(*stat).substr(close + 1), ' ');
+    if (fields.size() > 2 && ParsePid(fields[2]) == self) out.push_back(*pid);
+  }
+  return out;
+}
+
+// Kills and reaps the orphans (see the header), round after round, since an
+// orphan's own children become ours only once it is dead.
+void EndOrphans() {
+  if (!IsSubreaper()) return;
+  const Deadline until = Clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    std::vector<pid_t> orphans;
+    {
+      std::lock_guard<std::mutex> lock(ChildrenMutex());
+      for (pid_t pid : ListChildren()) {
+        if (!KnownChildren().contains(pid)) orphans.push_back(pid);
+      }
+    }
+    if (orphans.empty()) return;
+    // Each is our child and unreaped: its pid cannot have been reused.
+    for (pid_t pid : orphans) ::kill(pid, SIGKILL);
+    for (pid_t pid : orphans) {
+      for (;;) {
+        const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
+        if (r != 0 && !(r < 0 && errno == EINTR)) break;
+        if (Clock::now() >= until) return;
+        ::usleep(2000);
+      }
+    }
+    if (Clock::now() >= until) return;
+  }
+}
+
 Error ExitError(int status) {
   if (WIFSIGNALED(status)) {
     std::string text = "signal: " + SignalName(WTERMSIG(status));
@@ -157,6 +250,11 @@ Error ExitError(int status) {
 }
 
 }  // namespace
+
+Status BecomeSubreaper() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return Fail(SysError("prctl", errno));
+  return Ok();
+}
 
 std::string SignalName(int sig) {
   for (const SignalText& s : kSignalNames) {
@@ -244,7 +342,12 @@ Result<ProcessResult> RealRunner::Run(const Context& ctx, const Command& cmd,
   std::vector<char*> envp = CStrings(env_strings);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program->c_str(), fa, &setup.attr, argv.data(), envp.data());
+  int rc;
+  {
+    std::lock_guard<std::mutex> lock(ChildrenMutex());
+    rc = ::posix_spawn(&pid, program->c_str(), fa, &setup.attr, argv.data(), envp.data());
+    if (rc == 0) KnownChildren().insert(pid);
+  }
   if (rc != 0) {
     if (!cmd.dir.empty() && !IsDir(cmd.dir)) return Fail(PathError("chdir", cmd.dir, rc));
     return Fail(cmd.argv[0] + ": " + ErrnoText(rc));
@@ -283,13 +386,20 @@ Result<ProcessResult> RealRunner::Run(const Context& ctx, const Command& cmd,
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);  // in case it left its process group
   };
+  // Reaps the child, then ends what it left behind.
   auto reap = [&]() -> Result<int> {
     int status = 0;
     pid_t r;
     do {
       r = ::waitpid(pid, &status, 0);
     } while (r < 0 && errno == EINTR);
-    if (r != pid) return Fail(SysError("wait", errno));
+    const int wait_errno = errno;
+    {
+      std::lock_guard<std::mutex> lock(ChildrenMutex());
+      KnownChildren().erase(pid);
+    }
+    EndOrphans();
+    if (r != pid) return Fail(SysError("wait", wait_errno));
     return status;
   };
 

@@ -3,6 +3,17 @@
 // given text, output captured. The child runs in its own process group; when
 // the context ends (stop signal or deadline) the group is killed and reaped.
 // A Runner is the seam tests replace; RealRunner is safe across threads.
+//
+// What a command leaves behind: in a process that called BecomeSubreaper,
+// a descendant whose parent dies is re-parented to this process (not to
+// init), even when it left the command's process group or session
+// ("setsid daemon &" in a quality gate). Each time a command finishes or its
+// context ends, RealRunner kills and reaps every child of this process but
+// the commands it is still running, and again those that become children as
+// their parents die, for up to 2 seconds. Not covered: a
+// descendant that another subreaper below us takes in; a process stuck in
+// the kernel past those 2 seconds (the next command's sweep tries again).
+// Orphans of two commands running at once go with whichever ends first.
 #pragma once
 
 #include <chrono>
@@ -57,6 +68,13 @@ const Runner& DefaultRunner();
 // when only a relative PATH entry has it (so that a checkout cannot plant a
 // program that is then run by its bare name).
 [[nodiscard]] Result<std::string> LookPath(const std::string& name);
+
+// Makes this process the reaper of its orphaned descendants (Linux's child
+// subreaper), so that RealRunner can end what a command leaves behind (see
+// above). From then on, every child of the process must be started through
+// RealRunner: any other would be taken for an orphan and killed. Fails with
+// "prctl: <message>".
+[[nodiscard]] Status BecomeSubreaper();
 
 // "killed" for SIGKILL, "terminated" for SIGTERM, ...; "signal N" otherwise.
 std::string SignalName(int sig);

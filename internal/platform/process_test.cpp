@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,12 +16,14 @@
 #include <thread>
 
 #include "internal/platform/files.h"
+#include "internal/platform/text.h"
 #include "testing/support/temp_dir.h"
 
 namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ReadTestFile;
 using testing::TempDir;
 using testing::WriteTestFile;
 
@@ -244,6 +247,63 @@ TEST(ProcessTest, NeitherALeftGroupNorALingeringGrandchildHoldsTheCaller) {
   ASSERT_TRUE(done) << done.error().Text();
   EXPECT_EQ(done->output, "hi\n");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// Whether pid names a live process (a zombie is dead).
+bool Alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string id, comm, state;
+  return static_cast<bool>(stat >> id >> comm >> state) && state != "Z";
+}
+
+// As the worker runs: a subreaper for the test's length. What a command
+// leaves behind, also outside its process group and session and also
+// grandchildren of what it left, is ended with it, when it finishes and when
+// its context ends; another command's running child is not touched.
+TEST(ProcessTest, WhatACommandLeavesBehindIsEndedWithIt) {
+  ASSERT_TRUE(BecomeSubreaper());
+  TempDir tmp;
+  const std::string pids = tmp.Path("pids");
+  // Each starts its leftovers, writes their pids to the file, then exits or,
+  // with "; sleep 600", waits for its deadline.
+  struct Case {
+    const char* name;
+    std::string script;
+    bool waits;
+  };
+  const Case kCases[] = {
+      {"a new session, the command done", "setsid sleep 601 >/dev/null 2>&1 & echo $! >>" + pids, false},
+      {"a new session, the command killed", "setsid sleep 602 >/dev/null 2>&1 & echo $! >>" + pids + "; sleep 600",
+       true},
+      {"a daemon's own child",
+       "setsid sh -c 'sleep 603 & echo $! >>" + pids + "; wait' >/dev/null 2>&1 & echo $! >>" + pids, false},
+      {"its own group, its output closed", "sleep 604 >/dev/null 2>&1 & echo $! >>" + pids, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(RemoveFile(pids));
+    std::optional<Result<ProcessResult>> other;
+    std::thread concurrent([&] { other = DefaultRunner().Run(Context::Background(), Sh("sleep 0.5; echo ok")); });
+    auto [ctx, cancel] = WithTimeout(Context::Background(), c.waits ? 1s : 60s);
+    // A little time for the leftovers to write their pids.
+    auto r = DefaultRunner().Run(ctx, Sh(c.script + (c.waits ? "" : "; sleep 0.2")));
+    cancel();
+    concurrent.join();
+    EXPECT_EQ(static_cast<bool>(r), !c.waits) << (r ? "" : r.error().Text());
+    ASSERT_TRUE(other && *other) << (other ? other->error().Text() : "not run");
+    EXPECT_EQ((*other)->output, "ok\n");
+    std::vector<pid_t> left;
+    for (const std::string& line : Split(ReadTestFile(pids), '\n')) {
+      if (!line.empty()) left.push_back(std::stoi(line));
+    }
+    EXPECT_FALSE(left.empty());
+    for (pid_t pid : left) {
+      EXPECT_FALSE(Alive(pid)) << pid;
+      ::kill(pid, SIGKILL);  // whatever the test found, it leaves nothing
+      (void)::waitpid(pid, nullptr, 0);
+    }
+  }
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0), 0);
 }
 
 TEST(ProcessTest, DeadlineAndAlreadyCancelledContext) {

@@ -220,8 +220,22 @@ Result<FileHandle> ListenUnix(const std::string& path) {
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), len) != 0) {
     return Fail(Wrap(prefix, SysError("bind", errno)));
   }
+  // bind made the file by the umask. Until listen, every connection is
+  // refused, so no one reaches the socket before it is the owner's alone.
+  if (path[0] != '@' && ::chmod(path.c_str(), 0600) != 0) {
+    const int err = errno;
+    ::unlink(path.c_str());
+    return Fail(Wrap(prefix, PathError("chmod", path, err)));
+  }
   if (::listen(fd, 128) != 0) return Fail(Wrap(prefix, SysError("listen", errno)));
   return handle;
+}
+
+Result<uid_t> PeerUID(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return Fail(SysError("getsockopt", errno));
+  return cred.uid;
 }
 
 Result<FileHandle> ListenTCP(const std::string& host_port) {

@@ -3,6 +3,8 @@
 // exchange; closed on destruction.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -50,9 +52,13 @@ class Conn {
 // timeout", "dial tcp: lookup nohost: <resolver message>".
 [[nodiscard]] Result<Conn> DialTCP(const std::string& host_port, Duration timeout);
 
-// A listening Unix socket (tests and doubles). A socket file left by a
-// process that is gone is removed first; a live one is not taken over.
+// A listening Unix socket. A socket file left by a process that is gone is
+// removed first; a live one is not taken over. The socket file is the
+// owner's alone (0600) whatever the umask.
 [[nodiscard]] Result<FileHandle> ListenUnix(const std::string& path);
+// The user of the process that connected to a Unix socket, as it was when it
+// connected (SO_PEERCRED).
+[[nodiscard]] Result<uid_t> PeerUID(int fd);
 // A listening TCP socket; "127.0.0.1:0" picks a free port (see LocalPort).
 [[nodiscard]] Result<FileHandle> ListenTCP(const std::string& host_port);
 // The local port of a bound TCP socket.

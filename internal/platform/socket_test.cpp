@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -224,6 +226,32 @@ TEST(SocketTest, ListenUnixReplacesOnlyStaleSockets) {
   auto third = ListenUnix(path);
   ASSERT_TRUE(third) << third.error().Text();
   EXPECT_TRUE(DialUnix(path, 1s));
+}
+
+// Under any umask, the socket file is the owner's alone.
+TEST(SocketTest, ListenUnixMakesTheSocketTheOwnersAlone) {
+  TempDir tmp;
+  const mode_t old = ::umask(0);
+  auto listener = ListenUnix(tmp.Path("open.sock"));
+  ::umask(old);
+  ASSERT_TRUE(listener) << listener.error().Text();
+  struct stat st;
+  ASSERT_EQ(::stat(tmp.Path("open.sock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_TRUE(DialUnix(tmp.Path("open.sock"), 1s));
+}
+
+TEST(SocketTest, PeerUIDIsTheConnectingUser) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  FileHandle a(fds[0]), b(fds[1]);
+  auto uid = PeerUID(a.get());
+  ASSERT_TRUE(uid) << uid.error().Text();
+  EXPECT_EQ(*uid, ::geteuid());
+  auto none = PeerUID(-1);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "getsockopt: Bad file descriptor");
 }
 
 TEST(SocketTest, AcceptEndsWithContext) {

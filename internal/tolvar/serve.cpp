@@ -1,9 +1,13 @@
 #include "internal/tolvar/serve.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <memory>
 #include <utility>
+
+#include "internal/platform/log.h"
 
 namespace velmora::tolvar {
 
@@ -76,6 +80,7 @@ Status RequestServer::ListenUnix(const std::string& path, RequestHandler handler
   if (!fd) return Fail(fd.error());
   address_ = path;
   socket_path_ = path;
+  own_user_only_ = true;
   Serve(std::move(*fd), std::move(handler), max_connections);
   return Ok();
 }
@@ -111,6 +116,21 @@ void RequestServer::Stop() {
   if (!socket_path_.empty()) (void)RemoveFile(socket_path_);
 }
 
+// The socket's mode keeps other users out; this keeps them out also when
+// the mode was loosened afterwards, or the file reached through a link.
+bool RequestServer::Admit(const Conn& conn) {
+  if (!own_user_only_) return true;
+  auto peer = PeerUID(conn.fd());
+  if (peer && *peer == ::geteuid()) return true;
+  if (!refusal_logged_) {
+    refusal_logged_ = true;
+    Log("agent host " + address_ + ": refused a connection " +
+        (peer ? "from uid " + std::to_string(*peer) + ", not this host's user" : "(" + peer.error().Text() + ")") +
+        "; further refusals are not logged");
+  }
+  return false;
+}
+
 void RequestServer::AcceptLoop() {
   while (!ctx_.Done()) {
     auto conn = Accept(ctx_, listen_fd_.get());
@@ -118,6 +138,7 @@ void RequestServer::AcceptLoop() {
       if (ctx_.Done() || !SleepFor(ctx_, kAcceptPause)) break;
       continue;
     }
+    if (!Admit(*conn)) continue;  // closed unanswered
     std::lock_guard<std::mutex> lock(conns_mu_);
     for (auto it = conns_.begin(); it != conns_.end();) {
       if (it->done) {

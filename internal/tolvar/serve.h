@@ -67,8 +67,11 @@ class RequestServer {
   RequestServer& operator=(const RequestServer&) = delete;
 
   // On a Unix socket at path (a stale socket file is replaced; a live one is
-  // not). max_connections > 0: a connection beyond that many being served
-  // gets a "busy" error reply ("too many connections") and is closed.
+  // not), made the owner's alone (0600) whatever the umask. Only peers of
+  // this process's own user are answered: any other is closed unanswered,
+  // and the first such refusal is logged. max_connections > 0: a connection
+  // beyond that many being served gets a "busy" error reply ("too many
+  // connections") and is closed.
   [[nodiscard]] Status ListenUnix(const std::string& path, RequestHandler handler, size_t max_connections = 0);
   // On 127.0.0.1 with a free port; address() is "127.0.0.1:PORT".
   [[nodiscard]] Status ListenLoopback(RequestHandler handler);
@@ -85,6 +88,7 @@ class RequestServer {
  private:
   struct ConnEntry;
   void Serve(FileHandle listener, RequestHandler handler, size_t max_connections);
+  bool Admit(const Conn& conn);
   void AcceptLoop();
   void ServeOne(ConnEntry* entry);
 
@@ -97,6 +101,8 @@ class RequestServer {
   CancelFunc cancel_;
   std::thread accept_thread_;
   std::atomic<bool> stopped_{false};
+  bool own_user_only_ = false;  // a Unix socket: peers are checked
+  bool refusal_logged_ = false;  // accept thread only
 
   std::mutex conns_mu_;
   std::list<ConnEntry> conns_;

@@ -85,7 +85,8 @@ void loadTyped(worker& w) {
   w.cache.typedCommandsLoaded = true;
   const std::string path = typedCommandsPath(w);
   if (path.empty() || !Exists(path)) return;
-  auto text = ReadFile(path, kMaxTypedFileBytes);
+  // Our own file, linked by an operator perhaps, but never a FIFO to block on.
+  auto text = ReadRegularFile(path, kMaxTypedFileBytes, {.follow_links = true});
   if (!text) {
     Log("typed commands: " + Loggable(text.error().Text()));
     return;

@@ -200,8 +200,9 @@ void load(worker& w) {
   if (auto removed = RemoveAtomicLeftovers(w.settings.statePath); removed && *removed > 0) {
     Log("removed " + std::to_string(*removed) + " temporary files of an interrupted save of " + w.settings.statePath);
   }
-  // No bound: whatever save wrote must be read back.
-  auto text = ReadFile(w.settings.statePath, std::numeric_limits<uint64_t>::max());
+  // No bound: whatever save wrote must be read back. The operator may link
+  // the file elsewhere, but a FIFO in its place must not hold up start-up.
+  auto text = ReadRegularFile(w.settings.statePath, std::numeric_limits<uint64_t>::max(), {.follow_links = true});
   if (!text) {
     if (!IsError(text.error(), ErrNotExist)) SetAside(w.settings.statePath, text.error());
     return;

@@ -8,6 +8,7 @@
 
 #include "internal/platform/files.h"
 #include "internal/platform/log.h"
+#include "testing/support/fifo.h"
 #include "testing/support/temp_dir.h"
 
 namespace velmora::daemon {
@@ -183,13 +184,20 @@ TEST(StateFile, UnusableFileIsLoggedAndKeptAside) {
                                "state file " + path + " ignored: unexpected end of JSON input; kept as " + second}));
   }
 
-  // A directory in its place cannot be read: said, and left where it is.
+  // A directory or a FIFO in its place cannot be read: said at once, and
+  // left where it is.
   LogLines log;
   ASSERT_TRUE(MkdirAll(dir.Path("d.json")));
   worker d = WithState(dir.Path("d.json"));
   load(d);
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"state file " + d.settings.statePath + " ignored: read " + d.settings.statePath +
-                                                  ": Is a directory"});
+  testing::WriterlessFifo fifo(dir.Path("f.json"));
+  worker f = WithState(fifo.path());
+  load(f);
+  EXPECT_FALSE(fifo.blocked()) << "waited on a FIFO";
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "state file " + d.settings.statePath + " ignored: read " + d.settings.statePath +
+                                 ": not a regular file (directory)",
+                             "state file " + fifo.path() + " ignored: read " + fifo.path() + ": not a regular file (fifo)"}));
   EXPECT_TRUE(IsDir(d.settings.statePath));
 }
 

@@ -174,6 +174,11 @@ void checkRotation(const Context& ctx, worker& w, const std::string& task_id, to
       " tokens); handoff report requested");
 }
 
+// Whether the worktree holds an entry by that name: the entry itself
+// counts, so a link is not followed out of the worktree to see. Cost: one
+// lstat.
+bool present(const std::string& path) { return LstatFile(path).has_value(); }
+
 }  // namespace
 
 void releaseReady(const Context& ctx, worker& w) {
@@ -187,11 +192,11 @@ void releaseReady(const Context& ctx, worker& w) {
     auto it = w.state.sessions.find(id);
     if (it == w.state.sessions.end()) continue;
     const tolvar::Session s = it->second;
-    if (Exists(JoinPath(s.Worktree, continuity::kDoneMarker))) {
+    if (present(JoinPath(s.Worktree, continuity::kDoneMarker))) {
       deliver(ctx, w, id, s);
     } else if (!s.ReleaseRef.empty()) {
       publish(ctx, w, id, s);
-    } else if (Exists(JoinPath(s.Worktree, harness::kHandoffReportFile))) {
+    } else if (present(JoinPath(s.Worktree, harness::kHandoffReportFile))) {
       rotate(ctx, w, id, s);
     } else if (!s.HandoffRequested) {
       checkRotation(ctx, w, id, s);

@@ -3,8 +3,10 @@
 // checks what is recorded or logged, what survives, and what the next pass
 // does once the fault is gone.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "internal/worker/loop.h"
@@ -18,6 +20,7 @@
 #include "internal/tolvar/agent.h"
 #include "testing/doubles/coordinator/coordinator_double.h"
 #include "testing/doubles/tolvar/tolvar_double.h"
+#include "testing/support/fifo.h"
 #include "testing/support/git_repo.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/worker_wiring.h"
@@ -284,6 +287,42 @@ TEST_F(Watch, ReleasesAReportAndEachFailureIsLoggedWithWhatSurvives) {
     EXPECT_EQ(git_.Git(t.git_.remote(), {"rev-parse", "velmora/scratch/cl-t-1"}),
               std::string(body["anchor_sha"]) + "\n");
     t.TearDown();
+  }
+}
+
+// What a repository may put in the report's place: seen there (a link is
+// not followed to look), refused without waiting or reading through it,
+// logged, and the session kept for a report the agent can still write.
+TEST_F(Watch, AReportThatIsNoRegularFileIsRefusedWithoutWaiting) {
+  const std::string report = wt_ + "/.velmora-handoff-report.md";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    const char* kind;
+  };
+  std::unique_ptr<testing::WriterlessFifo> fifo;
+  const Case kCases[] = {
+      {"FIFO", [&] { fifo = std::make_unique<testing::WriterlessFifo>(report); }, "fifo"},
+      {"link to nowhere", [&] { ASSERT_EQ(::symlink(dir_.Path("nowhere").c_str(), report.c_str()), 0); },
+       "symbolic link"},
+      {"link to a report outside",
+       [&] {
+         WriteTestFile(dir_.Path("outside.md"), kReport);
+         ASSERT_EQ(::symlink(dir_.Path("outside.md").c_str(), report.c_str()), 0);
+       },
+       "symbolic link"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(RemoveFile(report));
+    ASSERT_NO_FATAL_FAILURE(c.plant());
+    Pass();
+    EXPECT_TRUE(Logged("release T-1: adapter: semantic handoff report unreadable: read " + report +
+                       ": not a regular file (" + c.kind + ")"));
+    EXPECT_FALSE(fifo && fifo->blocked()) << "waited on the report";
+    EXPECT_TRUE(HasSession());
+    EXPECT_TRUE(coordinator_.Releases().empty());
+    fifo.reset();
   }
 }
 

@@ -7,6 +7,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,7 +16,9 @@
 #include "internal/tolvar/methods.h"
 #include "internal/worker/state.h"
 #include "testing/doubles/tolvar/tolvar_double.h"
+#include "testing/e2e/worker_env.h"
 #include "testing/support/child.h"
+#include "testing/support/git_repo.h"
 #include "testing/support/temp_dir.h"
 
 namespace velmora::testing {
@@ -46,5 +50,28 @@ struct Machine {
     return status ? *status : -1;
   }
 };
+
+// A machine whose worker runs the Codex harness (no transcript to write):
+// its own agent host double at <id>.sock, one project "demo" on base with
+// worktrees under <id>/worktrees, the real worker binary logging to
+// <id>.log.
+inline Machine BootCodexMachine(const TempDir& dir, const std::string& url, const GitRepo& git,
+                                const std::string& id, const std::string& base) {
+  Machine m{id, base, dir.Path(id + "/worktrees"), nullptr, nullptr};
+  auto host = TolvarDouble::Start(dir.Path(id + ".sock"));
+  EXPECT_TRUE(host) << host.error().Text();
+  m.host = std::move(*host);
+  const std::string config = dir.Path(id + "/projects.json");
+  WriteTestFile(config, "{\"demo\":{\"repo\":\"" + base + "\",\"worktree_root\":\"" + m.root +
+                            "\",\"remote\":\"origin\"}}");
+  auto env = WorkerEnv(dir, url, m.host->address());
+  for (const auto& [k, v] : git.Env()) env[k] = v;
+  env["VELMORA_WORKER_ID"] = env["VELMORA_WORKER_TOLVAR_ID"] = id;
+  env["VELMORA_WORKER_HARNESS"] = "codex";
+  env["VELMORA_WORKER_PROJECT_CONFIG_FILE"] = config;
+  env.erase("VELMORA_WORKER_STATE");
+  m.worker = std::make_unique<Child>(std::vector<std::string>{WorkerBinary()}, env, dir.Path(id + ".log"));
+  return m;
+}
 
 }  // namespace velmora::testing

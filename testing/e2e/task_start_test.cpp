@@ -33,21 +33,7 @@ class TaskStart : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(coordinator_.Start()); }
 
   Machine Boot(const std::string& id, const std::string& base) {
-    Machine m{id, base, dir_.Path(id + "/worktrees"), nullptr, nullptr};
-    auto host = TolvarDouble::Start(dir_.Path(id + ".sock"));
-    EXPECT_TRUE(host) << host.error().Text();
-    m.host = std::move(*host);
-    const std::string config = dir_.Path(id + "/projects.json");
-    WriteTestFile(config, "{\"demo\":{\"repo\":\"" + base + "\",\"worktree_root\":\"" + m.root +
-                              "\",\"remote\":\"origin\"}}");
-    auto env = WorkerEnv(dir_, coordinator_.url(), m.host->address());
-    for (const auto& [k, v] : git_.Env()) env[k] = v;
-    env["VELMORA_WORKER_ID"] = env["VELMORA_WORKER_TOLVAR_ID"] = id;
-    env["VELMORA_WORKER_HARNESS"] = "codex";
-    env["VELMORA_WORKER_PROJECT_CONFIG_FILE"] = config;
-    env.erase("VELMORA_WORKER_STATE");
-    m.worker = std::make_unique<Child>(std::vector<std::string>{WorkerBinary()}, env, dir_.Path(id + ".log"));
-    return m;
+    return BootCodexMachine(dir_, coordinator_.url(), git_, id, base);
   }
 
   TempDir dir_;

@@ -1,6 +1,9 @@
 #include "internal/platform/log.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <algorithm>
@@ -32,12 +35,27 @@ std::vector<std::string>& Secrets() {
 }
 
 // Callers hold LogMutex.
+// A short secret is only itself where it is not part of a longer word.
+constexpr size_t kShortSecret = 8;
+
+bool WordByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.';
+}
+
 std::string RedactLocked(std::string_view text) {
   std::string out(text);
   constexpr std::string_view kMark = "[redacted]";
   for (const std::string& secret : Secrets()) {
-    for (size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + kMark.size())) {
+    const bool whole_word = secret.size() < kShortSecret;
+    for (size_t at = out.find(secret); at != std::string::npos;) {
+      const size_t end = at + secret.size();
+      if (whole_word && ((at > 0 && WordByte(out[at - 1])) || (end < out.size() && WordByte(out[end])))) {
+        at = out.find(secret, at + 1);
+        continue;
+      }
       out.replace(at, secret.size(), kMark);
+      at = out.find(secret, at + kMark.size());
     }
   }
   return out;
@@ -103,7 +121,22 @@ void WriteStderr(std::string_view data) {
 
 }  // namespace
 
-void Log(std::string_view message) {
+bool StderrIsJournal() {
+  static const bool journal = [] {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (stream == nullptr) return false;
+    unsigned long long dev = 0, ino = 0;
+    if (std::sscanf(stream, "%llu:%llu", &dev, &ino) != 2) return false;
+    struct stat st {};
+    if (::fstat(STDERR_FILENO, &st) != 0) return false;
+    return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
+  }();
+  return journal;
+}
+
+void Log(std::string_view message) { Log(LogPriority::kInfo, message); }
+
+void Log(LogPriority priority, std::string_view message) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
@@ -131,6 +164,7 @@ void Log(std::string_view message) {
     return;
   }
   line += '\n';
+  if (StderrIsJournal()) line.insert(0, "<" + std::to_string(static_cast<int>(priority)) + ">");
   WriteStderr(line);
 }
 

@@ -124,5 +124,15 @@ TEST(Loggable, KeepsPrintableTextAndQuotesTheRest) {
   EXPECT_EQ(Loggable(huge), std::string(2048, 'a') + "... (5000 bytes)");
 }
 
+// A one-letter token must not blank every such letter: short secrets go
+// only where they stand alone; long ones wherever they appear.
+TEST(Redact, ShortSecretsOnlyAsWholeWords) {
+  AddSecret("k9");
+  EXPECT_EQ(Redact("token k9 in Bearer k9, not in k9x or bk9 or k9-1"),
+            "token [redacted] in Bearer [redacted], not in k9x or bk9 or k9-1");
+  AddSecret("long-secret-value");
+  EXPECT_EQ(Redact("xlong-secret-valuex"), "x[redacted]x");
+}
+
 }  // namespace
 }  // namespace velmora

@@ -254,5 +254,33 @@ TEST(InspectCommandLine, UsageAndBadLines) {
   }
 }
 
+// The operator's view of a worker from its state file: the session's
+// context as a bar, its lease, its step, its last command; the cursor.
+TEST(InspectStatus, ShowsEachSessionFromTheStateFile) {
+  TempDir dir;
+  const std::string wt = dir.Path("wt/T-1");
+  WriteTestFile(wt + "/.velmora-handoff-report.md", "NEXT: x\n");
+  const std::string until = Time::NowUTC().Add(std::chrono::minutes(30)).RFC3339();
+  WriteTestFile(dir.Path("state.json"),
+                R"({"cursor":42,"sessions":{"T-1":{"pane_id":"%3","worktree":")" + wt +
+                    R"(","harness":"claude","agent_name":"cl-t-1","session_file":")" + kClaude +
+                    R"("}},"tasks":{},"leases":{"T-1":{"handoff_ref":"","version":4,"until":")" + until + R"("}}})");
+  Outcome o = Inspect({"status", "--state", dir.Path("state.json")});
+  ASSERT_EQ(o.status, 0) << o.combined;
+  EXPECT_NE(o.out.find("task T-1  claude  pane %3  agent cl-t-1\n"), std::string::npos) << o.out;
+  // 141206 of 200000 tokens: 21 of 30 cells.
+  EXPECT_NE(o.out.find("  context: [" + std::string(21, '#') + std::string(9, '-') + "]  71% of 200000 tokens\n"),
+            std::string::npos)
+      << o.out;
+  EXPECT_TRUE(o.out.find("lease: 29m5") != std::string::npos || o.out.find("lease: 30m00s") != std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("step: releasing"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("cursor 42, 1 session(s), 1 lease(s), 0 task(s) cached\n"), std::string::npos) << o.out;
+
+  Outcome missing = Inspect({"status", "--state", dir.Path("nope.json")});
+  EXPECT_EQ(missing.status, 0);
+  EXPECT_EQ(missing.out, "state file: open " + dir.Path("nope.json") + ": No such file or directory\n");
+}
+
 }  // namespace
 }  // namespace velmora

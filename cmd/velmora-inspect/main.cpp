@@ -20,6 +20,9 @@
 #include "internal/continuity/handoff.h"
 #include "internal/continuity/task_file.h"
 #include "internal/domain/task.h"
+#include "cmd/velmora-inspect/status.h"
+#include "internal/platform/args.h"
+#include "internal/platform/signals.h"
 #include "internal/platform/error.h"
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
@@ -61,6 +64,12 @@ Commands:
       The exact TASK.md bytes that a task record (JSON) renders to.
   handoff FILE
       "valid", or why the handoff document (JSON) is refused.
+  status [--state FILE] [--tolvar ADDRESS] [--watch]
+      What the worker is doing: per session its task, harness, pane, context
+      window as a bar, whether the agent is busy, the lease time left, the
+      step and the last command; then the agent host and the cursor. FILE
+      defaults to VELMORA_WORKER_STATE, ADDRESS to VELMORA_WORKER_TOLVAR;
+      --watch redraws every 2 seconds until interrupted.
 
 NAME is claude, codex or opencode. Options may also be written --name=value;
 "--" ends the options; -h or --help prints this text.
@@ -74,66 +83,14 @@ struct BadUsage {
   std::string why;
 };
 
-// The command line after the command word: options by name, then the
-// positional arguments in order.
-struct Args {
-  std::map<std::string, std::string> values;
-  std::map<std::string, bool> switches;
-  std::vector<std::string> files;
-};
-
-// Splits argv against the options the command knows: `with_value` take a
-// value, `flags` take none.
-std::optional<BadUsage> ParseArgs(const std::vector<std::string>& argv,
-                                  const std::vector<std::string>& with_value,
-                                  const std::vector<std::string>& flags, Args* out) {
-  auto known = [](const std::vector<std::string>& names, const std::string& n) {
-    for (const std::string& k : names) {
-      if (k == n) return true;
-    }
-    return false;
-  };
-  bool options_done = false;
-  for (size_t i = 0; i < argv.size(); ++i) {
-    const std::string& arg = argv[i];
-    if (options_done || arg.size() < 2 || arg[0] != '-') {
-      out->files.push_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      options_done = true;
-      continue;
-    }
-    std::string name = arg.substr(arg.starts_with("--") ? 2 : 1);
-    std::optional<std::string> value;
-    if (size_t eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-    }
-    if (known(flags, name)) {
-      if (value) return BadUsage{"option --" + name + " takes no value"};
-      out->switches[name] = true;
-    } else if (known(with_value, name)) {
-      if (!value) {
-        if (i + 1 >= argv.size()) return BadUsage{"option --" + name + " needs a value"};
-        value = argv[++i];
-      }
-      out->values[name] = *value;
-    } else {
-      return BadUsage{"unknown option " + arg};
-    }
-  }
-  return std::nullopt;
-}
-
 std::optional<BadUsage> NeedOneFile(const Args& args) {
-  if (args.files.size() != 1) return BadUsage{"want exactly one FILE"};
+  if (args.positional.size() != 1) return BadUsage{"want exactly one FILE"};
   return std::nullopt;
 }
 
 std::optional<BadUsage> NeedValue(const Args& args, const std::string& name) {
-  auto it = args.values.find(name);
-  if (it == args.values.end() || it->second.empty()) return BadUsage{"--" + name + " is required"};
+  auto value = args.Value(name);
+  if (!value || value->empty()) return BadUsage{"--" + name + " is required"};
   return std::nullopt;
 }
 
@@ -147,10 +104,10 @@ int Failed(const Error& err) {
 json::Object ListOrNull(const std::vector<std::string>& list) { return json::StringListOrNull(list); }
 
 int Usage(const Args& args) {
-  const std::string& harness = args.values.at("harness");
+  const std::string harness = args.Value("harness").value_or("");
   harness::UsageReaderFn reader = harness::UsageReaderFor(harness);
   if (reader == nullptr) return Failed(Error("usage: harness " + Quote(harness) + " has no usage reader"));
-  auto usage = reader(args.files[0]);
+  auto usage = reader(args.positional[0]);
   if (!usage) return Failed(usage.error());
   Print(json::Encode(harness::UsageJSON(*usage)) + "\n");
   return 0;
@@ -167,7 +124,7 @@ Result<harness::TranscriptReading> ReadUsage(const std::string& harness, const s
 }
 
 int Occupancy(const Args& args) {
-  const std::string& harness = args.values.at("harness");
+  const std::string harness = args.Value("harness").value_or("");
   // The same order of checks, and the same texts, as the worker's
   // measurement.
   if (harness::UsageReaderFor(harness) == nullptr) return Failed(Error("adapter: usage reader required"));
@@ -175,8 +132,8 @@ int Occupancy(const Args& args) {
   adapter.Harness = harness;
   tolvar::Session session;
   session.Harness = harness;
-  session.Worktree = args.values.at("worktree");
-  if (auto it = args.values.find("session-file"); it != args.values.end()) session.SessionFile = it->second;
+  session.Worktree = args.Value("worktree").value_or("");
+  if (auto file = args.Value("session-file")) session.SessionFile = *file;
 
   auto found = harness::SessionTranscript(Context::Background(), adapter, session);
   if (!found) return Failed(found.error());
@@ -185,8 +142,8 @@ int Occupancy(const Args& args) {
   if (!reading) return Failed(Wrap("adapter: read usage from " + path, reading.error()));
 
   int64_t window = 0;
-  if (auto it = args.values.find("window"); it != args.values.end()) {
-    window = std::strtoll(it->second.c_str(), nullptr, 10);
+  if (auto given = args.Value("window")) {
+    window = std::strtoll(given->c_str(), nullptr, 10);
   } else {
     const char* setting = std::getenv(std::string(harness::kContextWindowEnv).c_str());
     auto w = harness::ContextWindow(harness, setting ? setting : "", reading->window);
@@ -205,12 +162,12 @@ int Occupancy(const Args& args) {
 
 int Activity(const Args& args) {
   harness::CLIAdapter adapter;
-  adapter.Harness = args.values.at("harness");
+  adapter.Harness = args.Value("harness").value_or("");
   tolvar::Session session;
-  session.SessionFile = args.files[0];
+  session.SessionFile = args.positional[0];
   auto calls = harness::Activity(Context::Background(), adapter, session);
   if (!calls) return Failed(calls.error());
-  if (args.switches.count("last-command")) {
+  if (args.Has("last-command")) {
     json::Object o;
     o["command"] = harness::lastCommandOf(*calls);
     Print(json::Encode(o) + "\n");
@@ -229,7 +186,7 @@ int Activity(const Args& args) {
 }
 
 int Report(const Args& args) {
-  auto text = ReadFile(args.files[0]);
+  auto text = ReadFile(args.positional[0]);
   if (!text) return Failed(text.error());
   auto answer = harness::parseHandoffAnswer(*text);
   if (!answer) return Failed(answer.error());
@@ -255,7 +212,7 @@ int Report(const Args& args) {
 }
 
 int Task(const Args& args) {
-  auto text = ReadFile(args.files[0]);
+  auto text = ReadFile(args.positional[0]);
   if (!text) return Failed(text.error());
   auto value = json::Parse(*text);
   if (!value) return Failed(value.error());
@@ -266,12 +223,34 @@ int Task(const Args& args) {
 }
 
 int Handoff(const Args& args) {
-  auto text = ReadFile(args.files[0]);
+  auto text = ReadFile(args.positional[0]);
   if (!text) return Failed(text.error());
   continuity::Handoff h;
   Status st = continuity::Decode(*text, &h);
   if (!st) return Failed(st.error());
   Print("valid\n");
+  return 0;
+}
+
+int StatusCommand(const Args& args) {
+  StatusOptions o;
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  };
+  o.state_path = args.Value("state").value_or(env("VELMORA_WORKER_STATE"));
+  o.tolvar = args.Value("tolvar").value_or(env("VELMORA_WORKER_TOLVAR"));
+  o.window = env(std::string(harness::kContextWindowEnv).c_str());
+  if (o.state_path.empty()) return Failed(Error("status: name the state file with --state or VELMORA_WORKER_STATE"));
+  if (!args.Has("watch")) {
+    Print(RenderStatus(Context::Background(), o, Time::NowUTC()));
+    return 0;
+  }
+  StopSignals stop(Context::Background(), {SIGINT, SIGTERM});
+  do {
+    Print("\x1b[H\x1b[2J" + RenderStatus(stop.context(), o, Time::NowUTC()));
+    std::fflush(stdout);
+  } while (SleepFor(stop.context(), std::chrono::seconds(2)));
   return 0;
 }
 
@@ -291,6 +270,7 @@ int Main(int argc, char** argv) {
       {"report", {}, {}, {}, Report},
       {"task", {}, {}, {}, Task},
       {"handoff", {}, {}, {}, Handoff},
+      {"status", {"state", "tolvar"}, {"watch"}, {}, StatusCommand},
   };
   std::vector<std::string> rest(argv + std::min(argc, 2), argv + argc);
   auto bad = [](const std::string& why) {
@@ -299,10 +279,7 @@ int Main(int argc, char** argv) {
   };
   if (argc < 2) return bad("no command");
   std::string_view word = argv[1];
-  for (const std::string& a : rest) {
-    if (a == "-h" || a == "--help" || a == "-help") word = "help";
-    if (a == "--") break;
-  }
+  if (WantsHelp(rest)) word = "help";
   if (word == "-h" || word == "--help" || word == "-help" || word == "help") {
     Print(kUsageText);
     return 0;
@@ -310,20 +287,22 @@ int Main(int argc, char** argv) {
   for (const Command& c : kCommands) {
     if (word != c.name) continue;
     Args args;
-    if (auto err = ParseArgs(rest, c.with_value, c.flags, &args)) return bad(err->why);
+    if (auto err = ParseArgs(rest, {.with_value = c.with_value, .switches = c.flags}, &args)) return bad(err->why);
     for (const std::string& name : c.required) {
       if (auto err = NeedValue(args, name)) return bad(err->why);
     }
-    if (c.name != "occupancy") {
+    if (c.name == "status") {
+      if (!args.positional.empty()) return bad("status takes no FILE; name the state file with --state");
+    } else if (c.name != "occupancy") {
       if (auto err = NeedOneFile(args)) return bad(err->why);
-    } else if (!args.files.empty()) {
+    } else if (!args.positional.empty()) {
       return bad("occupancy takes no FILE; name the transcript with --session-file");
     }
-    if (auto it = args.values.find("window"); it != args.values.end()) {
+    if (auto given = args.Value("window")) {
       char* end = nullptr;
       errno = 0;
-      std::strtoll(it->second.c_str(), &end, 10);
-      if (it->second.empty() || *end != '\0' || errno != 0) return bad("--window wants an integer");
+      std::strtoll(given->c_str(), &end, 10);
+      if (given->empty() || *end != '\0' || errno != 0) return bad("--window wants an integer");
     }
     return c.run(args);
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
@@ -60,19 +61,18 @@ Environment CurrentEnvironment() {
   return env;
 }
 
-double ParseHard(const std::string& value) {
-  constexpr double kDefault = 0.75;
-  if (value.empty() || std::isspace(static_cast<unsigned char>(value[0]))) return kDefault;
+std::optional<double> ParseHard(const std::string& value) {
+  if (value.empty() || std::isspace(static_cast<unsigned char>(value[0]))) return std::nullopt;
   // A hexadecimal float needs its binary exponent ("0x1p-2"); strtod would
   // also take "0x.8".
   const bool hex = value.find_first_of("xX") != std::string::npos;
-  if (hex && value.find_first_of("pP") == std::string::npos) return kDefault;
+  if (hex && value.find_first_of("pP") == std::string::npos) return std::nullopt;
   char* end = nullptr;
   double v = std::strtod(value.c_str(), &end);
   // Underflow still yields a usable (tiny) number; overflow yields inf,
   // which the range check refuses.
-  if (end != value.c_str() + value.size()) return kDefault;
-  if (std::isnan(v) || !(v > 0) || !(v < 1)) return kDefault;
+  if (end != value.c_str() + value.size()) return std::nullopt;
+  if (std::isnan(v) || !(v > 0) || !(v < 1)) return std::nullopt;
   return v;
 }
 
@@ -87,98 +87,129 @@ Result<std::map<std::string, projectConfig>> ParseProjectConfig(const std::strin
   for (const auto& [name, value] : parsed->items()) {
     auto p = DecodeProject(value);
     if (!p) return Fail(Wrap("project " + Quote(name), p.error()));
+    // A misspelt key ("quality-gate") would otherwise be dropped silently,
+    // and the project run without the gate its operator meant.
+    for (const auto& [key, ignored] : value.items()) {
+      if (key != "repo" && key != "worktree_root" && key != "remote" && key != "quality_gate") {
+        return Fail("project " + Quote(name) + ": unknown key " + Quote(key) +
+                    " (want repo, worktree_root, remote, quality_gate)");
+      }
+    }
     projects[name] = std::move(*p);
   }
   return projects;
 }
 
+bool KnownHarness(std::string_view name) { return name == "claude" || name == "codex" || name == "opencode"; }
+
 Result<Settings> ReadSettings(const Environment& env, std::vector<std::string>* info) {
+  // Every problem is reported at once: an operator fixing a unit file should
+  // not need a run per missing variable.
+  std::vector<std::string> problems;
+  auto need = [&](const std::string& name) -> std::string {
+    auto v = Required(env, name);
+    if (!v) {
+      problems.push_back(v.error().Text());
+      return "";
+    }
+    return *v;
+  };
+  auto check = [&](const Status& st) {
+    if (!st) problems.push_back(st.error().Text());
+  };
+
   Settings s;
-  auto id = Required(env, "VELMORA_WORKER_ID");
-  if (!id) return Fail(id.error());
-  s.worker_id = *id;
-  auto token = Required(env, "VELMORA_WORKER_TOKEN");
-  if (!token) return Fail(token.error());
-  s.token = *token;
-  VELMORA_TRY(HeaderSafe("VELMORA_WORKER_ID", s.worker_id));
-  VELMORA_TRY(HeaderSafe("VELMORA_WORKER_TOKEN", s.token));
+  s.worker_id = need("VELMORA_WORKER_ID");
+  s.token = need("VELMORA_WORKER_TOKEN");
+  check(HeaderSafe("VELMORA_WORKER_ID", s.worker_id));
+  check(HeaderSafe("VELMORA_WORKER_TOKEN", s.token));
 
-  s.hard = ParseHard(Optional(env, "VELMORA_OCCUPANCY_HARD"));
+  if (std::string hard = Optional(env, "VELMORA_OCCUPANCY_HARD"); !hard.empty()) {
+    if (auto v = ParseHard(hard)) {
+      s.hard = *v;
+    } else {
+      problems.push_back("VELMORA_OCCUPANCY_HARD: want a fraction between 0 and 1 (exclusive), got " + Quote(hard));
+    }
+  }
 
+  // The three default repository settings are needed by a project list
+  // and when no project is configured; a project file names its own.
+  bool need_defaults = true;
   const std::string config_file = Optional(env, "VELMORA_WORKER_PROJECT_CONFIG_FILE");
   if (!config_file.empty()) {
     auto text = ReadFile(config_file, uint64_t(16) << 20);
-    if (!text) return Fail("read VELMORA_WORKER_PROJECT_CONFIG_FILE: " + text.error().Text());
-    auto projects = ParseProjectConfig(*text);
-    if (!projects) return Fail("parse VELMORA_WORKER_PROJECT_CONFIG_FILE: " + projects.error().Text());
-    s.projects = std::move(*projects);
+    if (!text) {
+      problems.push_back("read VELMORA_WORKER_PROJECT_CONFIG_FILE: " + text.error().Text());
+    } else if (auto projects = ParseProjectConfig(*text); !projects) {
+      problems.push_back("parse VELMORA_WORKER_PROJECT_CONFIG_FILE: " + projects.error().Text());
+    } else {
+      s.projects = std::move(*projects);
+      need_defaults = s.projects.empty();
+    }
   } else {
     for (const std::string& piece : Split(Optional(env, "VELMORA_WORKER_PROJECTS"), ',')) {
       std::string name(TrimSpace(piece));
       if (name.empty()) continue;
-      projectConfig p;
-      auto repo = Required(env, "VELMORA_REPO");
-      if (!repo) return Fail(repo.error());
-      auto root = Required(env, "VELMORA_WORKTREE_ROOT");
-      if (!root) return Fail(root.error());
-      auto remote = Required(env, "VELMORA_GIT_REMOTE");
-      if (!remote) return Fail(remote.error());
-      s.projects[name] = projectConfig{*repo, *root, *remote, ""};
+      s.projects[name] = projectConfig{Optional(env, "VELMORA_REPO"), Optional(env, "VELMORA_WORKTREE_ROOT"),
+                                       Optional(env, "VELMORA_GIT_REMOTE"), ""};
     }
   }
-  if (s.projects.empty()) {
+  if (s.projects.empty() && problems.empty()) {
     info->push_back("no VELMORA_WORKER_PROJECT_CONFIG_FILE/VELMORA_WORKER_PROJECTS; registering with no supported projects");
   }
-  for (const auto& [name, p] : s.projects) {
-    if (p.Repo.empty() || p.Root.empty() || p.Remote.empty()) {
-      return Fail("project " + Quote(name) + " requires repo, worktree_root, and remote");
+  if (!config_file.empty()) {
+    for (const auto& [name, p] : s.projects) {
+      if (p.Repo.empty() || p.Root.empty() || p.Remote.empty()) {
+        problems.push_back("project " + Quote(name) + " requires repo, worktree_root, and remote");
+      }
     }
   }
   for (const auto& [name, p] : s.projects) s.supported.push_back(name);  // map order is byte order
 
-  auto repo = Required(env, "VELMORA_REPO");
-  if (!repo) return Fail(repo.error());
-  auto root = Required(env, "VELMORA_WORKTREE_ROOT");
-  if (!root) return Fail(root.error());
-  auto remote = Required(env, "VELMORA_GIT_REMOTE");
-  if (!remote) return Fail(remote.error());
+  if (need_defaults) {
+    s.repo = need("VELMORA_REPO");
+    s.root = need("VELMORA_WORKTREE_ROOT");
+    s.remote = need("VELMORA_GIT_REMOTE");
+  }
   if (!s.supported.empty()) {
     const projectConfig& first = s.projects.at(s.supported.front());
     s.repo = first.Repo;
     s.root = first.Root;
     s.remote = first.Remote;
-  } else {
-    s.repo = *repo;
-    s.root = *root;
-    s.remote = *remote;
   }
 
-  auto url = Required(env, "VELMORA_URL");
-  if (!url) return Fail(url.error());
-  s.url = *url;
+  s.url = need("VELMORA_URL");
   s.admit_token = Optional(env, "VELMORA_FEDERATION_ADMIT_TOKEN");
-  VELMORA_TRY(HeaderSafe("VELMORA_FEDERATION_ADMIT_TOKEN", s.admit_token));
-  auto harness_id = Required(env, "VELMORA_WORKER_TOLVAR_ID");
-  if (!harness_id) return Fail(harness_id.error());
-  s.harness_id = *harness_id;
-  auto harness = Required(env, "VELMORA_WORKER_HARNESS");
-  if (!harness) return Fail(harness.error());
-  s.harness = *harness;
+  check(HeaderSafe("VELMORA_FEDERATION_ADMIT_TOKEN", s.admit_token));
+  s.harness_id = need("VELMORA_WORKER_TOLVAR_ID");
+  s.harness = need("VELMORA_WORKER_HARNESS");
+  if (!s.harness.empty() && !KnownHarness(s.harness)) {
+    problems.push_back("VELMORA_WORKER_HARNESS: want claude, codex or opencode, got " + Quote(s.harness));
+  }
   s.state_path = Optional(env, "VELMORA_WORKER_STATE");
   s.address = Optional(env, "VELMORA_WORKER_ADDRESS");
-  if (s.state_path.empty()) s.state_path = JoinPath(s.root, ".velmora-worker-state.json");
+  if (s.state_path.empty() && !s.root.empty()) s.state_path = JoinPath(s.root, ".velmora-worker-state.json");
   // A bad window would otherwise surface only when the first agent is
   // measured, long after start-up.
   s.context_window = Optional(env, std::string(harness::kContextWindowEnv));
-  VELMORA_TRY(harness::ContextWindow(s.harness, s.context_window, 0));
+  if (auto window = harness::ContextWindow(s.harness, s.context_window, 0); !window) {
+    problems.push_back(window.error().Text());
+  }
   if (std::string timeout = Optional(env, "VELMORA_REQUEST_TIMEOUT"); !timeout.empty()) {
     char* end = nullptr;
     double seconds = std::strtod(timeout.c_str(), &end);
     // Written out so that NaN fails too.
     if (end != timeout.c_str() + timeout.size() || !(seconds > 0 && seconds <= 86400)) {
-      return Fail("VELMORA_REQUEST_TIMEOUT: want seconds, more than 0 and at most 86400, got " + Quote(timeout));
+      problems.push_back("VELMORA_REQUEST_TIMEOUT: want seconds, more than 0 and at most 86400, got " +
+                         Quote(timeout));
+    } else {
+      s.request_timeout = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
     }
-    s.request_timeout = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
+  }
+  if (!problems.empty()) {
+    std::string all = problems.front();
+    for (size_t i = 1; i < problems.size(); ++i) all += "\n" + problems[i];
+    return Fail(all);
   }
   return s;
 }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <map>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -18,8 +20,12 @@ using Environment = std::map<std::string, std::string>;
 // The process environment as a map.
 Environment CurrentEnvironment();
 
-// "VELMORA_OCCUPANCY_HARD": a number strictly between 0 and 1, else 0.75.
-double ParseHard(const std::string& value);
+// "VELMORA_OCCUPANCY_HARD": a number strictly between 0 and 1; nullopt for
+// anything else ("80%", "1", "NaN").
+std::optional<double> ParseHard(const std::string& value);
+
+// "claude", "codex" or "opencode".
+bool KnownHarness(std::string_view name);
 
 // Decodes the project configuration file: a JSON object of project name to
 // {"repo","worktree_root","remote","quality_gate"}; null gives no projects.
@@ -44,10 +50,10 @@ struct Settings {
   Duration request_timeout{};  // VELMORA_REQUEST_TIMEOUT; zero when unset
 };
 
-// Reads the settings in start-up order, through the default repository
-// settings and the state path ("VELMORA_WORKER_TOLVAR" is read later, after
-// the state file, by RequireTolvar). `info` receives the informational lines
-// to log. On a fault the error text is the fatal message.
+// Reads the settings, through the default repository settings and the state
+// path ("VELMORA_WORKER_TOLVAR" is read later, after the state file, by
+// RequireTolvar). `info` receives the informational lines to log. On faults
+// the error text holds every problem found, one per line, in start-up order.
 [[nodiscard]] Result<Settings> ReadSettings(const Environment& env, std::vector<std::string>* info);
 [[nodiscard]] Result<std::string> RequireTolvar(const Environment& env);
 // The worker ID and agent host ID must be one owner.

@@ -19,20 +19,21 @@ Environment Valid() {
 TEST(ParseHard, OnlyTheOpenUnitIntervalCounts) {
   struct Case {
     const char* in;
-    double want;
+    std::optional<double> want;
   };
   static const Case kCases[] = {
-      {"", 0.75},    {"1", 0.75},    {"0", 0.75},    {"-0.5", 0.75}, {"word", 0.75}, {"NaN", 0.75},
-      {"0.9", 0.9},  {"0.5x", 0.75}, {" 0.5", 0.75}, {"1e-1", 0.1},  {"inf", 0.75},
-      {"1e-310", 1e-310}, {"0x.8", 0.75}, {"0x1p-2", 0.25}, {"1e400", 0.75},
+      {"", std::nullopt},     {"1", std::nullopt},      {"0", std::nullopt},      {"-0.5", std::nullopt},
+      {"word", std::nullopt}, {"NaN", std::nullopt},    {"0.9", 0.9},             {"0.5x", std::nullopt},
+      {" 0.5", std::nullopt}, {"1e-1", 0.1},            {"inf", std::nullopt},    {"1e-310", 1e-310},
+      {"0x.8", std::nullopt}, {"0x1p-2", 0.25},         {"1e400", std::nullopt},  {"80%", std::nullopt},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.in);
-    EXPECT_DOUBLE_EQ(ParseHard(c.in), c.want);
+    EXPECT_EQ(ParseHard(c.in), c.want);
   }
 }
 
-TEST(ReadSettings, ReportsTheFirstFaultInStartUpOrder) {
+TEST(ReadSettings, ReportsEveryFaultInStartUpOrder) {
   struct Case {
     const char* name;
     std::vector<std::string> unset;
@@ -40,7 +41,15 @@ TEST(ReadSettings, ReportsTheFirstFaultInStartUpOrder) {
     const char* want;
   };
   const Case kCases[] = {
-      {"both id and url missing", {"VELMORA_WORKER_ID", "VELMORA_URL"}, {}, "VELMORA_WORKER_ID required"},
+      {"both id and url missing", {"VELMORA_WORKER_ID", "VELMORA_URL"}, {}, "VELMORA_WORKER_ID required\nVELMORA_URL required"},
+      {"all at once", {"VELMORA_WORKER_TOKEN", "VELMORA_GIT_REMOTE", "VELMORA_WORKER_TOLVAR_ID"},
+       {{"VELMORA_OCCUPANCY_HARD", "80%"}, {"VELMORA_WORKER_HARNESS", "gemini"}},
+       "VELMORA_WORKER_TOKEN required\n"
+       "VELMORA_OCCUPANCY_HARD: want a fraction between 0 and 1 (exclusive), got \"80%\"\n"
+       "VELMORA_GIT_REMOTE required\nVELMORA_WORKER_TOLVAR_ID required\n"
+       "VELMORA_WORKER_HARNESS: want claude, codex or opencode, got \"gemini\""},
+      {"threshold of one", {}, {{"VELMORA_OCCUPANCY_HARD", "1"}},
+       "VELMORA_OCCUPANCY_HARD: want a fraction between 0 and 1 (exclusive), got \"1\""},
       {"empty counts as missing", {}, {{"VELMORA_WORKER_TOKEN", ""}}, "VELMORA_WORKER_TOKEN required"},
       {"project list needs repo", {"VELMORA_REPO"}, {{"VELMORA_WORKER_PROJECTS", "a"}}, "VELMORA_REPO required"},
       {"repo needed without projects", {"VELMORA_REPO"}, {}, "VELMORA_REPO required"},
@@ -92,10 +101,14 @@ TEST(ReadSettings, ConfigFileDefaultsComeFromTheFirstProject) {
   testing::TempDir dir;
   const std::string file = dir.Path("projects.json");
   testing::WriteTestFile(file, R"({"zeta":{"repo":"/z","worktree_root":"/zw","remote":"up"},
-      "alpha":{"repo":"/a","worktree_root":"/aw//x/..","remote":"origin","quality_gate":"make test","extra":1}})");
+      "alpha":{"repo":"/a","worktree_root":"/aw//x/..","remote":"origin","quality_gate":"make test"}})");
   Environment env = Valid();
   env["VELMORA_WORKER_PROJECT_CONFIG_FILE"] = file;
   env["VELMORA_WORKER_PROJECTS"] = "ignored";
+  // The file names every repository: the default settings are not needed.
+  env.erase("VELMORA_REPO");
+  env.erase("VELMORA_WORKTREE_ROOT");
+  env.erase("VELMORA_GIT_REMOTE");
   std::vector<std::string> info;
   auto s = ReadSettings(env, &info);
   ASSERT_TRUE(s) << s.error().Text();
@@ -134,6 +147,8 @@ TEST(ReadSettings, BadConfigFilesAreParseErrors) {
       {R"({"a":"repo"})", "parse VELMORA_WORKER_PROJECT_CONFIG_FILE: "},
       {R"({"a":{"repo":7}})", "parse VELMORA_WORKER_PROJECT_CONFIG_FILE: "},
       {R"({"a":{}} trailing)", "parse VELMORA_WORKER_PROJECT_CONFIG_FILE: "},
+      {R"({"a":{"repo":"/r","worktree_root":"/w","remote":"o","quality-gate":"make"}})",
+       "parse VELMORA_WORKER_PROJECT_CONFIG_FILE: project \"a\": unknown key \"quality-gate\" (want repo, worktree_root, remote, quality_gate)"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.content);

@@ -1,3 +1,3 @@
 #include "cmd/velmora-worker/startup.h"
 
-int main() { return velmora::daemon::Main(); }
+int main(int argc, char** argv) { return velmora::daemon::Main(argc, argv); }

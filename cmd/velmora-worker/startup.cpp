@@ -1,13 +1,19 @@
 #include "cmd/velmora-worker/startup.h"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
+#include "cmd/velmora-worker/checks.h"
+#include "internal/buildinfo/buildinfo.h"
+#include "internal/platform/args.h"
 #include "internal/worker/loop.h"
 #include "internal/worker/state.h"
 #include "internal/worker/wiring.h"
 #include "internal/platform/log.h"
+#include "internal/platform/sd_notify.h"
 #include "internal/platform/signals.h"
+#include "internal/platform/text.h"
 
 namespace velmora::daemon {
 
@@ -31,8 +37,20 @@ Result<Started> StartUp(const Context& ctx, const Environment& env,
   std::vector<std::string> info;
   auto settings = ReadSettings(env, &info);
   for (const auto& line : info) log(line);
-  if (!settings) return Fail(settings.error());
+  if (!settings) {
+    // One log line per problem; the last is the fatal one.
+    std::vector<std::string> problems = Split(settings.error().Text(), '\n');
+    for (size_t i = 0; i + 1 < problems.size(); ++i) log(problems[i]);
+    return Fail(problems.back());
+  }
   const Settings& s = *settings;
+  // What cannot work ends start-up; what the first task would trip over is
+  // said once now, naming what it is about, instead of by every pass.
+  for (const Finding& f : CheckMachine(ctx, s, "", /*reachable=*/false)) {
+    if (f.ok) continue;
+    if (f.what.starts_with("git ")) return Fail(f.what + ": " + f.why);
+    log("check: " + f.what + ": " + f.why);
+  }
 
   Started started;
   started.w = std::make_unique<worker>(NewWorker({
@@ -64,8 +82,10 @@ Result<Started> StartUp(const Context& ctx, const Environment& env,
   return started;
 }
 
-int Main() {
-  IgnoreSigpipe();
+namespace {
+
+// Hides the tokens from every child and every text, as the daemon does.
+Environment TakeEnvironment() {
   const Environment env = CurrentEnvironment();
   // The tokens are the worker's alone: never in a log line or a text it
   // sends, and never in the environment of a child (git runs the
@@ -74,6 +94,73 @@ int Main() {
     if (auto it = env.find(secret); it != env.end()) AddSecret(it->second);
     ::unsetenv(secret);
   }
+  return env;
+}
+
+// `velmora-worker check`: every problem of the configuration and the
+// machine, then the coordinator's answer to a registration.
+int Check(const Environment& env) {
+  bool all_ok = true;
+  auto say = [&](bool ok, const std::string& line) {
+    all_ok = all_ok && ok;
+    std::printf("%s %s\n", ok ? "ok:     " : "problem:", Redact(OneLine(line)).c_str());
+  };
+  std::vector<std::string> info;
+  auto settings = ReadSettings(env, &info);
+  if (!settings) {
+    for (const std::string& line : Split(settings.error().Text(), '\n')) say(false, line);
+    return 1;
+  }
+  say(true, "configuration: harness " + settings->harness + ", " + std::to_string(settings->supported.size()) +
+                " project(s)");
+  if (Status owner = CheckOwner(*settings); !owner) say(false, owner.error().Text());
+  const Context ctx = Context::Background();
+  auto tolvar_path = RequireTolvar(env);
+  if (!tolvar_path) say(false, tolvar_path.error().Text());
+  for (const Finding& f : CheckMachine(ctx, *settings, tolvar_path.value_or(""), /*reachable=*/true)) {
+    say(f.ok, f.what + ": " + f.why);
+  }
+  worker w = NewWorker({.url = settings->url,
+                        .workerID = settings->worker_id,
+                        .token = settings->token,
+                        .admitToken = settings->admit_token,
+                        .address = settings->address,
+                        .supportedProjects = settings->supported,
+                        .limits = RequestLimits(*settings)});
+  auto registered = w.services.api.Register(ctx, w.settings.registration);
+  say(bool(registered), "coordinator " + settings->url + ": " +
+                            (registered ? std::string("registration accepted") : registered.error().Text()));
+  return all_ok ? 0 : 1;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  IgnoreSigpipe();
+  const std::vector<std::string> argv_rest(argv + std::min(argc, 1), argv + argc);
+  Args args;
+  if (auto bad = ParseArgs(argv_rest, {.switches = {"help", "h", "version"}}, &args)) {
+    std::fprintf(stderr, "velmora-worker: %s\n%s", bad->why.c_str(), kConfigurationHelp);
+    return 2;
+  }
+  if (args.Has("help") || args.Has("h")) {
+    std::fputs(kConfigurationHelp, stdout);
+    return 0;
+  }
+  if (args.Has("version")) {
+    const buildinfo::Info b = buildinfo::Current();
+    std::printf("velmora-worker revision %s built %s dirty %s\n", b.Revision.c_str(), b.Time.c_str(),
+                b.Dirty.c_str());
+    return 0;
+  }
+  if (args.positional.size() > 1 || (args.positional.size() == 1 && args.positional[0] != "check")) {
+    std::fprintf(stderr, "velmora-worker: unknown command %s\n%s", Quote(args.positional.back()).c_str(),
+                 kConfigurationHelp);
+    return 2;
+  }
+  const Environment env = TakeEnvironment();
+  if (args.positional.size() == 1) return Check(env);
+
   auto started = StartUp(Context::Background(), env, [](std::string_view line) { Log(line); });
   if (!started) {
     Log(started.error().Text());
@@ -82,7 +169,9 @@ int Main() {
   worker& w = *started->w;
   Log("registered as " + w.settings.registration.ID);
   StopSignals stop(Context::Background(), {SIGINT, SIGTERM});
+  (void)Notify("READY=1");
   Run(stop.context(), w);
+  (void)Notify("STOPPING=1");
   Log("stopping");
   return 0;
 }

@@ -24,7 +24,8 @@ struct Started {
 [[nodiscard]] Result<Started> StartUp(const Context& ctx, const Environment& env,
                                       const std::function<void(std::string_view)>& log);
 
-// The process entry: start-up, stop handling, main loop. Returns the exit status.
-int Main();
+// The process entry: the command line (--help, --version, check), then
+// start-up, stop handling, main loop. Returns the exit status.
+int Main(int argc, char** argv);
 
 }  // namespace velmora::daemon

@@ -2,6 +2,7 @@
 #include "internal/worker/pass.h"
 
 #include "internal/platform/log.h"
+#include "internal/platform/sd_notify.h"
 
 namespace velmora::daemon {
 
@@ -81,6 +82,8 @@ void Run(const Context& ctx, worker& w, Duration period) {
     }
     retried_at_once = false;
     auto pass = once(ctx, w);
+    // The service manager restarts a loop that stops coming round.
+    (void)Notify("WATCHDOG=1");
     if (!pass) {
       recordError(w, Wrap("poll", pass.error()));
       Log("poll: " + pass.error().Text());

@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "internal/platform/files.h"
 #include "testing/doubles/coordinator/coordinator_double.h"
 #include "testing/e2e/worker_env.h"
 #include "testing/support/child.h"
+#include "testing/support/git_repo.h"
 #include "testing/support/temp_dir.h"
 
 namespace velmora::testing {
@@ -40,7 +46,7 @@ TEST(StartUp, FatalConfigurationMessages) {
     std::string message;
   };
   const Case kCases[] = {
-      {"id and url missing", {}, {"VELMORA_WORKER_ID", "VELMORA_URL"}, "VELMORA_WORKER_ID required"},
+      {"id and url missing", {}, {"VELMORA_WORKER_ID", "VELMORA_URL"}, "VELMORA_URL required"},
       {"token empty", {{"VELMORA_WORKER_TOKEN", ""}}, {}, "VELMORA_WORKER_TOKEN required"},
       {"config unreadable", {{"VELMORA_WORKER_PROJECT_CONFIG_FILE", dir.Path("missing.json")}}, {},
        "read VELMORA_WORKER_PROJECT_CONFIG_FILE: open " + dir.Path("missing.json") + ": No such file or directory"},
@@ -54,8 +60,14 @@ TEST(StartUp, FatalConfigurationMessages) {
        "parse VELMORA_WORKER_PROJECT_CONFIG_FILE: "},
       {"project incomplete", {{"VELMORA_WORKER_PROJECT_CONFIG_FILE", dir.Path("incomplete.json")}}, {},
        "project \"p\\n1\" requires repo, worktree_root, and remote"},
-      {"config file still needs repo", {{"VELMORA_WORKER_PROJECT_CONFIG_FILE", dir.Path("good.json")}},
-       {"VELMORA_REPO"}, "VELMORA_REPO required"},
+      // A file that names every repository needs no default settings: start-up
+      // goes on to the (unreachable) coordinator.
+      {"config file names every repository", {{"VELMORA_WORKER_PROJECT_CONFIG_FILE", dir.Path("good.json")}},
+       {"VELMORA_REPO", "VELMORA_WORKTREE_ROOT", "VELMORA_GIT_REMOTE"}, "127.0.0.1:1"},
+      {"unknown harness", {{"VELMORA_WORKER_HARNESS", "gemini"}}, {},
+       "VELMORA_WORKER_HARNESS: want claude, codex or opencode, got \"gemini\""},
+      {"threshold as a percentage", {{"VELMORA_OCCUPANCY_HARD", "80%"}}, {},
+       "VELMORA_OCCUPANCY_HARD: want a fraction between 0 and 1 (exclusive), got \"80%\""},
       {"project list needs root", {{"VELMORA_WORKER_PROJECTS", "a,b"}}, {"VELMORA_WORKTREE_ROOT"},
        "VELMORA_WORKTREE_ROOT required"},
       {"remote", {}, {"VELMORA_GIT_REMOTE"}, "VELMORA_GIT_REMOTE required"},
@@ -196,6 +208,82 @@ TEST_F(Registration, RefusedOrBrokenCoordinatorEndsTheProcess) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(10));
     ExpectCleanWorkerLog(r.output, {kWorkerToken, kAdmitToken});
   }
+}
+
+// The operator's command line: help and version answer without any
+// configuration; check reports every finding and its verdict in the status.
+TEST_F(Registration, HelpVersionAndCheck) {
+  RunResult help = RunProgram({WorkerBinary(), "--help"}, {{"PATH", "/usr/bin:/bin"}});
+  EXPECT_EQ(help.status, 0) << help.output;
+  for (const char* name : {"VELMORA_WORKER_ID", "VELMORA_WORKER_HARNESS", "VELMORA_OCCUPANCY_HARD", "check"}) {
+    EXPECT_NE(help.output.find(name), std::string::npos) << name;
+  }
+  RunResult version = RunProgram({WorkerBinary(), "--version"}, {{"PATH", "/usr/bin:/bin"}});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(RE2::PartialMatch(version.output, R"(^velmora-worker revision \S+ built \S+ dirty \S+\n$)"))
+      << version.output;
+  RunResult bad = RunProgram({WorkerBinary(), "chek"}, {{"PATH", "/usr/bin:/bin"}});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.output.find("velmora-worker: unknown command \"chek\""), std::string::npos) << bad.output;
+
+  GitRepo git(dir_.Path("git"));
+  auto env = Env();
+  env["VELMORA_WORKER_PROJECTS"] = "alpha";
+  env["VELMORA_REPO"] = git.base();
+  env["VELMORA_FEDERATION_ADMIT_TOKEN"] = kAdmitToken;
+  // The identity of the tests' repositories comes from their environment.
+  for (const auto& [k, v] : git.Env()) env[k] = v;
+  RunResult found = RunProgram({WorkerBinary(), "check"}, env, seconds(20));
+  EXPECT_EQ(found.status, 1) << "no agent host answers: " << found.output;
+  for (const std::string& line : {"ok:      project \"alpha\": base checkout " + git.base(),
+                                 std::string("ok:      coordinator ") + coordinator_.url() + "//: registration accepted",
+                                 "problem: agent host " + dir_.Path("tolvar.sock") + ": "}) {
+    EXPECT_NE(found.output.find(line), std::string::npos) << line << "\n" << found.output;
+  }
+  EXPECT_NE(found.output.find("ok:      project \"alpha\": git identity"), std::string::npos) << found.output;
+  EXPECT_EQ(found.output.find(kWorkerToken), std::string::npos);
+  EXPECT_EQ(found.output.find(kAdmitToken), std::string::npos);
+
+  for (const char* key : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) {
+    env.erase(key);
+  }
+  env["HOME"] = dir_.Path("empty-home");
+  env["GIT_CONFIG_NOSYSTEM"] = "1";
+  env["GIT_CONFIG_GLOBAL"] = "/dev/null";
+  RunResult nameless = RunProgram({WorkerBinary(), "check"}, env, seconds(20));
+  EXPECT_EQ(nameless.status, 1);
+  EXPECT_NE(nameless.output.find("problem: project \"alpha\": git identity: no author identity"), std::string::npos)
+      << nameless.output;
+}
+
+// Under a Type=notify unit the worker says when it is ready, pings the
+// watchdog from every pass, and says when it stops.
+TEST_F(Registration, TellsTheServiceManagerReadyWatchdogAndStopping) {
+  const std::string path = dir_.Path("notify");
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval wait{.tv_sec = 20, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  auto env = Env();
+  env["NOTIFY_SOCKET"] = path;
+  Child worker({WorkerBinary()}, env, dir_.Path("worker.log"));
+  std::vector<std::string> got;
+  char buf[128];
+  while (got.size() < 3) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.emplace_back(buf, size_t(n));
+  }
+  worker.Signal(SIGTERM);
+  EXPECT_EQ(worker.Wait(seconds(10)), 0);
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  if (n > 0) got.emplace_back(buf, size_t(n));
+  ::close(fd);
+  EXPECT_EQ(got, (std::vector<std::string>{"READY=1", "WATCHDOG=1", "WATCHDOG=1", "STOPPING=1"})) << worker.Log();
 }
 
 }  // namespace

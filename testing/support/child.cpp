@@ -24,7 +24,8 @@ std::string BinDir() {
 Child::Child(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
              std::string log_path)
     : log_path_(std::move(log_path)) {
-  const bool worker = !argv.empty() && (argv[0] == "velmora-worker" || argv[0].ends_with("/velmora-worker"));
+  // The daemon's log is checked; its commands (check) print a report, not log records.
+  const bool worker = argv.size() == 1 && (argv[0] == "velmora-worker" || argv[0].ends_with("/velmora-worker"));
   for (const char* name : {"VELMORA_WORKER_TOKEN", "VELMORA_FEDERATION_ADMIT_TOKEN"}) {
     if (auto it = env.find(name); worker && it != env.end() && !it->second.empty()) secrets_.push_back(it->second);
   }

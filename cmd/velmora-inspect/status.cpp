@@ -1,0 +1,136 @@
+#include "cmd/velmora-inspect/status.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "internal/continuity/task_file.h"
+#include "internal/harness/activity.h"
+#include "internal/harness/context_window.h"
+#include "internal/harness/handoff_report.h"
+#include "internal/harness/occupancy.h"
+#include "internal/harness/transcript.h"
+#include "internal/platform/files.h"
+#include "internal/platform/log.h"
+#include "internal/platform/text.h"
+#include "internal/tolvar/agent_status.h"
+#include "internal/tolvar/tolvar.h"
+#include "internal/worker/state.h"
+
+namespace velmora::inspect {
+
+namespace {
+
+constexpr auto kAskTimeout = std::chrono::seconds(3);
+
+std::string Duration(int64_t seconds) {
+  if (seconds <= 0) return "lapsed";
+  char buf[32];
+  if (seconds >= 3600) {
+    std::snprintf(buf, sizeof buf, "%lldh%02lldm", static_cast<long long>(seconds / 3600),
+                  static_cast<long long>(seconds % 3600 / 60));
+  } else {
+    std::snprintf(buf, sizeof buf, "%lldm%02llds", static_cast<long long>(seconds / 60),
+                  static_cast<long long>(seconds % 60));
+  }
+  return buf;
+}
+
+// Where the session is on its road, as the worker's watch decides it.
+std::string StepOf(const tolvar::Session& s) {
+  if (Exists(JoinPath(s.Worktree, continuity::kDoneMarker))) return "delivering";
+  if (!s.ReleaseRef.empty()) return "releasing (document stored)";
+  if (Exists(JoinPath(s.Worktree, std::string(harness::kHandoffReportFile)))) return "releasing";
+  if (s.HandoffRequested) return "handoff requested";
+  return "working";
+}
+
+std::string ContextLine(const Context& ctx, const tolvar::Session& s, const std::string& window_setting) {
+  harness::CLIAdapter a;
+  a.Harness = s.Harness;
+  auto path = harness::SessionTranscript(ctx, a, s);
+  if (!path) return "context: " + Loggable(path.error().Text());
+  auto reader = harness::UsageReaderFor(s.Harness);
+  if (reader == nullptr) return "context: no usage reader for " + Quote(s.Harness);
+  int64_t transcript_window = 0;
+  harness::Usage usage;
+  if (s.Harness == "codex") {
+    auto reading = harness::ReadTranscript(harness::TranscriptFormat::kCodex, *path);
+    if (!reading) return "context: " + Loggable(reading.error().Text());
+    usage = reading->usage;
+    transcript_window = reading->window;
+  } else {
+    auto read = reader(*path);
+    if (!read) return "context: " + Loggable(read.error().Text());
+    usage = *read;
+  }
+  auto window = harness::ContextWindow(s.Harness, window_setting, transcript_window);
+  if (!window) return "context: " + Loggable(window.error().Text());
+  const double fraction = harness::Fraction(usage, *window);
+  char pct[16];
+  std::snprintf(pct, sizeof pct, "%3.0f%%", fraction * 100);
+  return "context: " + Bar(fraction, 30) + " " + pct + " of " + std::to_string(*window) + " tokens";
+}
+
+}  // namespace
+
+std::string Bar(double fraction, int width) {
+  const double f = std::isfinite(fraction) ? std::clamp(fraction, 0.0, 1.0) : 0.0;
+  const int full = static_cast<int>(std::lround(f * width));
+  return "[" + std::string(size_t(full), '#') + std::string(size_t(width - full), '-') + "]";
+}
+
+std::string RenderStatus(const Context& ctx, const StatusOptions& o, Time now) {
+  std::string out;
+  auto text = ReadFile(o.state_path, uint64_t(1) << 30);
+  if (!text) return "state file: " + text.error().Text() + "\n";
+  auto state = daemon::DecodeState(*text);
+  if (!state) return "state file " + o.state_path + ": " + state.error().Text() + "\n";
+
+  std::unique_ptr<tolvar::Client> client;
+  std::string host_line = "agent host: not asked";
+  if (!o.tolvar.empty()) {
+    client = tolvar::New(o.tolvar);
+    auto [ask, cancel] = WithTimeout(ctx, kAskTimeout);
+    auto st = client->CheckProtocol(ask, tolvar::kProtocol);
+    cancel();
+    host_line = "agent host " + o.tolvar + ": " + (st ? "reachable" : "unreachable (" + st.error().Text() + ")");
+    if (!st) client.reset();
+  }
+
+  for (const auto& [id, s] : state->Sessions) {
+    out += "task " + Loggable(id) + "  " + s.Harness + "  pane " + s.PaneID + "  agent " + s.AgentName + "\n";
+    out += "  " + ContextLine(ctx, s, o.window) + "\n";
+    std::string agent = "unknown";
+    if (client) {
+      auto [ask, cancel] = WithTimeout(ctx, kAskTimeout);
+      auto got = tolvar::GetAgent(ask, *client, s.PaneID);
+      cancel();
+      if (!got) {
+        agent = "pane gone? (" + got.error().Text() + ")";
+      } else if (got->is_object() && got->contains("status") && (*got)["status"].is_string()) {
+        agent = (*got)["status"].get<std::string>();
+      }
+    }
+    std::string lease = "none";
+    if (auto l = state->Leases.find(id); l != state->Leases.end()) {
+      lease = Duration(l->second.Until.UnixSeconds() - now.UnixSeconds()) + " left (version " +
+              std::to_string(l->second.Version) + ")";
+    }
+    const auto task = state->Tasks.find(id);
+    const bool picked_up = task != state->Tasks.end() && !task->second.HandoffRef.empty();
+    out += "  agent: " + agent + "  lease: " + lease + "  step: " + StepOf(s) +
+           "  from: " + (picked_up ? "handoff " + task->second.HandoffRef : std::string("a fresh start")) + "\n";
+    harness::CLIAdapter a;
+    a.Harness = s.Harness;
+    const std::string command = harness::lastObservedCommand(a, s);
+    out += "  last command: " + (command.empty() ? std::string("none") : Loggable(command)) + "\n";
+  }
+  out += host_line + "\n";
+  out += "cursor " + std::to_string(state->Cursor) + ", " + std::to_string(state->Sessions.size()) + " session(s), " +
+         std::to_string(state->Leases.size()) + " lease(s), " + std::to_string(state->Tasks.size()) +
+         " task(s) cached\n";
+  return out;
+}
+
+}  // namespace velmora::inspect

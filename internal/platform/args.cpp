@@ -1,0 +1,58 @@
+#include "internal/platform/args.h"
+
+#include <algorithm>
+
+namespace velmora {
+
+std::optional<std::string> Args::Value(const std::string& name) const {
+  auto it = values.find(name);
+  if (it == values.end() || it->second.empty()) return std::nullopt;
+  return it->second.back();
+}
+
+std::optional<ArgError> ParseArgs(const std::vector<std::string>& argv, const ArgSpec& spec, Args* out) {
+  auto known = [](const std::vector<std::string>& names, const std::string& n) {
+    return std::find(names.begin(), names.end(), n) != names.end();
+  };
+  bool options_done = false;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    const std::string& arg = argv[i];
+    if (options_done || arg.size() < 2 || arg[0] != '-') {
+      out->positional.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options_done = true;
+      continue;
+    }
+    std::string name = arg.substr(arg.starts_with("--") ? 2 : 1);
+    std::optional<std::string> value;
+    if (size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    if (known(spec.switches, name)) {
+      if (value) return ArgError{"option --" + name + " takes no value"};
+      out->switches.insert(name);
+    } else if (known(spec.with_value, name)) {
+      if (!value) {
+        if (i + 1 >= argv.size()) return ArgError{"option --" + name + " needs a value"};
+        value = argv[++i];
+      }
+      out->values[name].push_back(*value);
+    } else {
+      return ArgError{"unknown option " + arg};
+    }
+  }
+  return std::nullopt;
+}
+
+bool WantsHelp(const std::vector<std::string>& argv) {
+  for (const std::string& a : argv) {
+    if (a == "--") return false;
+    if (a == "-h" || a == "--help" || a == "-help") return true;
+  }
+  return false;
+}
+
+}  // namespace velmora

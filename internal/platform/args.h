@@ -1,0 +1,43 @@
+// The command line of every program here, read one way: options by name
+// ("--name value", "--name=value", "-name" alike), switches without a value,
+// "--" ending the options, and everything else positional in order. A
+// program names the options it knows; anything else is a usage error whose
+// text the program prints after its own name ("velmora-inspect: unknown
+// option --x"). Plain data; no global state.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace velmora {
+
+struct ArgSpec {
+  std::vector<std::string> with_value;  // options that take a value
+  std::vector<std::string> switches;    // options that take none
+};
+
+struct Args {
+  std::map<std::string, std::vector<std::string>> values;  // every value given, in order
+  std::set<std::string> switches;
+  std::vector<std::string> positional;
+
+  // The last value given for name, or nullopt.
+  std::optional<std::string> Value(const std::string& name) const;
+  bool Has(const std::string& name) const { return switches.count(name) != 0 || values.count(name) != 0; }
+};
+
+// Fails with the usage error: "unknown option --x", "option --x needs a
+// value", "option --x takes no value".
+struct ArgError {
+  std::string why;
+};
+[[nodiscard]] std::optional<ArgError> ParseArgs(const std::vector<std::string>& argv, const ArgSpec& spec,
+                                                Args* out);
+
+// True when argv asks for help (-h, --help, -help) before any "--".
+bool WantsHelp(const std::vector<std::string>& argv);
+
+}  // namespace velmora

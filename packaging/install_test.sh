@@ -45,7 +45,7 @@ done
 # The worker's units: its program, its environment file, its agent host, and
 # its sandbox.
 for u in velmora-worker velmora-worker@; do
-  has "$units/$u.service" "ExecStart=$prefix/bin/velmora-worker" User=velmora Group=velmora \
+  has "$units/$u.service" "ExecStart=$prefix/bin/velmora-worker" Type=notify User=velmora Group=velmora \
     Restart=on-failure KillSignal=SIGTERM StateDirectoryMode=0700 Environment=HOME=/var/lib/velmora-worker \
     NoNewPrivileges=yes ProtectSystem=strict ProtectHome=read-only PrivateTmp=yes CapabilityBoundingSet= \
     RestrictNamespaces=yes MemoryDenyWriteExecute=yes SystemCallFilter=@system-service \

@@ -310,7 +310,7 @@ void QuietBench(const std::string& bin, const std::string& dir, int n) {
   if (!list_size) Die(list_size.error().Text());
   const long long list_bytes = static_cast<long long>(list_size->size);
   auto w = NewWorker(c, state);
-  daemon::load(*w);
+  if (auto loaded = daemon::load(*w); !loaded) Die(loaded.error().Text());
   if (w->state.tasks.size() != static_cast<size_t>(n) || w->state.cursor != static_cast<uint64_t>(n)) Die("the list was not cached");
   Pass(*w);  // reads the list in full once: the cache is new to this process
   const uint64_t encodes = w->cache.lastSave.encodes;

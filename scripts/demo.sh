@@ -8,17 +8,23 @@
 #   T-3 goes straight through on worker-1.
 # Everything is delivered to a bare remote and checked there. The agents can
 # be watched live in tmux (the command is printed below). Nothing is left
-# running afterwards; the files stay in a temporary directory.
+# running afterwards; the files stay in a temporary directory. Several
+# demos may run at once: each has its own directory, ports, sockets and
+# tmux server, and they take turns at building.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$SECONDS
 bash scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C build velmora-worker coordinator-double tolvar-tmux velmora-scripted-agent >/dev/null
+mkdir -p build
+(
+  flock 9
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  ninja -C build velmora-worker coordinator-double tolvar-tmux velmora-scripted-agent >/dev/null
+) 9>build/.demo-build.lock
 bin=$PWD/build/bin
 
 demo=$(mktemp -d /tmp/velmora-demo.XXXXXX)
-server=velmora-demo
+server=velmora-demo-$$
 pids=() workers=() hosts=()
 cleanup() {
   # The hosts close their agents' sessions and the tmux server on SIGTERM.

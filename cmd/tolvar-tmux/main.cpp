@@ -2,11 +2,14 @@
 // host protocol on --socket PATH until SIGINT or SIGTERM, then kills the
 // sessions it made (and the server, once no session is left). The first
 // line on standard output is "listening on PATH (tmux -L NAME)"; one log
-// line per request goes to standard error.
+// line per request goes to standard error. It runs the agents that --agent
+// names, or with --scripted the scripted agent; with neither it refuses to
+// start.
 #include <csignal>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cmd/tolvar-tmux/host.h"
 #include "internal/platform/environment.h"
@@ -18,23 +21,35 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: tolvar-tmux --socket PATH [--tmux-name NAME] [--session-prefix PREFIX]\n"
-    "                   [--agent KIND=COMMAND]... [--scripted-agent PROGRAM]\n"
+    "usage: tolvar-tmux --socket PATH (--agent KIND=COMMAND... | --scripted) [--tmux-name NAME]\n"
+    "                   [--session-prefix PREFIX] [--scripted-agent PROGRAM]\n"
     "                   [--settle SECONDS] [--history LINES]\n"
     "  --tmux-name       the tmux server (tmux -L NAME); default tolvar\n"
     "  --session-prefix  put before each session name (the worktree's directory name)\n"
     "  --agent           the command agent.start runs for a harness kind, for example\n"
     "                    --agent claude='claude'; split into words, quotes kept together,\n"
     "                    never given to a shell. Its status is read from the pane: idle\n"
-    "                    once the text has stood still for --settle seconds (default 3)\n"
-    "  --scripted-agent  the program run for claude and codex when no --agent names one;\n"
-    "                    default velmora-scripted-agent beside this program\n"
+    "                    once the text has stood still for --settle seconds (default 3).\n"
+    "                    Only the kinds named are served\n"
+    "  --scripted        run velmora-scripted-agent for claude and codex when no --agent\n"
+    "                    names one (tests and the demo)\n"
+    "  --scripted-agent  the program --scripted runs, and implies it; default\n"
+    "                    ../libexec/velmora/velmora-scripted-agent from this program's\n"
+    "                    directory, else velmora-scripted-agent beside it\n"
     "  --history         lines of history that pane.read adds to the screen; default 200\n";
 
 int Usage(const std::string& why) {
   if (!why.empty()) std::fprintf(stderr, "tolvar-tmux: %s\n", why.c_str());
   std::fputs(kUsage, stderr);
   return 2;
+}
+
+// Where --scripted finds the scripted agent: installed, under libexec
+// beside bin; in the build tree, beside this program.
+std::vector<std::string> ScriptedAgentPlaces(const std::string& self) {
+  const std::string dir = velmora::DirName(self);
+  return {velmora::JoinPath({dir, "..", "libexec", "velmora", "velmora-scripted-agent"}),
+          velmora::JoinPath(dir, "velmora-scripted-agent")};
 }
 
 bool ParseCount(std::string_view text, long& out, long max) {
@@ -54,7 +69,7 @@ bool ParseCount(std::string_view text, long& out, long max) {
 int main(int argc, char** argv) {
   using velmora::tmuxhost::HostOptions;
   HostOptions options;
-  bool scripted_given = false;
+  bool scripted = false, scripted_given = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     std::string value;
@@ -80,9 +95,11 @@ int main(int argc, char** argv) {
       options.server = value;
     } else if (take("--session-prefix")) {
       options.session_prefix = value;
+    } else if (arg == "--scripted") {
+      scripted = true;
     } else if (take("--scripted-agent")) {
       options.scripted_agent = value;
-      scripted_given = true;
+      scripted = scripted_given = true;
     } else if (take("--agent")) {
       auto eq = value.find('=');
       if (eq == std::string::npos || eq == 0) return Usage("--agent wants KIND=COMMAND, got " + velmora::Quote(value));
@@ -100,10 +117,28 @@ int main(int argc, char** argv) {
     }
   }
   if (options.socket_path.empty()) return Usage("--socket is required");
-  if (!scripted_given) {
-    if (auto self = velmora::ExecutablePath()) {
-      const std::string beside = velmora::JoinPath(velmora::DirName(*self), "velmora-scripted-agent");
-      if (velmora::Exists(beside)) options.scripted_agent = beside;
+  // A host that quietly played agents with a script where an operator
+  // meant the real CLIs would look like it works: the choice is explicit.
+  if (options.agents.empty() && !scripted) {
+    return Usage("no agent to run: name each harness's command with --agent KIND=COMMAND, or pass --scripted");
+  }
+  if (scripted && !scripted_given) {
+    auto self = velmora::ExecutablePath();
+    if (!self) {
+      velmora::Log("tolvar-tmux: --scripted: " + self.error().Text());
+      return 1;
+    }
+    const auto places = ScriptedAgentPlaces(*self);
+    for (const auto& place : places) {
+      if (velmora::Exists(place)) {
+        options.scripted_agent = place;
+        break;
+      }
+    }
+    if (options.scripted_agent.empty()) {
+      velmora::Log("tolvar-tmux: --scripted: no velmora-scripted-agent at " + places[0] + " or " + places[1] +
+                   "; name it with --scripted-agent PROGRAM");
+      return 1;
     }
   }
 

@@ -71,7 +71,7 @@ Result<Started> StartUp(const Context& ctx, const Environment& env,
       .limits = RequestLimits(s),
   }));
   worker& w = *started.w;
-  load(w);
+  VELMORA_TRY(load(w));
 
   auto tolvar_path = RequireTolvar(env);
   if (!tolvar_path) return Fail(tolvar_path.error());

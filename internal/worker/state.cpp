@@ -8,6 +8,8 @@
 
 namespace velmora::daemon {
 
+const Error ErrNewerState = Error::Sentinel("state file of a newer format");
+
 namespace {
 
 // The error a member decoder reports, as `json: "key": ...`.
@@ -54,9 +56,11 @@ void AppendKey(std::string& out, bool& first, const std::string& id) {
 }
 
 // The state file is written in three parts: what comes before the tasks
-// (cursor, sessions), the tasks, and what follows them (leases).
+// (version, cursor, sessions), the tasks, and what follows them (leases).
 void AppendHead(std::string& out, uint64_t cursor, const std::map<std::string, tolvar::Session>& sessions) {
-  out += "{\"cursor\":";
+  out += "{\"version\":";
+  out += std::to_string(kStateVersion);
+  out += ",\"cursor\":";
   out += std::to_string(cursor);
   out += ",\"sessions\":{";
   bool first = true;
@@ -167,26 +171,44 @@ std::string EncodeState(uint64_t cursor, const std::map<std::string, tolvar::Ses
 
 std::string EncodeState(const workerState& s) { return EncodeState(s.Cursor, s.Sessions, s.Tasks, s.Leases); }
 
+namespace {
+
+// One unsigned member from its exact text; absent text leaves out as is.
+Status DecodeUint64(std::string_view raw, const char* key, uint64_t& out) {
+  if (raw.empty()) return Ok();
+  auto v = json::Parse(raw);
+  if (!v) return Fail(v.error());
+  json::Value top = json::Value::object();
+  top[key] = std::move(*v);
+  json::Reader r(top);
+  r.Uint64(key, out);
+  return r.Done();
+}
+
+}  // namespace
+
 Result<workerState> DecodeState(std::string_view text) {
   auto members = json::RawMembers(text);
   if (!members) return Fail(members.error());
-  std::string_view cursor, sessions, tasks, leases;
+  std::string_view version, cursor, sessions, tasks, leases;
   for (const auto& [key, raw] : *members) {
+    if (key == "version") version = raw;
     if (key == "cursor") cursor = raw;
     if (key == "sessions") sessions = raw;
     if (key == "tasks") tasks = raw;
     if (key == "leases") leases = raw;
   }
-  workerState s;
-  if (!cursor.empty()) {
-    auto v = json::Parse(cursor);
-    if (!v) return Fail(v.error());
-    json::Value top = json::Value::object();
-    top["cursor"] = std::move(*v);
-    json::Reader r(top);
-    r.Uint64("cursor", s.Cursor);
-    VELMORA_TRY(r.Done());
+  // The version first: a newer format's other members may mean something
+  // else, and failing on them would set the file aside as bad.
+  uint64_t format = 1;  // a file without "version" predates it
+  VELMORA_TRY(DecodeUint64(version, "version", format));
+  if (format == 0) return Fail(MemberError("version", Error("want 1 or more, got 0")));
+  if (format > kStateVersion) {
+    return Fail(WrapWith(ErrNewerState, "format version " + std::to_string(format) +
+                                            " is newer than this worker reads (" + std::to_string(kStateVersion) + ")"));
   }
+  workerState s;
+  VELMORA_TRY(DecodeUint64(cursor, "cursor", s.Cursor));
   VELMORA_TRY(DecodeMap(sessions, "sessions", s.Sessions, FromText<tolvar::Session>(tolvar::DecodeSession)));
   domain::TaskDecoder decoder;
   VELMORA_TRY(DecodeMap(tasks, "tasks", s.Tasks, [&decoder](std::string_view t) { return decoder.Decode(t); }));
@@ -194,7 +216,7 @@ Result<workerState> DecodeState(std::string_view text) {
   return s;
 }
 
-void load(worker& w) {
+Status load(worker& w) {
   // One worker per state file: a temporary file beside it is what a save
   // killed mid-write left, as large as the state, and nothing else removes it.
   if (auto removed = RemoveAtomicLeftovers(w.settings.statePath); removed && *removed > 0) {
@@ -205,17 +227,24 @@ void load(worker& w) {
   auto text = ReadRegularFile(w.settings.statePath, std::numeric_limits<uint64_t>::max(), {.follow_links = true});
   if (!text) {
     if (!IsError(text.error(), ErrNotExist)) SetAside(w.settings.statePath, text.error());
-    return;
+    return Ok();
   }
   auto state = DecodeState(*text);
+  if (!state && IsError(state.error(), ErrNewerState)) {
+    // Neither set aside nor replaced: the newer worker that wrote it may
+    // be started again and must find it whole.
+    return Fail(WrapWith(state.error(), "state file " + w.settings.statePath + ": " + state.error().Text() +
+                                            "; it is left as it is: run a worker that reads it, or move it away"));
+  }
   if (!state) {
     SetAside(w.settings.statePath, state.error());
-    return;
+    return Ok();
   }
   w.state.cursor = state->Cursor;
   w.state.sessions = std::move(state->Sessions);
   w.state.tasks = std::move(state->Tasks);
   w.state.leases = std::move(state->Leases);
+  return Ok();
 }
 
 Status save(worker& w) {

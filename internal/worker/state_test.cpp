@@ -61,7 +61,7 @@ TEST(StateFile, RoundTripKeepsEverything) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   worker back = WithState(w.settings.statePath);
-  load(back);
+  ASSERT_TRUE(load(back));
   EXPECT_EQ(back.state.cursor, 42u);
   EXPECT_EQ(back.state.sessions.at("t1").PaneID, "p1");
   EXPECT_TRUE(back.state.sessions.at("t1").HandoffRequested);
@@ -77,7 +77,69 @@ TEST(StateFile, RoundTripKeepsEverything) {
 }
 
 TEST(StateFile, EmptyMapsAreObjects) {
-  EXPECT_EQ(EncodeState(workerState{}), R"({"cursor":0,"sessions":{},"tasks":{},"leases":{}})");
+  EXPECT_EQ(EncodeState(workerState{}), R"({"version":1,"cursor":0,"sessions":{},"tasks":{},"leases":{}})");
+}
+
+// A file from before the format had a version is read as it is, and the
+// next save names the version.
+TEST(StateFile, FileWithoutVersionIsTheOlderFormatAndIsRead) {
+  testing::TempDir dir;
+  worker w = WithState(dir.Path("s.json"));
+  testing::WriteTestFile(w.settings.statePath,
+                         R"({"cursor":42,"sessions":{"t1":{"pane_id":"p1"}},"tasks":{},)"
+                         R"("leases":{"t1":{"version":3,"until":"2026-01-01T00:00:00Z"}}})");
+  ASSERT_TRUE(load(w));
+  EXPECT_EQ(w.state.cursor, 42u);
+  EXPECT_EQ(w.state.sessions.at("t1").PaneID, "p1");
+  EXPECT_EQ(w.state.leases.at("t1").Version, 3);
+  w.state.cursor = 43;
+  ASSERT_TRUE(save(w));
+  EXPECT_TRUE(testing::ReadTestFile(w.settings.statePath).starts_with(R"({"version":1,"cursor":43,)"));
+}
+
+// A newer worker's file is refused whole, whatever its other members hold,
+// and stays byte for byte where it is: nothing is set aside, logged (the
+// caller logs the error once) or loaded.
+TEST(StateFile, NewerVersionIsRefusedAndLeftAlone) {
+  testing::TempDir dir;
+  const std::string path = dir.Path("s.json");
+  const std::string newer = R"({"version":2,"cursor":"a string now","tasks":[1,2],"leases":{"t1":{"version":1}}})";
+  testing::WriteTestFile(path, newer);
+  LogLines log;
+  worker w = WithState(path);
+  w.state.cursor = 7;
+  auto loaded = load(w);
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(IsError(loaded.error(), ErrNewerState));
+  EXPECT_EQ(loaded.error().Text(), "state file " + path +
+                                       ": format version 2 is newer than this worker reads (1); it is left as it is: "
+                                       "run a worker that reads it, or move it away");
+  EXPECT_EQ(w.state.cursor, 7u);
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(testing::ReadTestFile(path), newer);
+  EXPECT_EQ(ListDir(dir.path()).value(), std::vector<std::string>{"s.json"});
+
+  auto decoded = DecodeState(R"({"version":18446744073709551615})");
+  ASSERT_FALSE(decoded);
+  EXPECT_TRUE(IsError(decoded.error(), ErrNewerState));
+}
+
+// A version that no worker writes is a bad file like any other: set aside.
+TEST(StateFile, MalformedVersionIsABadFile) {
+  for (const char* bad : {R"({"version":"1","cursor":5})", R"({"version":0,"cursor":5})", R"({"version":-1})",
+                          R"({"version":1.5})"}) {
+    SCOPED_TRACE(bad);
+    testing::TempDir dir;
+    worker w = WithState(dir.Path("s.json"));
+    testing::WriteTestFile(w.settings.statePath, bad);
+    LogLines log;
+    ASSERT_TRUE(load(w));
+    EXPECT_EQ(w.state.cursor, 0u);
+    EXPECT_FALSE(Exists(w.settings.statePath)) << "kept aside";
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_TRUE(log.lines()[0].starts_with("state file " + w.settings.statePath + " ignored: json: \"version\": "))
+        << log.lines()[0];
+  }
 }
 
 // Steps change the maps in place and call save with no bookkeeping: every
@@ -150,7 +212,7 @@ TEST(StateFile, LargeStateLoadsBack) {
   ASSERT_TRUE(save(w));
   ASSERT_GT(StatFile(w.settings.statePath)->size, uint64_t(256) << 20);
   worker back = WithState(w.settings.statePath);
-  load(back);
+  ASSERT_TRUE(load(back));
   EXPECT_EQ(back.state.cursor, 77u);
   EXPECT_EQ(back.state.tasks.size(), 4200u);
   EXPECT_EQ(back.state.tasks.at("t4199").Description, description);
@@ -168,7 +230,7 @@ TEST(StateFile, UnusableFileIsLoggedAndKeptAside) {
     for (const char* bad : {R"({"cursor":"42"})", "{\"cursor\":4"}) {
       testing::WriteTestFile(path, bad);
       worker w = WithState(path);
-      load(w);
+      ASSERT_TRUE(load(w));
       EXPECT_EQ(w.state.cursor, 0u);
       EXPECT_FALSE(Exists(path));
     }
@@ -189,10 +251,10 @@ TEST(StateFile, UnusableFileIsLoggedAndKeptAside) {
   LogLines log;
   ASSERT_TRUE(MkdirAll(dir.Path("d.json")));
   worker d = WithState(dir.Path("d.json"));
-  load(d);
+  ASSERT_TRUE(load(d));
   testing::WriterlessFifo fifo(dir.Path("f.json"));
   worker f = WithState(fifo.path());
-  load(f);
+  ASSERT_TRUE(load(f));
   EXPECT_FALSE(fifo.blocked()) << "waited on a FIFO";
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
                              "state file " + d.settings.statePath + " ignored: read " + d.settings.statePath +
@@ -215,7 +277,7 @@ TEST(StateFile, StartUpRemovesLeftoversOfKilledSaves) {
   ASSERT_TRUE(MkdirAll(dir.Path(".s.json.tmp-dir")));  // not a file a save makes
   LogLines log;
   worker w = WithState(path);
-  load(w);
+  ASSERT_TRUE(load(w));
   EXPECT_EQ(w.state.cursor, 5u);
   for (const auto& name : leftovers) EXPECT_FALSE(Exists(dir.Path(name))) << name;
   for (const auto& name : others) EXPECT_TRUE(Exists(dir.Path(name))) << name;
@@ -244,7 +306,7 @@ TEST(StateFile, BadFilesGiveTheEmptyState) {
     testing::TempDir dir;
     worker w = WithState(dir.Path("s.json"));
     if (c.content != nullptr) testing::WriteTestFile(w.settings.statePath, c.content);
-    load(w);
+    ASSERT_TRUE(load(w));
     EXPECT_EQ(w.state.cursor, c.want_cursor);
     EXPECT_TRUE(w.state.sessions.empty());
     EXPECT_TRUE(w.state.tasks.empty());

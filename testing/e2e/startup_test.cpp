@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "internal/platform/files.h"
 #include "testing/doubles/coordinator/coordinator_double.h"
 #include "testing/e2e/worker_env.h"
 #include "testing/support/child.h"
@@ -94,6 +95,20 @@ TEST(StartUp, FatalConfigurationMessages) {
       ExpectFatal(r, c.message);
     }
   }
+}
+
+// A state file a newer worker wrote stops this one before it registers,
+// and is found afterwards exactly as it was.
+TEST(StartUp, StateFileOfANewerFormatIsRefusedAndKept) {
+  TempDir dir;
+  const std::string path = dir.Path("state/worker.json");
+  const std::string newer = R"({"version":2,"cursor":9,"sessions":{},"tasks":{},"leases":{}})";
+  WriteTestFile(path, newer);
+  RunResult r = RunProgram({WorkerBinary()}, WorkerEnv(dir, "http://127.0.0.1:1", dir.Path("tolvar.sock")));
+  ExpectFatal(r, "state file " + path + ": format version 2 is newer than this worker reads (1); it is left as it "
+                 "is: run a worker that reads it, or move it away");
+  EXPECT_EQ(ReadTestFile(path), newer);
+  EXPECT_EQ(ListDir(dir.Path("state")).value(), std::vector<std::string>{"worker.json"});
 }
 
 class Registration : public ::testing::Test {

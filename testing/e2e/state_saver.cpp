@@ -14,7 +14,10 @@ int main(int argc, char** argv) {
   }
   velmora::daemon::worker w;
   w.settings.statePath = argv[1];
-  velmora::daemon::load(w);
+  if (auto loaded = velmora::daemon::load(w); !loaded) {
+    std::fprintf(stderr, "%s\n", loaded.error().Text().c_str());
+    return 1;
+  }
   for (uint64_t i = 1;; ++i) {
     w.state.cursor = i;
     velmora::domain::Task t;

@@ -1,6 +1,7 @@
 #include "internal/continuity/pickup.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -83,6 +84,13 @@ TEST_F(PickupTest, Table) {
       {"dirty file missing is the read error",
        [](PickupTest& t, std::string&, std::string&) { ASSERT_TRUE(RemoveFile(t.worktree_ + "/src/wip.txt")); },
        "src/wip.txt: No such file or directory", false},
+      {"dirty link is its target text, not what it points to",
+       [](PickupTest& t, std::string&, std::string&) {
+         (void)RemoveFile(t.worktree_ + "/src/link");
+         ASSERT_EQ(::symlink("/dev/zero", (t.worktree_ + "/src/link").c_str()), 0);
+         t.handoff_.Anchor.Dirty = {{"src/link", domain::Hash("/dev/zero")}};
+       },
+       ""},
       {"TASK.md changed",
        [](PickupTest& t, std::string&, std::string&) { testing::WriteTestFile(t.worktree_ + "/TASK.md", "# mine\n"); },
        "TASK.md changed"},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
@@ -45,6 +46,19 @@ Result<projectConfig> DecodeProject(const json::Value& v) {
       .String("quality_gate", p.QualityGate);
   VELMORA_TRY(r.Done());
   return p;
+}
+
+// A waiting time in seconds, more than 0 and at most a day; nullopt when unset.
+Result<std::optional<Duration>> Seconds(const Environment& env, const std::string& name) {
+  const std::string value = Optional(env, name);
+  if (value.empty()) return std::optional<Duration>();
+  char* end = nullptr;
+  double seconds = std::strtod(value.c_str(), &end);
+  // Written out so that NaN fails too.
+  if (end != value.c_str() + value.size() || !(seconds > 0 && seconds <= 86400)) {
+    return Fail(name + ": want seconds, more than 0 and at most 86400, got " + Quote(value));
+  }
+  return std::optional<Duration>(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds)));
 }
 
 }  // namespace
@@ -171,14 +185,11 @@ Result<Settings> ReadSettings(const Environment& env, std::vector<std::string>* 
   // measured, long after start-up.
   s.context_window = Optional(env, std::string(harness::kContextWindowEnv));
   VELMORA_TRY(harness::ContextWindow(s.harness, s.context_window, 0));
-  if (std::string timeout = Optional(env, "VELMORA_REQUEST_TIMEOUT"); !timeout.empty()) {
-    char* end = nullptr;
-    double seconds = std::strtod(timeout.c_str(), &end);
-    // Written out so that NaN fails too.
-    if (end != timeout.c_str() + timeout.size() || !(seconds > 0 && seconds <= 86400)) {
-      return Fail("VELMORA_REQUEST_TIMEOUT: want seconds, more than 0 and at most 86400, got " + Quote(timeout));
-    }
-    s.request_timeout = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
+  for (auto [name, out] : {std::pair{"VELMORA_REQUEST_TIMEOUT", &s.request_timeout},
+                           std::pair{"VELMORA_HANDOFF_WAIT", &s.handoff_wait}}) {
+    auto seconds = Seconds(env, name);
+    if (!seconds) return Fail(seconds.error());
+    if (*seconds) *out = **seconds;
   }
   return s;
 }

@@ -67,17 +67,18 @@ std::string handoffReason(const Session& s);
 // "cl-T_01" is "cl-t_01"; of pane "P:7" without agent, "p-7".
 std::string handoffID(const Session& s);
 
-// The 32-byte SHA-256 digest of the file's content; empty when the file
-// cannot be read.
+// The 32-byte SHA-256 digest of the file's content, read in pieces; empty
+// when it cannot be read as a regular file (a link is not followed).
 std::string sha256sum(const std::string& path);
 
 // The uncommitted files of the worktree at root with the hashes of their
 // content, sorted by path in byte order: tracked files whose working copy
 // differs from the index, and untracked files that are not ignored, less
-// ".velmora-handoff.json". Fails with git's process error unchanged, or
-// "adapter: hash dirty file <path>" for a file that cannot be read (a
-// tracked file deleted from the working tree). Cost: two git processes and
-// one read per file.
+// ".velmora-handoff.json". Each is hashed as git stores it (a link as its
+// target text, never what it points to), in pieces whatever its size. Fails
+// with git's process error unchanged, or "adapter: hash dirty file <path>"
+// for a file that cannot be read (a tracked file deleted from the working
+// tree). Cost: two git processes and one read per file.
 [[nodiscard]] Result<std::vector<continuity::Dirty>> dirtyFiles(const Context& ctx, const std::string& root,
                                                                 const Runner& runner = DefaultRunner());
 

@@ -2,9 +2,10 @@
 // session moves on when its worktree shows that something happened: the
 // agent created the completion marker (deliver), a handoff report is waiting
 // (release), or the context window is full at a turn boundary (ask for the
-// report). Nothing is kept between passes: every decision is taken again
-// from the worktree and the session record, so a failed step is retried by
-// a later pass.
+// report). Every decision is taken again on each pass from the worktree and
+// the session record, so a failed step is retried by a later pass; only
+// whether an unusable report was already seen so on the last pass is
+// remembered in memory (a restart costs it one more pass).
 #include "internal/worker/delivery.h"
 #include "internal/worker/watch.h"
 #include "internal/worker/last_error.h"

@@ -48,6 +48,19 @@ Result<projectConfig> DecodeProject(const json::Value& v) {
   return p;
 }
 
+// A waiting time in seconds, more than 0 and at most a day; nullopt when unset.
+Result<std::optional<Duration>> Seconds(const Environment& env, const std::string& name) {
+  const std::string value = Optional(env, name);
+  if (value.empty()) return std::optional<Duration>();
+  char* end = nullptr;
+  double seconds = std::strtod(value.c_str(), &end);
+  // Written out so that NaN fails too.
+  if (end != value.c_str() + value.size() || !(seconds > 0 && seconds <= 86400)) {
+    return Fail(name + ": want seconds, more than 0 and at most 86400, got " + Quote(value));
+  }
+  return std::optional<Duration>(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds)));
+}
+
 }  // namespace
 
 Environment CurrentEnvironment() {
@@ -195,15 +208,13 @@ Result<Settings> ReadSettings(const Environment& env, std::vector<std::string>* 
   if (auto window = harness::ContextWindow(s.harness, s.context_window, 0); !window) {
     problems.push_back(window.error().Text());
   }
-  if (std::string timeout = Optional(env, "VELMORA_REQUEST_TIMEOUT"); !timeout.empty()) {
-    char* end = nullptr;
-    double seconds = std::strtod(timeout.c_str(), &end);
-    // Written out so that NaN fails too.
-    if (end != timeout.c_str() + timeout.size() || !(seconds > 0 && seconds <= 86400)) {
-      problems.push_back("VELMORA_REQUEST_TIMEOUT: want seconds, more than 0 and at most 86400, got " +
-                         Quote(timeout));
-    } else {
-      s.request_timeout = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
+  for (auto [name, out] : {std::pair{"VELMORA_REQUEST_TIMEOUT", &s.request_timeout},
+                           std::pair{"VELMORA_HANDOFF_WAIT", &s.handoff_wait}}) {
+    auto seconds = Seconds(env, name);
+    if (!seconds) {
+      problems.push_back(seconds.error().Text());
+    } else if (*seconds) {
+      *out = **seconds;
     }
   }
   if (!problems.empty()) {

@@ -11,6 +11,7 @@
 
 #include "internal/platform/context.h"
 #include "internal/worker/project.h"
+#include "internal/worker/worker.h"
 #include "internal/platform/error.h"
 
 namespace velmora::daemon {
@@ -48,6 +49,7 @@ struct Settings {
   std::string tolvar_path;
   std::string context_window;  // VELMORA_CONTEXT_WINDOW, checked, "" when unset
   Duration request_timeout{};  // VELMORA_REQUEST_TIMEOUT; zero when unset
+  Duration handoff_wait = kDefaultHandoffWait;  // VELMORA_HANDOFF_WAIT
 };
 
 // Reads the settings, through the default repository settings and the state

@@ -66,6 +66,10 @@ TEST(ReadSettings, ReportsEveryFaultInStartUpOrder) {
        "VELMORA_REQUEST_TIMEOUT: want seconds, more than 0 and at most 86400, got \"nan\""},
       {"request timeout huge", {}, {{"VELMORA_REQUEST_TIMEOUT", "1e300"}},
        "VELMORA_REQUEST_TIMEOUT: want seconds, more than 0 and at most 86400, got \"1e300\""},
+      {"handoff wait zero", {}, {{"VELMORA_HANDOFF_WAIT", "0"}},
+       "VELMORA_HANDOFF_WAIT: want seconds, more than 0 and at most 86400, got \"0\""},
+      {"handoff wait with a unit", {}, {{"VELMORA_HANDOFF_WAIT", "10m"}},
+       "VELMORA_HANDOFF_WAIT: want seconds, more than 0 and at most 86400, got \"10m\""},
       {"config file unreadable", {}, {{"VELMORA_WORKER_PROJECT_CONFIG_FILE", "/nonexistent/p.json"}},
        "read VELMORA_WORKER_PROJECT_CONFIG_FILE: open /nonexistent/p.json: No such file or directory"},
   };
@@ -117,6 +121,18 @@ TEST(ReadSettings, ConfigFileDefaultsComeFromTheFirstProject) {
   EXPECT_EQ(s->remote, "origin");
   EXPECT_EQ(s->state_path, "/aw/.velmora-worker-state.json");
   EXPECT_EQ(s->projects.at("alpha").QualityGate, "make test");
+}
+
+TEST(ReadSettings, HandoffWaitIsTenMinutesUnlessSet) {
+  Environment env = Valid();
+  std::vector<std::string> info;
+  auto s = ReadSettings(env, &info);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(s->handoff_wait, std::chrono::minutes(10));
+  env["VELMORA_HANDOFF_WAIT"] = "2.5";
+  s = ReadSettings(env, &info);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(s->handoff_wait, std::chrono::milliseconds(2500));
 }
 
 TEST(ReadSettings, EmptyProjectSetIsOnlyInformational) {

@@ -4,6 +4,7 @@
 #include "internal/domain/hash.h"
 #include "internal/git/git.h"
 #include "internal/platform/files.h"
+#include "internal/platform/sha256.h"
 #include "internal/platform/text.h"
 
 namespace velmora::continuity {
@@ -20,12 +21,12 @@ Status ValidatePickup(const Context& ctx, const std::string& root, const Handoff
   VELMORA_TRY(Validate(handoff));
   auto head = git::Run(ctx, runner, root, {"rev-parse", "HEAD"}, git::kStdoutOnly);
   if (!head || TrimSpace(*head) != handoff.Anchor.GitSHA) return Fail("handoff anchor HEAD mismatch");
+  // Hashed as the release that listed them did: in pieces, a link as its
+  // target text, nothing outside the worktree read.
   for (const auto& d : handoff.Anchor.Dirty) {
-    // The file itself is what the document recorded: a link in its place
-    // is not followed out of the worktree, a FIFO not waited on.
-    auto data = ReadRegularFile(JoinPath(root, d.Path), kMaxDirtyFileBytes);
-    if (!data) return Fail(data.error());
-    if (domain::Hash(*data) != d.SHA256) return Fail("handoff dirty file changed: " + d.Path);
+    auto hash = Sha256TreeEntry(root, d.Path);
+    if (!hash) return Fail(hash.error());
+    if (*hash != d.SHA256) return Fail("handoff dirty file changed: " + d.Path);
   }
   if (!task_file_hash.empty()) {
     auto data = ReadRegularFile(JoinPath(root, kTaskFileName), kMaxTaskFileBytes);

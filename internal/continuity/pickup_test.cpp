@@ -95,17 +95,25 @@ TEST_F(PickupTest, Table) {
       {"dirty file missing is the read error",
        [](PickupTest& t, std::string&, std::string&) { ASSERT_TRUE(RemoveFile(t.worktree_ + "/src/wip.txt")); },
        "src/wip.txt: No such file or directory", false},
+      {"dirty link is its target text, not what it points to",
+       [](PickupTest& t, std::string&, std::string&) {
+         (void)RemoveFile(t.worktree_ + "/src/link");
+         ASSERT_EQ(::symlink("/dev/zero", (t.worktree_ + "/src/link").c_str()), 0);
+         t.handoff_.Anchor.Dirty = {{"src/link", domain::Hash("/dev/zero")}};
+       },
+       ""},
       // The worktree may hold, in a file's place, a link to the recorded
-      // content elsewhere, or a FIFO: neither is the file the document names.
+      // content elsewhere (hashed as the link it is), or a FIFO: neither is
+      // the file the document names.
       {"dirty file a link to its content outside",
        [](PickupTest& t, std::string&, std::string&) { t.LinkOutside("src/wip.txt", "half done\n"); },
-       "src/wip.txt: not a regular file (symbolic link)", false},
+       "handoff dirty file changed: src/wip.txt", false},
       {"dirty file a FIFO",
        [](PickupTest& t, std::string&, std::string&) {
          ASSERT_TRUE(RemoveFile(t.worktree_ + "/src/wip.txt"));
          t.fifo_ = std::make_unique<testing::WriterlessFifo>(t.worktree_ + "/src/wip.txt");
        },
-       "src/wip.txt: not a regular file (fifo)", false},
+       "src/wip.txt: not a regular file", false},
       {"TASK.md a link to its content outside",
        [](PickupTest& t, std::string&, std::string&) { t.LinkOutside("TASK.md", RenderTaskFile(t.task_)); },
        "TASK.md: not a regular file (symbolic link)", false},

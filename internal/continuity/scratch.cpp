@@ -1,5 +1,7 @@
 #include "internal/continuity/scratch.h"
 
+#include <map>
+
 #include "internal/git/git.h"
 #include "internal/platform/text.h"
 
@@ -32,7 +34,70 @@ Result<bool> AncestorOfHead(const Context& ctx, const Runner& runner, const std:
   return Fail(r.error());
 }
 
+// Whether the local branch ref is missing or an ancestor of HEAD: one that
+// a snapshot on top of HEAD may move without losing a commit.
+Result<bool> LocalBranchBehindHead(const Context& ctx, const Runner& runner, const std::string& root,
+                                   const std::string& ref) {
+  auto exists = LocalBranchExists(ctx, runner, root, ref);
+  if (!exists) return Fail(exists.error());
+  if (!*exists) return true;
+  return AncestorOfHead(ctx, runner, root, ref);
+}
+
+// Commits the remote's branches named like base, by ref name; empty when
+// the remote cannot be asked.
+Result<std::map<std::string, std::string>> RemoteNamesake(const Context& ctx, const Runner& runner,
+                                                          const std::string& root, const std::string& remote,
+                                                          const std::string& base) {
+  std::map<std::string, std::string> heads;
+  if (remote.empty()) return heads;
+  auto out = git::Run(ctx, runner, root, {"ls-remote", "--heads", "--", remote, "refs/heads/" + base + "*"},
+                      {.output = git::Output::kStdout, .max_output = git::kMaxListing});
+  if (!out) {
+    if (ctx.Err()) return Fail(ctx.Err());
+    return heads;
+  }
+  for (const auto& line : Split(*out, '\n')) {
+    const size_t tab = line.find('\t');
+    if (tab != std::string::npos) heads[line.substr(tab + 1)] = line.substr(0, tab);
+  }
+  return heads;
+}
+
+// Whether the commit is known here and an ancestor of HEAD. A commit this
+// repository lacks cannot be one.
+Result<bool> KnownAncestorOfHead(const Context& ctx, const Runner& runner, const std::string& root,
+                                 const std::string& commit) {
+  auto known = git::Run(ctx, runner, root, {"rev-parse", "--verify", "--quiet", commit + "^{commit}"},
+                        git::kStdoutOnly);
+  if (!known) {
+    if (ctx.Err()) return Fail(ctx.Err());
+    return false;
+  }
+  return AncestorOfHead(ctx, runner, root, commit);
+}
+
 }  // namespace
+
+Result<std::string> FreeScratchBranch(const Context& ctx, const std::string& root, const std::string& base,
+                                      const std::string& remote, const Runner& runner) {
+  auto remote_heads = RemoteNamesake(ctx, runner, root, remote, base);
+  if (!remote_heads) return Fail(remote_heads.error());
+  for (int n = 1; n <= kMaxScratchNames; ++n) {
+    const std::string name = n == 1 ? base : base + "-" + std::to_string(n);
+    const std::string ref = "refs/heads/" + name;
+    auto local = LocalBranchBehindHead(ctx, runner, root, ref);
+    if (!local) return Fail(local.error());
+    if (!*local) continue;
+    if (auto it = remote_heads->find(ref); it != remote_heads->end()) {
+      auto ancestor = KnownAncestorOfHead(ctx, runner, root, it->second);
+      if (!ancestor) return Fail(ancestor.error());
+      if (!*ancestor) continue;
+    }
+    return name;
+  }
+  return Fail("no free scratch branch for " + base);
+}
 
 Status ScratchCommit(const Context& ctx, const std::string& root, const std::string& branch, const std::string& message,
                      const Runner& runner) {
@@ -50,14 +115,9 @@ Status ScratchCommit(const Context& ctx, const std::string& root, const std::str
   // snapshot and silently drop every commit the new agent made. A local
   // branch that HEAD has moved past is moved along; one holding commits
   // HEAD lacks is refused, because moving it would throw them away.
-  const std::string ref = "refs/heads/" + branch;
-  auto exists = LocalBranchExists(ctx, runner, root, ref);
-  if (!exists) return Fail(exists.error());
-  if (*exists) {
-    auto ancestor = AncestorOfHead(ctx, runner, root, ref);
-    if (!ancestor) return Fail(ancestor.error());
-    if (!*ancestor) return Fail("scratch branch " + branch + " is not an ancestor of HEAD");
-  }
+  auto behind = LocalBranchBehindHead(ctx, runner, root, "refs/heads/" + branch);
+  if (!behind) return Fail(behind.error());
+  if (!*behind) return Fail("scratch branch " + branch + " is not an ancestor of HEAD");
   // Uncommitted changes travel with the switch. The branch is the value of
   // -C, so a name beginning with "-" cannot act as an option; git refuses
   // such a name instead.

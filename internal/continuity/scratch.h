@@ -28,6 +28,23 @@ namespace velmora::continuity {
 [[nodiscard]] Status ScratchCommit(const Context& ctx, const std::string& root, const std::string& branch,
                                    const std::string& message, const Runner& runner = DefaultRunner());
 
+// How many names FreeScratchBranch tries: base, base-2, ... base-<this>.
+inline constexpr int kMaxScratchNames = 100;
+
+// The first of base, base-2, base-3, ... that a snapshot on top of HEAD of
+// the worktree at root can take and push without force: its local branch
+// and its branch at `remote` are each missing or an ancestor of HEAD. Two
+// tasks whose handoff IDs fold to one name, or an earlier attempt pushed
+// elsewhere, thus never make every later push fail. The remote is asked
+// once (ls-remote); when it cannot be asked, or remote is empty, only the
+// local branches decide, and a push that follows fails with its own error.
+// Fails with git's process error, the context's, or "no free scratch branch
+// for <base>". Cost: one ls-remote and two or three git processes per name
+// tried.
+[[nodiscard]] Result<std::string> FreeScratchBranch(const Context& ctx, const std::string& root,
+                                                    const std::string& base, const std::string& remote,
+                                                    const Runner& runner = DefaultRunner());
+
 // Pushes `branch` to `remote` (a plain push, never forced). Fails with
 // "scratch branch and remote required" when either is empty, else with
 // the process error of git push.

@@ -1,5 +1,7 @@
 #include "internal/harness/release.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <utility>
@@ -27,12 +29,14 @@ Result<tolvar::Client*> clientOf(const CLIAdapter& a) {
   return a.Client;
 }
 
-// The file's SHA-256 in lower-case hexadecimal; nullopt when it cannot be
-// read (missing, a directory, no permission).
-std::optional<std::string> fileHash(const std::string& path) {
-  auto data = ReadFile(path);
-  if (!data) return std::nullopt;
-  return Sha256Hex(*data);
+// The SHA-256 in lower-case hexadecimal of the worktree's entry as git sees
+// it (a link's target text, never what it points to); nullopt when it
+// cannot be read (missing, a directory, no permission). Files of any size
+// are hashed in pieces.
+std::optional<std::string> fileHash(const std::string& root, const std::string& relative) {
+  auto hex = Sha256TreeEntry(root, relative);
+  if (!hex) return std::nullopt;
+  return std::move(*hex);
 }
 
 int hexDigit(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
@@ -46,6 +50,15 @@ void addListed(std::string_view listing, std::set<std::string>* paths) {
 }
 
 }  // namespace
+
+const std::string_view kNoReportAnswer =
+    "NEXT: Read the latest commits, the last of which may snapshot unfinished work, then resume the first unmet "
+    "done criterion of TASK.md\n"
+    "WHY: the previous agent left no usable report of where it stopped\n"
+    "REMAINING: every done criterion of TASK.md not yet met\n"
+    "DEAD ENDS: NONE\n"
+    "OPEN Q: NONE\n"
+    "LEARNED: NONE\n";
 
 Status prompt(const Context& ctx, const CLIAdapter& a, const Session& s, const std::string& text, Duration wait,
               const tolvar::PromptTimings& timings) {
@@ -86,7 +99,7 @@ std::string handoffID(const Session& s) {
 }
 
 std::string sha256sum(const std::string& path) {
-  auto hex = fileHash(path);
+  auto hex = Sha256File(path);
   if (!hex) return "";
   std::string digest;
   digest.reserve(hex->size() / 2);
@@ -113,7 +126,7 @@ Result<std::vector<continuity::Dirty>> dirtyFiles(const Context& ctx, const std:
   std::vector<continuity::Dirty> dirty;
   dirty.reserve(paths.size());
   for (const auto& path : paths) {
-    auto hash = fileHash(JoinPath(root, path));
+    auto hash = fileHash(root, path);
     if (!hash) return Fail("adapter: hash dirty file " + path);
     dirty.push_back({path, std::move(*hash)});
   }
@@ -147,43 +160,55 @@ Result<continuity::Handoff> canonicalHandoff(const Context& ctx, const Session& 
   return h;
 }
 
-Result<std::string> Release(const Context& ctx, const CLIAdapter& a, const Session& s, const Runner& runner,
-                            const StoredFunc& stored) {
-  if (a.CAS == nullptr) return Fail("adapter: CAS store required to upload handoff");
+Status CheckReport(std::string_view text) {
+  if (TrimSpace(text).empty()) return Fail("adapter: semantic handoff report is empty");
+  auto answer = parseHandoffAnswer(text);
+  if (!answer) return Fail(Wrap("adapter: invalid handoff answer", answer.error()));
+  return Ok();
+}
+
+namespace {
+
+// Everything of a release after the report was read: report_path is the
+// report to remove once the document is built, "" when there is none.
+Result<std::string> releaseWith(const Context& ctx, const CLIAdapter& a, const Session& s,
+                                std::string_view report, const std::string& report_path, const Runner& runner,
+                                const StoredFunc& stored) {
   auto client = clientOf(a);
   if (!client) return Fail(client.error());
-
-  const std::string report_path = JoinPath(s.Worktree, kHandoffReportFile);
-  // The report is the agent's, in a worktree the repository fills: never
-  // through a link, never a FIFO, never more than a report can be.
-  auto report = ReadRegularFile(report_path, kMaxHandoffReportBytes);
-  if (!report && IsError(report.error(), ErrNotExist)) {
-    return Fail(Wrap("adapter: semantic handoff report not written yet (" + report_path + ")", report.error()));
-  }
-  if (!report) return Fail(Wrap("adapter: semantic handoff report unreadable", report.error()));
-  if (TrimSpace(*report).empty()) return Fail("adapter: semantic handoff report is empty");
-
   const std::string command = lastObservedCommand(a, s);
-  auto built = canonicalHandoff(ctx, s, *report, command, runner);
+  auto built = canonicalHandoff(ctx, s, report, command, runner);
   if (!built) return Fail(built.error());
   continuity::Handoff h = std::move(*built);
 
   // The agent may still be writing: a file that changed since it was hashed
   // would make the document lie about the worktree.
   for (const auto& d : h.Anchor.Dirty) {
-    if (fileHash(JoinPath(s.Worktree, d.Path)) != d.SHA256) {
+    if (fileHash(s.Worktree, d.Path) != d.SHA256) {
       return Fail("adapter: handoff dirty file changed since it was written: " + d.Path);
     }
   }
   std::erase_if(h.Anchor.Dirty, [](const continuity::Dirty& d) { return CleanPath(d.Path) == kHandoffReportFile; });
 
-  // From here on the report is consumed: a failure below is not retried by
-  // the next pass, and what was done stays done.
-  if (auto removed = RemoveFile(report_path); !removed) {
-    return Fail(Wrap("adapter: remove transferred semantic report", removed.error()));
+  // The name is settled before anything is committed or pushed, and before
+  // the report goes, so that a name git cannot settle leaves the report for
+  // the next pass.
+  std::string branch;
+  if (!h.Anchor.Dirty.empty() || !a.Remote.empty()) {
+    auto free = continuity::FreeScratchBranch(ctx, s.Worktree, std::string(kScratchBranchPrefix) + h.Meta.ID,
+                                              a.Remote, runner);
+    if (!free) return Fail(Wrap("adapter: scratch branch", free.error()));
+    branch = std::move(*free);
   }
 
-  const std::string branch = std::string(kScratchBranchPrefix) + h.Meta.ID;
+  // From here on the report is consumed: a failure below is not retried by
+  // the next pass, and what was done stays done.
+  if (!report_path.empty()) {
+    if (auto removed = RemoveFile(report_path); !removed) {
+      return Fail(Wrap("adapter: remove transferred semantic report", removed.error()));
+    }
+  }
+
   if (!h.Anchor.Dirty.empty()) {
     const std::string message = "velmora: pre-release WIP snapshot (" + h.Meta.ID + ")";
     if (auto st = continuity::ScratchCommit(ctx, s.Worktree, branch, message, runner); !st) {
@@ -218,6 +243,64 @@ Result<std::string> Release(const Context& ctx, const CLIAdapter& a, const Sessi
     return Fail(Wrap("adapter: " + std::string(tolvar::kPaneReleaseAgent), st.error()));
   }
   return std::move(*ref);
+}
+
+}  // namespace
+
+Result<std::string> Release(const Context& ctx, const CLIAdapter& a, const Session& s, const Runner& runner,
+                            const StoredFunc& stored) {
+  if (a.CAS == nullptr) return Fail("adapter: CAS store required to upload handoff");
+  auto client = clientOf(a);
+  if (!client) return Fail(client.error());
+
+  const std::string report_path = JoinPath(s.Worktree, kHandoffReportFile);
+  // The report is the agent's, in a worktree the repository fills: never
+  // through a link, never a FIFO, never more than a report can be.
+  auto report = ReadRegularFile(report_path, kMaxHandoffReportBytes);
+  if (!report && IsError(report.error(), ErrNotExist)) {
+    return Fail(Wrap("adapter: semantic handoff report not written yet (" + report_path + ")", report.error()));
+  }
+  if (!report) return Fail(Wrap("adapter: semantic handoff report unreadable", report.error()));
+  if (TrimSpace(*report).empty()) return Fail("adapter: semantic handoff report is empty");
+  return releaseWith(ctx, a, s, *report, report_path, runner, stored);
+}
+
+Result<std::string> ReleaseUnreported(const Context& ctx, const CLIAdapter& a, const Session& s,
+                                      const Runner& runner, const StoredFunc& stored) {
+  if (a.CAS == nullptr) return Fail("adapter: CAS store required to upload handoff");
+  return releaseWith(ctx, a, s, kNoReportAnswer, "", runner, stored);
+}
+
+Result<std::string> SetReportAside(const Context& ctx, const std::string& repo, const std::string& root, int from,
+                                   const Runner& runner) {
+  auto path = git::Run(ctx, runner, repo, {"rev-parse", "--path-format=absolute", "--git-path", "info/exclude"},
+                       git::kStdoutOnly);
+  if (!path) return Fail(path.error());
+  const std::string exclude(TrimSpace(*path));
+  const std::string pattern = "/" + std::string(kRejectedReportPrefix) + "*";
+  std::string rules;
+  if (auto existing = ReadFile(exclude); existing) {
+    rules = std::move(*existing);
+  } else if (!IsError(existing.error(), ErrNotExist)) {
+    return Fail(existing.error());
+  }
+  bool listed = false;
+  for (const auto& line : Split(rules, '\n')) listed = listed || TrimSpace(line) == pattern;
+  if (!listed) {
+    if (!rules.empty() && rules.back() != '\n') rules += '\n';
+    rules += pattern + "\n";
+    VELMORA_TRY(MkdirAll(DirName(exclude)));
+    VELMORA_TRY(WriteFileAtomic(exclude, rules, 0644));
+  }
+  for (int n = std::max(from, 1);; ++n) {
+    const std::string name = std::string(kRejectedReportPrefix) + std::to_string(n);
+    const std::string aside = JoinPath(root, name);
+    if (LstatFile(aside)) continue;
+    std::error_code ec;
+    std::filesystem::rename(JoinPath(root, kHandoffReportFile), aside, ec);
+    if (ec) return Fail("rename " + JoinPath(root, kHandoffReportFile) + " " + aside + ": " + ec.message());
+    return name;
+  }
 }
 
 }  // namespace velmora::harness

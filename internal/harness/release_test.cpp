@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,7 +43,7 @@ using velmora::testing::WriterlessFifo;
 using velmora::testing::WriteTestFile;
 
 constexpr const char* kAgent = "cl-t-1";
-constexpr const char* kScratch = "velmora/scratch/cl-t-1";
+constexpr const char* kScratch = "velmora-scratch/cl-t-1";
 constexpr const char* kCommand = "ctest --test-dir build -R parser";
 
 // The arrow is U+2192, the dash U+2014.
@@ -130,21 +132,22 @@ class FaultRunner final : public Runner {
   mutable int seen_ = 0;
 };
 
-// Serves one reader of the FIFO: before the reader gets any bytes, victim is
-// rewritten, as by an agent still at work while Release hashes the dirty
-// files. Gives up after 5 s without a reader.
-void ServeOnce(const std::string& fifo, const std::string& victim) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  int fd;
-  while ((fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == ENXIO &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  if (fd < 0) return;
-  (void)WriteFile(victim, "rewritten while the release ran\n");
-  if (::write(fd, "fifo\n", 5) < 0) {
-  }
-  ::close(fd);
+// Rewrites victim as soon as trigger is opened, as an agent still at work
+// would while Release hashes the dirty files. The watch is set before the
+// thread starts; it gives up after 5 s.
+std::jthread RewriteWhenOpened(const std::string& trigger, const std::string& victim) {
+  auto watch = std::make_shared<FileHandle>(::inotify_init1(IN_CLOEXEC));
+  EXPECT_TRUE(*watch && ::inotify_add_watch(watch->get(), trigger.c_str(), IN_OPEN) >= 0);
+  return std::jthread([watch, victim] {
+    pollfd p{watch->get(), POLLIN, 0};
+    if (::poll(&p, 1, 5000) == 1) (void)WriteFile(victim, "rewritten while the release ran\n");
+  });
+}
+
+// A file of `size` zero bytes that takes no room on disk.
+void SparseFile(const std::string& path, off_t size) {
+  WriteTestFile(path, "");
+  ASSERT_EQ(::truncate(path.c_str(), size), 0);
 }
 
 // A task worktree on velmora/t-1 (TASK.md and src/a.txt committed, nothing
@@ -339,14 +342,13 @@ TEST_F(ReleaseTest, FailuresKeepTheReportUntilItIsRemovedAndWhatWasDoneAfter) {
        "adapter: hash dirty file src/a.txt", true, false, false, false},
       {"dirty file changed after hashing",
        [this] {
-         // src/z.link is hashed after src/a.txt; reading it (through the
-         // FIFO) rewrites src/a.txt before the re-check.
+         // src/z.bin is hashed after src/a.txt; opening it rewrites
+         // src/a.txt while it is read, before the re-check.
          WriteReport();
          MakeWork();
-         const std::string fifo = dir_->Path("live.fifo");
-         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-         ASSERT_EQ(::symlink(fifo.c_str(), (wt_ + "/src/z.link").c_str()), 0);
-         writer_ = std::jthread([fifo, victim = wt_ + "/src/a.txt"] { ServeOnce(fifo, victim); });
+         const std::string trigger = wt_ + "/src/z.bin";
+         ASSERT_NO_FATAL_FAILURE(SparseFile(trigger, off_t(256) << 20));
+         writer_ = RewriteWhenOpened(trigger, wt_ + "/src/a.txt");
        },
        "adapter: handoff dirty file changed since it was written: src/a.txt", true, false, false, false},
       {"report cannot be removed",
@@ -555,6 +557,104 @@ TEST_F(ReleaseTest, DirtyFilesAreWorkingTreeChangesInByteOrder) {
     }
   }
   EXPECT_EQ(*dirty, want);
+}
+
+// A name taken by a history HEAD does not descend from (another task whose
+// ID folds to the same handoff ID, an earlier attempt) is passed over for
+// the first free one, locally and on the remote: nothing is forced.
+TEST_F(ReleaseTest, ATakenScratchNameGivesTheNextFreeOne) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> remote_taken, local_taken;  // names given another history
+    bool dirty;
+    std::string want;
+  };
+  const std::string s1 = kScratch, s2 = std::string(kScratch) + "-2";
+  const Case kCases[] = {
+      {"remote name taken", {s1}, {}, true, s2},
+      {"local name taken", {}, {s1}, true, s2},
+      {"both names taken", {s1}, {s2}, true, std::string(kScratch) + "-3"},
+      {"clean worktree, remote name taken", {s1}, {}, false, s2},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(Reset());
+    const std::string other = git_->Clone(dir_->Path("other"));
+    const std::string foreign = git_->Commit(other, {{"other.txt", "another task\n"}}, "another task");
+    for (const auto& name : c.remote_taken) git_->Git(other, {"push", "-q", "origin", "HEAD:refs/heads/" + name});
+    for (const auto& name : c.local_taken) {
+      git_->Git(git_->base(), {"fetch", "-q", other, "HEAD"});
+      git_->Git(git_->base(), {"branch", name, foreign});
+    }
+    if (c.dirty) MakeWork();
+    WriteReport();
+
+    auto ref = DoRelease();
+    ASSERT_TRUE(ref) << ref.error().Text();
+    const std::string head = git_->Head(wt_);
+    EXPECT_EQ(git_->Git(wt_, {"ls-remote", git_->remote(), "refs/heads/" + c.want}).substr(0, 40), head);
+    for (const auto& name : c.remote_taken) {
+      EXPECT_EQ(git_->Git(wt_, {"ls-remote", git_->remote(), "refs/heads/" + name}).substr(0, 40), foreign)
+          << "left as it was";
+    }
+    EXPECT_EQ(Stored(*ref).Anchor.Branch, c.dirty ? c.want : "velmora/t-1") << "the document names the branch";
+  }
+}
+
+// No report came, or every one was rejected: the document's answers send
+// the next agent to the work, which is snapshot as after any report.
+TEST_F(ReleaseTest, UnreportedReleaseAnchorsTheWorkWithAnswersOfItsOwn) {
+  MakeWork();
+  auto ref = ReleaseUnreported(ctx_, adapter_, session_, *runner_);
+  ASSERT_TRUE(ref) << ref.error().Text();
+  auto answer = parseHandoffAnswer(kNoReportAnswer);
+  ASSERT_TRUE(answer) << answer.error().Text();
+  const continuity::Handoff h = Stored(*ref);
+  EXPECT_EQ(h.Action, answer->Action);
+  EXPECT_EQ(h.Remaining, answer->Remaining);
+  EXPECT_EQ(h.Anchor, (continuity::Anchor{git_->Head(wt_), kScratch, {}}));
+  EXPECT_EQ(git_->Git(wt_, {"show", "HEAD:src/new.txt"}), "new work\n");
+  EXPECT_EQ(RemoteScratch(), git_->Head(wt_));
+  EXPECT_EQ(h.Command, kCommand);
+  EXPECT_TRUE(host_->Pane(pane_)->released);
+}
+
+// A rejected report is kept, but never becomes part of the work: git
+// ignores it in every worktree of the repository.
+TEST_F(ReleaseTest, ARejectedReportIsKeptAsideWhereNoCommitTakesIt) {
+  const std::string exclude = git_->base() + "/.git/info/exclude";
+  WriteTestFile(exclude, "# the user's own\n*.log");
+  WriteTestFile(wt_ + "/.velmora-handoff-report.rejected-1", "left by an earlier agent\n");
+  std::vector<std::string> names;
+  for (const char* text : {"first\n", "second\n"}) {
+    WriteReport(text);
+    auto name = SetReportAside(ctx_, git_->base(), wt_, 1, *runner_);
+    ASSERT_TRUE(name) << name.error().Text();
+    names.push_back(*name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{".velmora-handoff-report.rejected-2", ".velmora-handoff-report.rejected-3"}));
+  EXPECT_FALSE(Exists(ReportPath()));
+  EXPECT_EQ(testing::ReadTestFile(wt_ + "/" + names[1]), "second\n");
+  EXPECT_EQ(testing::ReadTestFile(exclude), "# the user's own\n*.log\n/.velmora-handoff-report.rejected-*\n")
+      << "added once, after what was there";
+  EXPECT_EQ(Status(), "");
+
+  MakeWork();
+  WriteReport();
+  ASSERT_TRUE(DoRelease());
+  EXPECT_EQ(git_->Git(wt_, {"show", "--name-only", "--format=", "HEAD"}), "src/a.txt\nsrc/new.txt\n");
+}
+
+TEST_F(ReleaseTest, DirtyFilesAreHashedAsGitSeesThemWhateverTheirSize) {
+  // Through the link, the read would never end; the file is over what a
+  // whole read would hold.
+  ASSERT_EQ(::symlink("/dev/zero", (wt_ + "/zero").c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(SparseFile(wt_ + "/big.bin", (off_t(1) << 30) + 1));
+  auto dirty = dirtyFiles(ctx_, wt_);
+  ASSERT_TRUE(dirty) << dirty.error().Text();
+  EXPECT_EQ(*dirty, (std::vector<continuity::Dirty>{
+                        {"big.bin", "6d9bfe50425f2dfe4e2ac07efee1f0bc9d567348ad4aed62704ffe6f5884e9a8"},
+                        {"zero", Sha256Hex("/dev/zero")}}));
 }
 
 // Git's listings taken apart: empty pieces dropped, a path in both lists

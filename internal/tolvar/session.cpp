@@ -16,6 +16,10 @@ json::Object EncodeSession(const Session& s) {
   json::PutIfNotEmpty(o, "conventions_hash", s.ConventionsHash);
   json::PutIfNotEmpty(o, "release_ref", s.ReleaseRef);
   json::PutIfNotEmpty(o, "release_anchor", s.ReleaseAnchor);
+  // Written only when set, so that a state without them reads as before.
+  if (!s.HandoffRequestedAt.IsZero()) o["handoff_requested_at"] = s.HandoffRequestedAt.RFC3339();
+  if (s.RejectedReports != 0) o["rejected_reports"] = s.RejectedReports;
+  if (s.FailedReleases != 0) o["failed_releases"] = s.FailedReleases;
   return o;
 }
 
@@ -33,7 +37,10 @@ Result<Session> DecodeSession(const json::Value& v) {
       .String("handoff_reason", s.HandoffReason)
       .String("conventions_hash", s.ConventionsHash)
       .String("release_ref", s.ReleaseRef)
-      .String("release_anchor", s.ReleaseAnchor);
+      .String("release_anchor", s.ReleaseAnchor)
+      .Time("handoff_requested_at", s.HandoffRequestedAt)
+      .Int64("rejected_reports", s.RejectedReports)
+      .Int64("failed_releases", s.FailedReleases);
   VELMORA_TRY(r.Done());
   return s;
 }

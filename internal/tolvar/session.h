@@ -3,10 +3,12 @@
 // file, so it survives a restart of the worker.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "internal/platform/error.h"
 #include "internal/platform/json.h"
+#include "internal/platform/timefmt.h"
 
 namespace velmora::tolvar {
 
@@ -28,6 +30,16 @@ struct Session {
   // of asking an agent that may already be gone for another report.
   std::string ReleaseRef;
   std::string ReleaseAnchor;
+  // When the handoff report was last asked for (UTC; zero in state files
+  // written before it was kept): a report that does not come within the
+  // worker's handoff wait is given up on.
+  Time HandoffRequestedAt;
+  // Reports of this agent set aside as unusable; the next agent is handed
+  // the work without one once there were too many.
+  int64_t RejectedReports = 0;
+  // Releases that failed after this agent's report was consumed; past a
+  // few the agent is not asked again.
+  int64_t FailedReleases = 0;
 };
 
 json::Object EncodeSession(const Session& s);

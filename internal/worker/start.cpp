@@ -1,6 +1,7 @@
 #include "internal/worker/start.h"
 
-#include "internal/worker/start.h"
+#include <vector>
+
 #include "internal/worker/state.h"
 #include "internal/continuity/handoff.h"
 #include "internal/continuity/pickup.h"
@@ -37,21 +38,102 @@ std::string taskHash(const domain::Task& task) { return continuity::TaskFileHash
 
 namespace {
 
-// A worktree left on this machine by an earlier agent of the task stands
-// where that agent left it. When the task was worked on elsewhere since,
-// the new anchor is ahead of it: a clean worktree whose HEAD the anchor
-// descends from is moved there on the task branch, losing nothing. Anything
-// else is left as it is for validation to refuse.
-Status catchUpPickup(const Context& ctx, const worker& w, const std::string& path, const std::string& task_id,
-                     const std::string& anchor) {
-  auto head = git::HeadSHA(ctx, path, *w.services.runner);
-  if (!head || *head == anchor) return Ok();
-  auto status = git::Run(ctx, *w.services.runner, path, {"status", "--porcelain"}, git::kStdoutOnly);
-  if (!status || !status->empty()) return Ok();
-  if (!git::Run(ctx, *w.services.runner, path, {"merge-base", "--is-ancestor", *head, anchor})) return Ok();
-  VELMORA_TRY(git::Run(ctx, *w.services.runner, path, {"switch", "-C", worktrees::kTaskBranchPrefix + task_id, anchor},
-                       {.step = "update pickup worktree"}));
+// Branches set aside, keeping commits that no anchor holds, are this prefix
+// followed by the task ID and a time. Beside "velmora/", like the scratch
+// branches, so that no task ID can clash with them.
+constexpr const char* kStaleBranchPrefix = "velmora-stale/";
+
+// "20261220T045425Z": a time for names of files and branches.
+std::string Stamp(const Time& t) {
+  std::string out;
+  for (char c : t.UTC().RFC3339().substr(0, 19)) {
+    if (c != '-' && c != ':') out += c;
+  }
+  return out + "Z";
+}
+
+// Whether git says yes (exit status 0) or no (1) to a question such as
+// merge-base --is-ancestor; anything else is its error.
+Result<bool> Asks(const Context& ctx, const Runner& runner, const std::string& dir, std::vector<std::string> args) {
+  ProcessResult failed;
+  auto r = git::Run(ctx, runner, dir, std::move(args), {.output = git::Output::kStdout, .result_on_failure = &failed});
+  if (r) return true;
+  if (failed.term_signal == 0 && failed.exit_code == 1 && !ctx.Err()) return false;
+  return Fail(r.error());
+}
+
+// Makes the task branch free to stand at the anchor: missing, or holding
+// nothing the anchor lacks. A branch with commits of its own (an agent left
+// running after its release went on committing) is renamed aside, never
+// moved, so that nothing is lost. Cost: up to three git processes.
+Status FreeTaskBranch(const Context& ctx, const Runner& runner, const std::string& repo, const std::string& task_id,
+                      const std::string& anchor) {
+  const std::string branch = worktrees::kTaskBranchPrefix + task_id;
+  auto exists = Asks(ctx, runner, repo, {"rev-parse", "--verify", "--quiet", "refs/heads/" + branch});
+  if (!exists) return Fail(exists.error());
+  if (!*exists) return Ok();
+  auto behind = Asks(ctx, runner, repo, {"merge-base", "--is-ancestor", "refs/heads/" + branch, anchor});
+  if (!behind) return Fail(behind.error());
+  if (*behind) return Ok();
+  const std::string aside = kStaleBranchPrefix + task_id + "-" + Stamp(Time::NowUTC());
+  VELMORA_TRY(git::Run(ctx, runner, repo, {"branch", "-m", "--", branch, aside}, {.step = "set task branch aside"}));
+  Log("task " + task_id + ": branch " + branch + " held commits the anchor lacks; renamed " + aside);
   return Ok();
+}
+
+// A worktree that cannot stand at the anchor goes to <path>.stale-<UTC
+// time>, whole and still a worktree of the repository; when it is on the
+// task branch, that branch goes with it under a name of its own. Cost: two
+// git processes.
+Status MoveAside(const Context& ctx, const Runner& runner, const projectConfig& p, const std::string& path,
+                 const std::string& task_id, const std::string& branch, const std::string& why) {
+  const std::string stamp = Stamp(Time::NowUTC());
+  const std::string task_branch = worktrees::kTaskBranchPrefix + task_id;
+  if (branch == task_branch) {
+    VELMORA_TRY(git::Run(ctx, runner, path, {"branch", "-m", "--", task_branch, kStaleBranchPrefix + task_id + "-" + stamp},
+                         {.step = "set task branch aside"}));
+  }
+  const std::string from = AbsolutePath(path).value_or(path);
+  const std::string to = from + ".stale-" + stamp;
+  VELMORA_TRY(git::Run(ctx, runner, p.Repo, {"worktree", "move", "--", from, to}, {.step = "move worktree aside"}));
+  Log("task " + task_id + ": worktree " + path + " " + why + "; moved aside to " + to);
+  return Ok();
+}
+
+// A worktree left on this machine by an earlier agent of the task is taken
+// over when it can stand at the anchor on the task branch without losing
+// anything: it is at the anchor (a release left it on its scratch branch,
+// perhaps), or clean and behind it (the task was worked on elsewhere
+// since). Then it is put on the task branch at the anchor, and true is
+// returned. Any other worktree of the project there (an agent left running
+// went on committing, or left work uncommitted behind the anchor) is moved
+// aside, and false returned: the pickup is made afresh. A path that is no
+// worktree of the project is refused and left alone.
+Result<bool> TakeOver(const Context& ctx, const worker& w, const projectConfig& p, const std::string& path,
+                      const std::string& task_id, const std::string& anchor) {
+  const Runner& runner = *w.services.runner;
+  auto branch = worktrees::CheckWorktree(ctx, runner, p.Repo, path);
+  if (!branch) return Fail(branch.error());
+  auto head = git::HeadSHA(ctx, path, runner);
+  if (!head) return Fail(head.error());
+  if (*head != anchor) {
+    auto status = git::Run(ctx, runner, path, {"status", "--porcelain"}, git::kStdoutOnly);
+    if (!status) return Fail(status.error());
+    auto behind = Asks(ctx, runner, path, {"merge-base", "--is-ancestor", *head, anchor});
+    if (!behind) return Fail(behind.error());
+    if (!status->empty() || !*behind) {
+      const std::string why = status->empty() ? "holds " + *head + ", which anchor " + anchor + " lacks"
+                                              : "has uncommitted work and is not at anchor " + anchor;
+      VELMORA_TRY(MoveAside(ctx, runner, p, path, task_id, *branch, why));
+      return false;
+    }
+  }
+  const std::string task_branch = worktrees::kTaskBranchPrefix + task_id;
+  if (*branch == task_branch && *head == anchor) return true;
+  if (*branch != task_branch) VELMORA_TRY(FreeTaskBranch(ctx, runner, p.Repo, task_id, anchor));
+  // Uncommitted files at the anchor travel with the switch.
+  VELMORA_TRY(git::Run(ctx, runner, path, {"switch", "-C", task_branch, anchor}, {.step = "update pickup worktree"}));
+  return true;
 }
 
 }  // namespace
@@ -80,24 +162,27 @@ Status start(const Context& ctx, worker& w, const std::string& task_id, const st
     VELMORA_TRY(continuity::Decode(*doc, &handoff));
     VELMORA_TRY(git::Run(ctx, *w.services.runner, p->Repo, {"fetch", p->Remote, "--prune"}, {.step = "fetch pickup anchor"}));
     path = JoinPath(p->Root, task.ID);
+    const std::string& anchor = handoff.Anchor.GitSHA;
     auto st = StatFile(path);
-    if (!st && IsError(st.error(), ErrNotExist)) {
+    bool fresh = !st && IsError(st.error(), ErrNotExist);
+    if (!fresh) {
+      auto kept = TakeOver(ctx, w, *p, path, task.ID, anchor);
+      if (!kept) return Fail(kept.error());
+      fresh = !*kept;
+    }
+    if (fresh) {
+      // A worktree directory removed by hand stays registered, holding its
+      // branch; git then refuses both.
+      VELMORA_TRY(git::Run(ctx, *w.services.runner, p->Repo, {"worktree", "prune"}, {.step = "create pickup worktree"}));
+      VELMORA_TRY(FreeTaskBranch(ctx, *w.services.runner, p->Repo, task.ID, anchor));
       // git runs in the base checkout, so a relative root must be made
       // absolute first; "--" keeps the path from reading as an option (the
-      // anchor was validated not to begin with "-").
+      // anchor was validated not to begin with "-"). The branch, when it is
+      // there, holds nothing the anchor lacks.
       VELMORA_TRY(git::Run(ctx, *w.services.runner, p->Repo,
-                           {"worktree", "add", "-b", worktrees::kTaskBranchPrefix + task.ID, "--",
-                            AbsolutePath(path).value_or(path), handoff.Anchor.GitSHA},
+                           {"worktree", "add", "-B", worktrees::kTaskBranchPrefix + task.ID, "--",
+                            AbsolutePath(path).value_or(path), anchor},
                            {.step = "create pickup worktree"}));
-    } else {
-      // Only a worktree of this project on one of the task's branches is
-      // taken over (a release leaves it on its scratch branch).
-      auto branch = worktrees::CheckWorktree(ctx, *w.services.runner, p->Repo, path);
-      if (!branch) return Fail(branch.error());
-      if (!branch->starts_with(worktrees::kTaskBranchPrefix)) {
-        return Fail("worktree: " + Quote(path) + " is on branch " + Quote(*branch) + ", not a task branch");
-      }
-      VELMORA_TRY(catchUpPickup(ctx, w, path, task.ID, handoff.Anchor.GitSHA));
     }
     VELMORA_TRY(continuity::ValidatePickup(ctx, path, handoff, taskHash(task), *w.services.runner));
   } else {

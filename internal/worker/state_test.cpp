@@ -45,6 +45,9 @@ TEST(StateFile, RoundTripKeepsEverything) {
   s.HandoffRequested = true;
   s.ReleaseRef = "ref-2";
   s.ReleaseAnchor = std::string(40, 'a');
+  s.HandoffRequestedAt = Time::FromUnix(1'766'000'000, 5);
+  s.RejectedReports = 2;
+  s.FailedReleases = 1;
   w.state.sessions["t1"] = s;
   domain::Task t;
   t.ID = "t1";
@@ -67,6 +70,9 @@ TEST(StateFile, RoundTripKeepsEverything) {
   EXPECT_TRUE(back.state.sessions.at("t1").HandoffRequested);
   EXPECT_EQ(back.state.sessions.at("t1").ReleaseRef, "ref-2");
   EXPECT_EQ(back.state.sessions.at("t1").ReleaseAnchor, std::string(40, 'a'));
+  EXPECT_EQ(back.state.sessions.at("t1").HandoffRequestedAt, s.HandoffRequestedAt);
+  EXPECT_EQ(back.state.sessions.at("t1").RejectedReports, 2);
+  EXPECT_EQ(back.state.sessions.at("t1").FailedReleases, 1);
   EXPECT_EQ(back.state.tasks.at("t1").Capability, std::vector<std::string>{"go"});
   EXPECT_EQ(back.state.leases.at("t1").HandoffRef, "ref-1");
   EXPECT_EQ(back.state.leases.at("t1").Version, 7);

@@ -2,12 +2,15 @@
 // session moves on when its worktree shows that something happened: the
 // agent created the completion marker (deliver), a handoff report is waiting
 // (release), or the context window is full at a turn boundary (ask for the
-// report). Nothing is kept between passes: every decision is taken again
-// from the worktree and the session record, so a failed step is retried by
-// a later pass.
+// report). Every decision is taken again on each pass from the worktree and
+// the session record, so a failed step is retried by a later pass; only
+// whether an unusable report was already seen so on the last pass is
+// remembered in memory (a restart costs it one more pass).
 #include "internal/worker/delivery.h"
 #include "internal/worker/watch.h"
+#include "internal/worker/last_error.h"
 #include "internal/worker/loop.h"
+#include "internal/worker/start.h"
 #include "internal/worker/state.h"
 #include "internal/continuity/task_file.h"
 #include "internal/federation/artifact_cas.h"
@@ -18,6 +21,7 @@
 #include "internal/harness/release.h"
 #include "internal/platform/files.h"
 #include "internal/platform/log.h"
+#include "internal/platform/sha256.h"
 #include "internal/platform/text.h"
 #include "internal/tolvar/close_pane.h"
 
@@ -68,6 +72,48 @@ void deliver(const Context& ctx, worker& w, const std::string& task_id, const to
   (void)save(w);
 }
 
+// How many unusable reports an agent may write before its task is handed
+// on without one.
+constexpr int64_t kMaxRejectedReports = 3;
+// How much of a parser's complaint the agent is told.
+constexpr size_t kMaxComplaint = 300;
+
+void keep(worker& w, const std::string& task_id, const tolvar::Session& s) {
+  w.state.sessions[task_id] = s;
+  (void)save(w);
+}
+
+// A task's own repository settings: its git never uses another project's.
+Result<projectConfig> taskProject(const worker& w, const std::string& task_id) {
+  auto task = w.state.tasks.find(task_id);
+  if (task == w.state.tasks.end()) return Fail("task cache missing");
+  return project(w, task->second);
+}
+
+// A step of a release that failed: logged, and reported once it repeats.
+void releaseFailed(worker& w, const std::string& task_id, const std::string& what, const Error& err) {
+  Log(what + ": " + err.Text());
+  stepFailed(w, task_id, "release", err);
+}
+
+// Asks the agent for its report. The request is saved as sent before it is
+// sent, so that a worker killed meanwhile never sends it twice (the handoff
+// wait then ends the session); one that fails is taken back, for a later
+// pass to ask again. Cost: a save, the prompt's wait of up to a minute.
+bool ask(const Context& ctx, worker& w, const std::string& task_id, const tolvar::Session& before,
+         const std::string& text, const std::string& reason = "") {
+  tolvar::Session s = before;
+  if (!reason.empty()) s.HandoffReason = reason;
+  s.HandoffRequested = true;
+  s.HandoffRequestedAt = w.services.wallClock->Now();
+  keep(w, task_id, s);
+  if (!harness::prompt(ctx, adapter(w), s, text, harness::kHandoffRequestWait, w.services.promptTimings)) {
+    keep(w, task_id, before);
+    return false;
+  }
+  return true;
+}
+
 // The coordinator's side of a release whose document is stored: the
 // release with the document's anchor, the pane closed, the session dropped.
 // Until the coordinator takes it, the session keeps the reference and a later
@@ -76,8 +122,9 @@ void deliver(const Context& ctx, worker& w, const std::string& task_id, const to
 void publish(const Context& ctx, worker& w, const std::string& task_id, const tolvar::Session& s) {
   if (s.ReleaseAnchor.empty()) return Log("release " + task_id + " anchor: no anchor recorded");
   if (Status st = w.services.api.Release(ctx, task_id, s.ReleaseRef, s.ReleaseAnchor); !st) {
-    return Log("publish release " + task_id + ": " + st.error().Text());
+    return releaseFailed(w, task_id, "publish release " + task_id, st.error());
   }
+  stepSucceeded(w, task_id, "release");
   Log("task " + task_id + ": released with handoff " + s.ReleaseRef + " at " + s.ReleaseAnchor);
   if (Status closed = tolvar::ClosePane(ctx, *w.services.tolvar, s.PaneID); !closed) {
     Log("close released pane " + task_id + ": " + closed.error().Text());
@@ -86,32 +133,112 @@ void publish(const Context& ctx, worker& w, const std::string& task_id, const to
   (void)save(w);
 }
 
-// The release path: the report becomes a stored handoff document, then the
-// release is published. Failures are logged only. Cost: the adapter's
-// release (git, a push, an upload, one exchange), then publish.
-void rotate(const Context& ctx, worker& w, const std::string& task_id, tolvar::Session s) {
+// The release path: the report (or, for an agent that left none, the
+// worker's own answers) becomes a stored handoff document, then the release
+// is published. Failures are logged, and reported once they repeat. Cost:
+// the adapter's release (git, a push, an upload, one exchange), then
+// publish.
+void rotate(const Context& ctx, worker& w, const std::string& task_id, tolvar::Session s, bool unreported) {
+  auto p = taskProject(w, task_id);
+  if (!p) return releaseFailed(w, task_id, "release " + task_id, p.error());
+  federation::artifactCAS cas(w.services.api);
+  harness::CLIAdapter a = adapter(w);
+  a.CAS = &cas;
+  a.Remote = p->Remote;
+  auto stored = [&](const std::string& ref, const std::string& anchor) {
+    s.ReleaseRef = ref;
+    s.ReleaseAnchor = anchor;
+    keep(w, task_id, s);
+  };
+  auto ref = unreported ? harness::ReleaseUnreported(ctx, a, s, *w.services.runner, stored)
+                        : harness::Release(ctx, a, s, *w.services.runner, stored);
+  if (!ref) {
+    releaseFailed(w, task_id, "release " + task_id, ref.error());
+    // A report consumed by a release that then failed is asked for again,
+    // but not for ever: a fault that outlives three reports is not the
+    // agent's to mend.
+    if (!unreported && s.ReleaseRef.empty() && !Exists(JoinPath(s.Worktree, harness::kHandoffReportFile))) {
+      ++s.FailedReleases;
+      keep(w, task_id, s);
+      if (s.FailedReleases == kRepeatedFailures) {
+        Log("task " + task_id + ": " + std::to_string(s.FailedReleases) +
+            " releases failed after the report was read; no more handoff requests");
+      }
+    }
+    return;
+  }
+  publish(ctx, w, task_id, s);
+}
+
+// A report that Release would refuse. Seen for the first time, it may be
+// half written: it is looked at again on the next pass. Seen unchanged, it
+// is set aside, its fault recorded and the agent told what was wrong and
+// asked again; after the last allowed one the task is released without a
+// report. Cost: a hash of the report; then a rename, a save, a prompt.
+void reject(const Context& ctx, worker& w, const std::string& task_id, tolvar::Session s, const std::string& seen,
+            const Error& fault) {
+  const std::string print = Sha256Hex(seen);
+  auto [last, first] = w.cache.badReports.try_emplace(task_id, print);
+  if (first || last->second != print) {
+    last->second = print;
+    return releaseFailed(w, task_id, "release " + task_id, fault);
+  }
+  Log("release " + task_id + ": " + fault.Text());
+  w.cache.badReports.erase(last);
+  auto p = taskProject(w, task_id);
+  if (!p) return releaseFailed(w, task_id, "release " + task_id, p.error());
+  auto aside = harness::SetReportAside(ctx, p->Repo, s.Worktree, static_cast<int>(s.RejectedReports) + 1,
+                                       *w.services.runner);
+  if (!aside) return releaseFailed(w, task_id, "release " + task_id + ": set the report aside", aside.error());
+  ++s.RejectedReports;
+  keep(w, task_id, s);
+  const Error rejected = Wrap("handoff report of " + task_id + " rejected (" + *aside + ")", fault);
+  recordError(w, rejected);
+  Log(rejected.Text());
+  if (s.RejectedReports >= kMaxRejectedReports) {
+    Log("task " + task_id + ": " + std::to_string(s.RejectedReports) + " reports rejected; releasing without one");
+    return rotate(ctx, w, task_id, s, /*unreported=*/true);
+  }
+  // The parser's own words (the cause), not the adapter's wrapping.
+  std::string complaint = fault.Cause() ? fault.Cause().Text() : fault.Text();
+  if (complaint.size() > kMaxComplaint) complaint = complaint.substr(0, kMaxComplaint) + "...";
+  (void)ask(ctx, w, task_id, s,
+            "The answers in " + std::string(harness::kHandoffReportFile) + " could not be used (" + complaint +
+                ") and were moved to " + *aside + ".\n\n" + std::string(harness::kHandoffRequestPrompt));
+}
+
+// The handoff report is there: a usable one is released, any other rejected.
+void takeReport(const Context& ctx, worker& w, const std::string& task_id, tolvar::Session s) {
   // The report is about to be consumed. Should anything fail before the
   // document is stored, or the worker die, the session must not wait for a
   // report that is gone: with the request cleared, a later pass asks the
   // agent for a new one (and the scratch branch is reused).
   if (s.HandoffRequested) {
     s.HandoffRequested = false;
-    w.state.sessions[task_id] = s;
-    (void)save(w);
+    keep(w, task_id, s);
   }
-  federation::artifactCAS cas(w.services.api);
-  harness::CLIAdapter a = adapter(w);
-  a.CAS = &cas;
-  a.Remote = w.settings.remote;
-  auto stored = [&](const std::string& ref, const std::string& anchor) {
-    s.ReleaseRef = ref;
-    s.ReleaseAnchor = anchor;
-    w.state.sessions[task_id] = s;
-    (void)save(w);
-  };
-  auto ref = harness::Release(ctx, a, s, *w.services.runner, stored);
-  if (!ref) return Log("release " + task_id + ": " + ref.error().Text());
-  publish(ctx, w, task_id, s);
+  auto text = ReadRegularFile(JoinPath(s.Worktree, harness::kHandoffReportFile), harness::kMaxHandoffReportBytes);
+  if (!text && IsError(text.error(), ErrNotExist)) return;  // gone since it was seen
+  if (!text) {
+    return reject(ctx, w, task_id, s, text.error().Text(), Wrap("adapter: semantic handoff report unreadable", text.error()));
+  }
+  if (Status usable = harness::CheckReport(*text); !usable) return reject(ctx, w, task_id, s, *text, usable.error());
+  w.cache.badReports.erase(task_id);
+  rotate(ctx, w, task_id, s, /*unreported=*/false);
+}
+
+// A report was asked for and has not come. An agent that does not answer
+// within the handoff wait (it crashed, or hangs) is released without one,
+// so that neither its lease nor its work stays with it for ever.
+void awaitReport(const Context& ctx, worker& w, const std::string& task_id, tolvar::Session s) {
+  const Time now = w.services.wallClock->Now();
+  if (s.HandoffRequestedAt.IsZero()) {  // asked before the time was kept: the wait starts now
+    s.HandoffRequestedAt = now;
+    return keep(w, task_id, s);
+  }
+  if (now.Sub(s.HandoffRequestedAt) < w.settings.handoffWait) return;
+  Log("task " + task_id + ": no handoff report since " + s.HandoffRequestedAt.RFC3339() + "; releasing without one");
+  rotate(ctx, w, task_id, s, /*unreported=*/true);
 }
 
 struct measurement {
@@ -123,6 +250,7 @@ struct measurement {
 void forgetEnded(worker& w) {
   auto gone = w.cache.transcripts.Prune([&](const std::string& id) { return w.state.sessions.count(id) != 0; });
   for (const std::string& path : gone) w.cache.usage->Forget(path);
+  std::erase_if(w.cache.badReports, [&](const auto& entry) { return w.state.sessions.count(entry.first) == 0; });
 }
 
 // How full the agent's context window is. The transcript is read through the
@@ -160,14 +288,9 @@ Result<measurement> measure(const Context& ctx, worker& w, const std::string& ta
 void checkRotation(const Context& ctx, worker& w, const std::string& task_id, tolvar::Session s) {
   auto m = measure(ctx, w, task_id, s);
   if (!m || m->fraction < w.settings.hard) return;
-  harness::CLIAdapter a = adapter(w);
-  auto boundary = harness::AtTurnBoundary(ctx, a, s);
+  auto boundary = harness::AtTurnBoundary(ctx, adapter(w), s);
   if (!boundary || !*boundary) return;
-  if (!harness::RequestHandoff(ctx, a, s, w.services.promptTimings)) return;
-  s.HandoffRequested = true;
-  s.HandoffReason = "threshold";
-  w.state.sessions[task_id] = s;
-  (void)save(w);
+  if (!ask(ctx, w, task_id, s, std::string(harness::kHandoffRequestPrompt), "threshold")) return;
   char occupied[32];
   std::snprintf(occupied, sizeof occupied, "%.3f", m->fraction);
   Log("task " + task_id + ": context window " + occupied + " full (of " + std::to_string(m->window) +
@@ -197,8 +320,12 @@ void releaseReady(const Context& ctx, worker& w) {
     } else if (!s.ReleaseRef.empty()) {
       publish(ctx, w, id, s);
     } else if (present(JoinPath(s.Worktree, harness::kHandoffReportFile))) {
-      rotate(ctx, w, id, s);
-    } else if (!s.HandoffRequested) {
+      takeReport(ctx, w, id, s);
+    } else if (s.RejectedReports >= kMaxRejectedReports) {
+      rotate(ctx, w, id, s, /*unreported=*/true);  // the last rejection's release failed
+    } else if (s.HandoffRequested) {
+      awaitReport(ctx, w, id, s);
+    } else if (s.FailedReleases < kRepeatedFailures) {
       checkRotation(ctx, w, id, s);
     }
   }

@@ -11,10 +11,13 @@
 
 #include "internal/worker/loop.h"
 #include "internal/worker/pass.h"
+#include "internal/worker/start.h"
 #include "internal/worker/state.h"
 #include "internal/continuity/task_file.h"
 #include "internal/domain/hash.h"
+#include "internal/continuity/handoff.h"
 #include "internal/harness/handoff_report.h"
+#include "internal/harness/release.h"
 #include "internal/platform/files.h"
 #include "internal/platform/log.h"
 #include "internal/tolvar/agent.h"
@@ -79,7 +82,6 @@ class Watch : public ::testing::Test {
     auto options = testing::WorkerOptions(coordinator_.url(), dir_.Path("state.json"));
     options.harness = "claude";
     options.tolvar = client_.get();
-    options.remote = "origin";
     options.projects["demo"] = projectConfig{git_.base(), dir_.Path("wt"), "origin", ""};
     auto w = testing::RegisteredWorker(ctx_, options);
     ASSERT_TRUE(w) << w.error().Text();
@@ -101,6 +103,7 @@ class Watch : public ::testing::Test {
     tolvar::StartTimings quick;
     quick.agent_attach_poll = std::chrono::milliseconds(10);
     quick.claude_trust_observe_window = std::chrono::milliseconds(0);
+    w_.services.startTimings = quick;  // for pickups
     auto s = tolvar::StartAgent(ctx_, *client_, wt_, "claude", "T-1", quick);
     ASSERT_TRUE(s) << s.error().Text();
     s->SessionFile = dir_.Path("transcript.jsonl");
@@ -131,6 +134,44 @@ class Watch : public ::testing::Test {
     w_.state.sessions["T-1"].HandoffRequested = true;
   }
   bool HasSession() { return w_.state.sessions.count("T-1") == 1; }
+  // The prompts of the task's pane: its session's, or the first one's.
+  std::vector<std::string> Prompts() {
+    auto s = w_.state.sessions.find("T-1");
+    auto pane = host_->Pane(s == w_.state.sessions.end() ? pane_ : s->second.PaneID);
+    return pane ? pane->prompts : std::vector<std::string>{};
+  }
+  std::string Branch(const std::string& wt) { return git_.Git(wt, {"branch", "--show-current"}); }
+  // The one release the coordinator has, after a pass that makes it.
+  nlohmann::json Released() {
+    EXPECT_EQ(coordinator_.Releases().size(), 1u) << w_.cache.lastError;
+    if (coordinator_.Releases().empty()) return {{"anchor_sha", ""}, {"handoff_ref", ""}};
+    return coordinator_.Releases()[0].body;
+  }
+  continuity::Handoff Document(const std::string& ref) {
+    continuity::Handoff h;
+    auto doc = coordinator_.GetArtifact(ref);
+    EXPECT_TRUE(doc) << ref;
+    if (doc) {
+      EXPECT_TRUE(continuity::Decode(*doc, &h)) << *doc;
+    }
+    return h;
+  }
+  // The task leased to this worker again with the handoff ref, and the
+  // passes that start it.
+  void PickUp(const std::string& ref) {
+    Pass();  // TaskReleased ends the old lease
+    coordinator_.LeaseTask("T-1", "me", ref);
+    for (int i = 0; i < 3 && !HasSession(); ++i) Pass();
+    ASSERT_TRUE(HasSession()) << w_.cache.lastError;
+  }
+  // A commit as a second machine makes it: on top of `on`, pushed under `branch`.
+  std::string CommitElsewhere(const std::string& on, const std::string& branch) {
+    const std::string other = git_.Clone(dir_.Path("elsewhere"));
+    git_.Git(other, {"switch", "-q", "--detach", on});
+    const std::string made = git_.Commit(other, {{"elsewhere.txt", "made elsewhere\n"}}, "elsewhere");
+    git_.Git(other, {"push", "-q", "origin", "HEAD:refs/heads/" + branch});
+    return made;
+  }
 
   testing::TempDir dir_;
   testing::GitRepo git_{dir_.Path("git")};
@@ -234,7 +275,7 @@ TEST_F(Watch, ReleasesAReportAndEachFailureIsLoggedWithWhatSurvives) {
   const Case kCases[] = {
       {"report blank", [](Watch& t) { WriteTestFile(t.wt_ + "/.velmora-handoff-report.md", " \n\n"); },
        "release T-1: adapter: semantic handoff report is empty", true, false},
-      {"scratch push", [](Watch& t) { t.w_.settings.remote = t.dir_.Path("nowhere.git"); },
+      {"scratch push", [](Watch& t) { t.w_.settings.projects["demo"].Remote = t.dir_.Path("nowhere.git"); },
        "release T-1: adapter: push scratch branch: exit status 128", false, false},
       {"document upload", [](Watch& t) { t.coordinator_.AddFault(At("POST", "/v1/artifacts", 503)); },
        "release T-1: adapter: upload handoff: artifact upload: 503 Service Unavailable: injected failure", false, false},
@@ -267,7 +308,7 @@ TEST_F(Watch, ReleasesAReportAndEachFailureIsLoggedWithWhatSurvives) {
 
     // The next pass: a report left is released, a recorded document is
     // published as it is, and a consumed report is asked for again.
-    t.w_.settings.remote = "origin";
+    t.w_.settings.projects["demo"].Remote = "origin";
     t.coordinator_.ResetFaults();
     t.host_->ClearFaults();
     const size_t uploads = t.coordinator_.Uploads().size();
@@ -284,7 +325,7 @@ TEST_F(Watch, ReleasesAReportAndEachFailureIsLoggedWithWhatSurvives) {
     EXPECT_FALSE(t.HasSession());
     EXPECT_EQ(t.coordinator_.Uploads().size() - uploads, c.ref_recorded ? 0u : 1u);
     auto body = t.coordinator_.Releases()[0].body;
-    EXPECT_EQ(git_.Git(t.git_.remote(), {"rev-parse", "velmora/scratch/cl-t-1"}),
+    EXPECT_EQ(git_.Git(t.git_.remote(), {"rev-parse", "velmora-scratch/cl-t-1"}),
               std::string(body["anchor_sha"]) + "\n");
     t.TearDown();
   }
@@ -375,6 +416,285 @@ TEST_F(Watch, RotationCheckAsksOnlyPastTheThresholdAtATurnBoundary) {
   Pass();
   EXPECT_EQ(prompts(), start + 1);
   EXPECT_EQ(w_.cache.lastError, "");
+}
+
+// The worker's projects each have their own repository and remote; a task's
+// scratch work goes to its own project's remote, whichever project comes
+// first in the table.
+TEST_F(Watch, ARotationPushesToItsOwnProjectsRemote) {
+  const std::string upstream = dir_.Path("upstream.git");
+  git_.Git(dir_.path(), {"init", "-q", "--bare", upstream});
+  git_.Git(git_.base(), {"remote", "add", "upstream", upstream});
+  git_.Git(git_.base(), {"push", "-q", "upstream", "main"});
+  w_.settings.projects["demo"].Remote = "upstream";
+  const std::string alpha_remote = dir_.Path("alpha.git");
+  git_.Git(dir_.path(), {"init", "-q", "--bare", alpha_remote});
+  const std::string alpha = dir_.Path("alpha");
+  git_.Git(dir_.path(), {"clone", "-q", alpha_remote, alpha});
+  w_.settings.projects["alpha"] = projectConfig{alpha, dir_.Path("alpha-wt"), "origin", ""};
+
+  Reported();
+  Pass();
+  const std::string anchor = Released()["anchor_sha"];
+  EXPECT_EQ(git_.Git(upstream, {"rev-parse", "velmora-scratch/cl-t-1"}), anchor + "\n");
+  for (const std::string& other : {git_.remote(), alpha_remote}) {
+    EXPECT_EQ(git_.Git(other, {"for-each-ref", "refs/heads/velmora-scratch"}), "") << other;
+  }
+}
+
+// The remote already has the scratch name on a history this worktree does
+// not descend from (another task whose ID folds to the same handoff ID, or
+// an earlier attempt): the work goes under the next free name, nothing is
+// forced, and the document says where.
+TEST_F(Watch, AScratchNameTakenByAnotherHistoryIsNeverForced) {
+  const std::string foreign = CommitElsewhere("main", "velmora-scratch/cl-t-1");
+  Reported();
+  Pass();
+  const auto body = Released();
+  const std::string anchor = body["anchor_sha"];
+  EXPECT_EQ(git_.Git(git_.remote(), {"rev-parse", "velmora-scratch/cl-t-1-2"}), anchor + "\n");
+  EXPECT_EQ(git_.Git(git_.remote(), {"rev-parse", "velmora-scratch/cl-t-1"}), foreign + "\n");
+  EXPECT_EQ(Document(body["handoff_ref"]).Anchor.Branch, "velmora-scratch/cl-t-1-2");
+  EXPECT_FALSE(HasSession());
+}
+
+// A task may be called "scratch": its branch velmora/scratch and the
+// scratch branches of every other task stand side by side.
+TEST_F(Watch, ATaskCalledScratchLeavesRotationsAlone) {
+  git_.Git(git_.base(), {"branch", "velmora/scratch"});
+  git_.Git(git_.base(), {"push", "-q", "origin", "velmora/scratch"});
+  Reported();
+  Pass();
+  const std::string anchor = Released()["anchor_sha"];
+  EXPECT_EQ(git_.Git(git_.remote(), {"rev-parse", "velmora-scratch/cl-t-1"}), anchor + "\n");
+}
+
+// Released here with uncommitted work, the worktree stands on the scratch
+// branch; leased here again, the next agent must work on the task branch,
+// the only one delivered.
+TEST_F(Watch, APickupHereStandsOnTheTaskBranchAtTheAnchor) {
+  Reported();
+  Pass();
+  const auto body = Released();
+  const std::string anchor = body["anchor_sha"];
+  ASSERT_EQ(Branch(wt_), "velmora-scratch/cl-t-1\n");
+  ASSERT_NO_FATAL_FAILURE(PickUp(body["handoff_ref"]));
+  EXPECT_EQ(Branch(wt_), "velmora/T-1\n");
+  EXPECT_EQ(git_.Head(wt_), anchor);
+  EXPECT_EQ(testing::ReadTestFile(wt_ + "/notes.txt"), "hello\n");
+  EXPECT_EQ(Prompts().back(), kPickupPrompt);
+}
+
+// A worktree here that cannot be brought to the anchor without losing
+// something is moved aside whole, and the pickup made afresh beside it.
+TEST_F(Watch, AWorktreeThatCannotReachTheAnchorIsMovedAside) {
+  struct Case {
+    const char* name;
+    bool dirty_release;  // the release snapshots notes.txt on the scratch branch
+    // After the release: what the left-behind worktree gets; returns the
+    // handoff ref to pick up from ("" for the release's own).
+    std::function<std::string(Watch&, const std::string& anchor)> after;
+    const char* kept_file;       // in the set-aside worktree
+    bool task_branch_set_aside;  // the left-behind worktree was on velmora/T-1
+  };
+  const Case kCases[] = {
+      {"an agent left running commits on the scratch branch", true,
+       [](Watch& t, const std::string&) {
+         t.git_.Commit(t.wt_, {{"late.txt", "after the release\n"}}, "late work");
+         return std::string();
+       },
+       "late.txt", false},
+      {"an agent left running commits on the task branch", false,
+       [](Watch& t, const std::string&) {
+         t.git_.Commit(t.wt_, {{"late.txt", "after the release\n"}}, "late work");
+         return std::string();
+       },
+       "late.txt", true},
+      {"uncommitted work behind a newer anchor", true,
+       [](Watch& t, const std::string& anchor) {
+         const std::string newer = t.CommitElsewhere(anchor, "velmora-scratch/cl-t-1");
+         continuity::Handoff h;
+         h.Meta = {"cl-t-1", "", "threshold", 0};
+         h.Anchor = {newer, "velmora-scratch/cl-t-1", {}};
+         h.Action = "Write the farewell line \xE2\x80\x94 the greeting is done";
+         auto doc = continuity::Encode(h);
+         EXPECT_TRUE(doc);
+         t.coordinator_.PutArtifact("ref-newer", doc ? *doc : "");
+         WriteTestFile(t.wt_ + "/late.txt", "not committed\n");
+         return std::string("ref-newer");
+       },
+       "late.txt", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    Watch t;
+    t.SetUp();
+    if (c.dirty_release) {
+      t.Reported();
+    } else {
+      WriteTestFile(t.wt_ + "/" + std::string(harness::kHandoffReportFile), kReport);
+    }
+    t.Pass();
+    const auto body = t.Released();
+    std::string ref = c.after(t, body["anchor_sha"]);
+    if (ref.empty()) ref = body["handoff_ref"];
+    const std::string anchor = t.Document(ref).Anchor.GitSHA;
+    const std::string left = t.git_.Head(t.wt_);
+
+    ASSERT_NO_FATAL_FAILURE(t.PickUp(ref));
+    auto stale = Glob(t.wt_ + ".stale-*");
+    ASSERT_TRUE(stale);
+    ASSERT_EQ(stale->size(), 1u);
+    const std::string aside = (*stale)[0];
+    EXPECT_TRUE(t.Logged("task T-1: worktree " + t.wt_ + " "));
+    EXPECT_TRUE(t.Logged("moved aside to " + aside));
+    EXPECT_TRUE(Exists(aside + "/" + c.kept_file)) << "nothing is deleted";
+    EXPECT_EQ(t.git_.Head(aside), left) << "still a worktree, where it was left";
+    const std::string aside_branch = t.Branch(aside);
+    EXPECT_EQ(aside_branch.starts_with("velmora-stale/T-1-"), c.task_branch_set_aside) << aside_branch;
+    EXPECT_EQ(t.Branch(t.wt_), "velmora/T-1\n");
+    EXPECT_EQ(t.git_.Head(t.wt_), anchor);
+    EXPECT_FALSE(Exists(t.wt_ + "/late.txt"));
+    EXPECT_EQ(t.Prompts().back(), kPickupPrompt);
+    t.TearDown();
+  }
+}
+
+// An unusable report is given a pass to be finished; then it is set aside
+// (where no commit takes it), its fault recorded, and the agent told what
+// was wrong and asked again.
+TEST_F(Watch, ABadReportIsSetAsideAndTheAgentToldWhatWasWrong) {
+  Reported();
+  const std::string report = wt_ + "/" + std::string(harness::kHandoffReportFile);
+  const std::string bad = "# Handoff\n" + kReport;
+  WriteTestFile(report, bad);
+  Pass();
+  EXPECT_TRUE(Exists(report)) << "perhaps still being written";
+  EXPECT_EQ(w_.cache.lastError, "");
+  const size_t asked = Prompts().size();
+
+  Pass();
+  const std::string aside = wt_ + "/.velmora-handoff-report.rejected-1";
+  EXPECT_FALSE(Exists(report));
+  EXPECT_EQ(testing::ReadTestFile(aside), bad);
+  EXPECT_EQ(w_.cache.lastError,
+            "handoff report of T-1 rejected (.velmora-handoff-report.rejected-1): adapter: invalid handoff answer: "
+            "unexpected line \"# Handoff\"");
+  ASSERT_EQ(Prompts().size(), asked + 1);
+  EXPECT_EQ(Prompts().back(), "The answers in .velmora-handoff-report.md could not be used (unexpected line "
+                              "\"# Handoff\") and were moved to .velmora-handoff-report.rejected-1.\n\n" +
+                                  std::string(harness::kHandoffRequestPrompt));
+  auto saved = DecodeState(testing::ReadTestFile(w_.settings.statePath));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->Sessions["T-1"].RejectedReports, 1);
+  EXPECT_TRUE(saved->Sessions["T-1"].HandoffRequested);
+  EXPECT_EQ(git_.Git(wt_, {"status", "--porcelain"}), "?? notes.txt\n");
+
+  WriteTestFile(report, kReport);
+  Pass();
+  const auto body = Released();
+  EXPECT_EQ(Document(body["handoff_ref"]).Action, "Write the farewell line \xE2\x80\x94 the greeting is done");
+  EXPECT_EQ(git_.Git(git_.remote(), {"show", "--name-only", "--format=", std::string(body["anchor_sha"])}),
+            "notes.txt\n");
+  EXPECT_TRUE(Exists(aside)) << "kept";
+}
+
+// The third unusable report ends the asking: the task is released with the
+// worker's own answers, anchored at the agent's work.
+TEST_F(Watch, AfterTheThirdBadReportTheTaskIsReleasedWithoutOne) {
+  Reported();
+  const std::string report = wt_ + "/" + std::string(harness::kHandoffReportFile);
+  const size_t asked = Prompts().size();
+  for (int i = 1; i <= 3; ++i) {
+    WriteTestFile(report, "NEXT: attempt " + std::to_string(i) + "\n");
+    Pass();
+    Pass();
+    EXPECT_TRUE(Exists(wt_ + "/.velmora-handoff-report.rejected-" + std::to_string(i))) << i;
+  }
+  EXPECT_EQ(Prompts().size(), asked + 2) << "told twice; the third ends it";
+  const auto body = Released();
+  const continuity::Handoff h = Document(body["handoff_ref"]);
+  auto none = harness::parseHandoffAnswer(harness::kNoReportAnswer);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(h.Action, none->Action);
+  EXPECT_EQ(h.Anchor.Branch, "velmora-scratch/cl-t-1");
+  EXPECT_EQ(git_.Git(git_.remote(), {"show", std::string(body["anchor_sha"]) + ":notes.txt"}), "hello\n");
+  EXPECT_FALSE(HasSession());
+}
+
+struct FixedClock : WallClock {
+  Time now = Time::NowUTC();
+  Time Now() const override { return now; }
+};
+
+// A report asked for that never comes (the agent crashed or hangs) does not
+// hold the task: after the handoff wait it is released without one.
+TEST_F(Watch, ARequestedReportThatNeverComesEndsInARelease) {
+  struct Case {
+    const char* name;
+    bool asked_by_an_older_worker;  // a state file without the request's time
+  };
+  for (const Case& c : {Case{"asked here", false}, Case{"asked before the time was kept", true}}) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    Watch t;
+    t.SetUp();
+    FixedClock clock;
+    t.w_.services.wallClock = &clock;
+    t.w_.settings.handoffWait = std::chrono::minutes(3);
+    WriteTestFile(t.wt_ + "/notes.txt", "hello\n");
+    if (c.asked_by_an_older_worker) {
+      t.w_.state.sessions["T-1"].HandoffRequested = true;
+    } else {
+      WriteTestFile(t.w_.state.sessions["T-1"].SessionFile, Turn(10'000, 150'000));
+    }
+    t.Pass();
+    ASSERT_TRUE(t.w_.state.sessions["T-1"].HandoffRequested);
+    EXPECT_EQ(t.w_.state.sessions["T-1"].HandoffRequestedAt, clock.now) << "the wait starts";
+
+    clock.now = clock.now.Add(std::chrono::minutes(3) - std::chrono::seconds(1));
+    t.Pass();
+    EXPECT_TRUE(t.coordinator_.Releases().empty());
+    clock.now = clock.now.Add(std::chrono::seconds(1));
+    t.Pass();
+    const auto body = t.Released();
+    auto none = harness::parseHandoffAnswer(harness::kNoReportAnswer);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(t.Document(body["handoff_ref"]).Action, none->Action);
+    EXPECT_EQ(t.git_.Git(t.git_.remote(), {"show", std::string(body["anchor_sha"]) + ":notes.txt"}), "hello\n");
+    EXPECT_TRUE(t.Logged("task T-1: no handoff report since "));
+    t.TearDown();
+  }
+}
+
+// A release that keeps failing after it consumed the report is seen, and
+// the agent is not asked for report after report.
+TEST_F(Watch, ReleasesThatFailAfterTheReportWasReadStopTheAsking) {
+  w_.settings.projects["demo"].Remote = dir_.Path("nowhere.git");
+  for (int i = 0; i < 3; ++i) {
+    Reported();
+    Pass();
+    EXPECT_FALSE(Exists(wt_ + "/" + std::string(harness::kHandoffReportFile)));
+  }
+  EXPECT_EQ(w_.cache.lastError, "task T-1: release failed on 3 passes in a row: adapter: push scratch branch: exit status 128");
+  EXPECT_TRUE(Logged("task T-1: 3 releases failed after the report was read; no more handoff requests"));
+  const size_t asked = Prompts().size();
+  WriteTestFile(w_.state.sessions["T-1"].SessionFile, Turn(10'000, 150'000));
+  Pass();
+  Pass();
+  EXPECT_EQ(Prompts().size(), asked);
+  EXPECT_TRUE(HasSession());
+}
+
+// What the agent left in its worktree is taken as git sees it: a link is a
+// link, never the file (or device) it points to.
+TEST_F(Watch, AReleaseTakesALinkOutOfTheWorktreeAsALink) {
+  Reported();
+  ASSERT_EQ(::symlink("/dev/zero", (wt_ + "/zero").c_str()), 0);
+  Pass();
+  const std::string anchor = Released()["anchor_sha"];
+  EXPECT_EQ(git_.Git(git_.remote(), {"cat-file", "-p", anchor + ":zero"}), "/dev/zero");
 }
 
 }  // namespace

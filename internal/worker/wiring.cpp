@@ -14,10 +14,10 @@ worker NewWorker(const workerOptions& o) {
   w.services.tolvar = o.tolvar;
   w.settings.harnessID = o.harnessID;
   w.settings.harness = o.harness;
-  w.settings.remote = o.remote;
   w.settings.projects = o.projects;
   w.settings.statePath = o.statePath;
   w.settings.hard = o.hard;
+  w.settings.handoffWait = o.handoffWait;
   w.settings.contextWindow = o.contextWindow;
   w.settings.registration.ID = o.workerID;
   w.settings.registration.Address = o.address;

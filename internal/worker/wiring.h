@@ -20,10 +20,10 @@ struct workerOptions {
   std::string admitToken;
   std::string harnessID;
   std::string harness;
-  std::string remote;  // the default project's remote
   std::map<std::string, projectConfig> projects;
   std::string statePath;
   double hard = 0.75;
+  Duration handoffWait = kDefaultHandoffWait;
   std::string contextWindow;
   std::string address;
   std::vector<std::string> supportedProjects;

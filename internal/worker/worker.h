@@ -49,15 +49,20 @@ struct persistedRecord {
   std::map<std::string, lease> leases;
 };
 
+inline constexpr Duration kDefaultHandoffWait = std::chrono::minutes(10);
+
 // What start-up settled; steps read it and never change it.
 struct workerSettings {
   std::string harnessID;
   std::string harness;
-  // The remote of the default project settings.
-  std::string remote;
+  // Every git command of a task uses its own project's settings (project()),
+  // never the default project's.
   std::map<std::string, projectConfig> projects;
   std::string statePath;
   double hard = 0.75;
+  // How long a requested handoff report may take (VELMORA_HANDOFF_WAIT)
+  // before the task is released without one.
+  Duration handoffWait = kDefaultHandoffWait;
   // VELMORA_CONTEXT_WINDOW as given ("" when unset); checked at start-up.
   std::string contextWindow;
   federation::Worker registration;
@@ -87,6 +92,9 @@ struct workerCache {
 
   std::string lastError;
   Time lastErrorAt;
+  // The last unusable handoff report seen, by task ID (its hash): one seen
+  // unchanged on the next pass is no longer being written, and is rejected.
+  std::map<std::string, std::string> badReports;
   // Passes in a row on which a task's step failed, by (task ID, step).
   std::map<std::pair<std::string, std::string>, int> stepFailures;
 

@@ -7,10 +7,13 @@
 #include <signal.h>
 
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "internal/continuity/handoff.h"
 #include "internal/harness/handoff_report.h"
+#include "internal/harness/release.h"
+#include "internal/tolvar/methods.h"
 #include "testing/doubles/coordinator/coordinator_double.h"
 #include "testing/e2e/machine.h"
 #include "testing/e2e/worker_env.h"
@@ -83,6 +86,7 @@ class Crash : public ::testing::TestWithParam<KillPoint> {
     env["VELMORA_WORKER_ID"] = env["VELMORA_WORKER_TOLVAR_ID"] = "m1";
     env["VELMORA_WORKER_PROJECT_CONFIG_FILE"] = config;
     env.erase("VELMORA_WORKER_STATE");
+    for (const auto& [k, v] : extra_env_) env[k] = v;
     m_.worker = std::make_unique<Child>(std::vector<std::string>{WorkerBinary()}, env,
                                         dir_.Path("m1-" + std::to_string(++starts_) + ".log"));
   }
@@ -116,11 +120,52 @@ class Crash : public ::testing::TestWithParam<KillPoint> {
     }
   }
 
+  // Kills the worker and starts it again on the same state file.
+  void Restart() {
+    m_.worker->Signal(SIGKILL);
+    ASSERT_TRUE(m_.worker->Wait(seconds(5)).has_value());
+    coordinator_.ResetFaults();
+    m_.host->ClearFaults();
+    Start();
+  }
+  // Holds every prompt for a while, so that the worker can be killed inside one.
+  void HoldPrompts() {
+    TolvarFault slow;
+    slow.delay = seconds(20);
+    m_.host->SetFault(tolvar::kAgentPrompt, slow);
+  }
+  // Fills the agent's context and waits for the handoff request.
+  void Requested() {
+    WriteTestFile(dir_.Path("m1/transcript.jsonl"), ClaudeTurn(10'000, 150'000));
+    ASSERT_TRUE(Eventually([&] { return m_.CountPrompts(std::string(harness::kHandoffRequestPrompt)) == 1; },
+                           seconds(20)))
+        << m_.worker->Log();
+  }
+  // The one release, once the worker is done with the task, and the document it names.
+  continuity::Handoff ReleasedOnce() {
+    continuity::Handoff h;
+    EXPECT_TRUE(Eventually([&] { return m_.State().Sessions.empty() && m_.State().Leases.empty(); }, seconds(30)))
+        << m_.worker->Log();
+    std::this_thread::sleep_for(seconds(6));
+    EXPECT_EQ(coordinator_.Releases().size(), 1u) << "released once";
+    if (coordinator_.Releases().empty()) return h;
+    const auto release = coordinator_.Releases()[0].body;
+    auto doc = coordinator_.GetArtifact(release["handoff_ref"]);
+    EXPECT_TRUE(doc);
+    if (doc) {
+      EXPECT_TRUE(continuity::Decode(*doc, &h)) << *doc;
+    }
+    EXPECT_EQ(h.Anchor.GitSHA, release["anchor_sha"]);
+    EXPECT_EQ(git_.Git(git_.remote(), {"show", h.Anchor.GitSHA + ":notes.txt"}), "hello\n") << "on the remote";
+    return h;
+  }
+
   TempDir dir_;
   GitRepo git_{dir_.Path("git")};
   CoordinatorDouble coordinator_;
   Machine m_;
   int starts_ = 0;
+  std::map<std::string, std::string> extra_env_;
 };
 
 using CrashInRelease = Crash;
@@ -203,5 +248,46 @@ INSTANTIATE_TEST_SUITE_P(
                       HostHold("PaneClose", "pane.close")),
     [](const auto& info) { return std::string(info.param.name); });
 
+
+// Killed while telling the agent that its report was set aside: the restarted
+// worker does not tell it again, takes the next report and releases once.
+TEST_F(Crash, KilledAfterABadReportWasSetAsideReleasesOnce) {
+  ASSERT_NO_FATAL_FAILURE(StartedWithWork());
+  ASSERT_NO_FATAL_FAILURE(Requested());
+  HoldPrompts();
+  WriteTestFile(Wt() + "/.velmora-handoff-report.md", "# Handoff\n" + kReport);
+  ASSERT_TRUE(Eventually([&] { return m_.host->Requests(tolvar::kAgentPrompt).size() == 3; }, seconds(30)))
+      << m_.worker->Log();
+  ASSERT_TRUE(Exists(Wt() + "/.velmora-handoff-report.rejected-1"));
+  ASSERT_NO_FATAL_FAILURE(Restart());
+
+  std::this_thread::sleep_for(seconds(6));
+  WriteTestFile(Wt() + "/.velmora-handoff-report.md", kReport);
+  const continuity::Handoff h = ReleasedOnce();
+  EXPECT_EQ(h.Action, "Add the farewell line to notes.txt \xE2\x80\x94 the greeting is done");
+  EXPECT_EQ(m_.host->Requests(tolvar::kAgentPrompt).size(), 3u) << "start, request, one retelling";
+  EXPECT_EQ(m_.Stop(), 0);
+}
+
+// No report comes within the handoff wait; the worker is killed once the
+// document it made without one is stored, and releases it once on restart.
+TEST_F(Crash, KilledAfterTheUnreportedDocumentWasStoredReleasesOnce) {
+  extra_env_["VELMORA_HANDOFF_WAIT"] = "2";
+  ASSERT_NO_FATAL_FAILURE(StartedWithWork());
+  TolvarFault slow;
+  slow.delay = seconds(20);
+  m_.host->SetFault(tolvar::kPaneReleaseAgent, slow);
+  ASSERT_NO_FATAL_FAILURE(Requested());
+  ASSERT_TRUE(Eventually([&] { return !m_.host->Requests(tolvar::kPaneReleaseAgent).empty(); }, seconds(30)))
+      << m_.worker->Log();
+  ASSERT_NO_FATAL_FAILURE(Restart());
+
+  const continuity::Handoff h = ReleasedOnce();
+  auto none = harness::parseHandoffAnswer(harness::kNoReportAnswer);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(h.Action, none->Action);
+  EXPECT_EQ(coordinator_.Uploads().size(), 1u) << "the document was stored once";
+  EXPECT_EQ(m_.Stop(), 0);
+}
 }  // namespace
 }  // namespace velmora::testing

@@ -94,6 +94,27 @@ class Road : public ::testing::Test {
         << m.worker->Log();
   }
 
+  // Task T-1 created, leased to a machine booted on the base checkout, and
+  // started there (its start prompt sent, unless the test fails).
+  Machine StartedOn(const std::string& id) {
+    coordinator_.CreateTask({.id = "T-1", .project = "demo"});
+    coordinator_.LeaseTask("T-1", id);
+    Machine m = Boot(id, git_.base());
+    Eventually([&] { return m.Prompts().size() == 1; }, seconds(40));
+    return m;
+  }
+  // The delivered result of two rotated agents, whose own commits are
+  // `first` and `second`, on the remote with the files.
+  void ExpectOnRemote(const std::string& result, const std::string& first, const std::string& second,
+                      const std::vector<std::pair<std::string, std::string>>& files) {
+    EXPECT_EQ(git_.Git(git_.remote(), {"log", "--format=%s", result}),
+              "velmora: complete T-1\nvelmora: pre-release WIP snapshot (cl-t-1)\n" + second +
+                  "\nvelmora: pre-release WIP snapshot (cl-t-1)\n" + first + "\nvelmora: TASK.md\ninitial commit\n");
+    for (const auto& [path, content] : files) {
+      EXPECT_EQ(git_.Git(git_.remote(), {"show", result + ":" + path}), content) << path;
+    }
+  }
+
   TempDir dir_;
   GitRepo git_{dir_.Path("git")};
   CoordinatorDouble coordinator_;
@@ -138,10 +159,10 @@ TEST_F(Road, RotatedOnOneWorkerPickedUpOnAnotherDelivered) {
   EXPECT_EQ(h.Meta.ID, "cl-t-1");
   EXPECT_EQ(h.Meta.Reason, "threshold");
   EXPECT_EQ(h.Anchor.GitSHA, anchor);
-  EXPECT_EQ(h.Anchor.Branch, "velmora/scratch/cl-t-1");
+  EXPECT_EQ(h.Anchor.Branch, "velmora-scratch/cl-t-1");
   EXPECT_TRUE(h.Anchor.Dirty.empty());
   EXPECT_EQ(h.Action, "Add the farewell line to notes.txt \xE2\x80\x94 the greeting is done and the farewell is the last criterion");
-  EXPECT_EQ(git_.Git(git_.remote(), {"rev-parse", "velmora/scratch/cl-t-1"}), anchor + "\n") << "pushed";
+  EXPECT_EQ(git_.Git(git_.remote(), {"rev-parse", "velmora-scratch/cl-t-1"}), anchor + "\n") << "pushed";
   EXPECT_FALSE(Exists(wt + "/.velmora-handoff-report.md")) << "consumed";
   ASSERT_TRUE(Eventually([&] { return m1.host->Pane(pane)->closed; }, seconds(5)));
   EXPECT_TRUE(m1.host->Pane(pane)->released);
@@ -236,10 +257,8 @@ TEST_F(Road, TwoCodexAgentsEachRotateOnTheirOwnNumbers) {
 // commits, and the first machine, picking the task up again, must move its
 // old worktree to the new anchor.
 TEST_F(Road, RotatedTwiceAcrossTwoWorkersKeepsEveryAgentsWork) {
-  coordinator_.CreateTask({.id = "T-1", .project = "demo"});
-  coordinator_.LeaseTask("T-1", "m1");
-  Machine m1 = Boot("m1", git_.base());
-  ASSERT_TRUE(Eventually([&] { return m1.Prompts().size() == 1; }, seconds(40))) << m1.worker->Log();
+  Machine m1 = StartedOn("m1");
+  ASSERT_EQ(m1.Prompts().size(), 1u) << m1.worker->Log();
   const std::string wt1 = m1.root + "/T-1";
   git_.Commit(wt1, {{"one.txt", "agent one\n"}}, "agent one");
   WriteTestFile(wt1 + "/notes.txt", "one\n");
@@ -272,15 +291,48 @@ TEST_F(Road, RotatedTwiceAcrossTwoWorkersKeepsEveryAgentsWork) {
   WriteTestFile(wt1 + "/.velmora/done", "");
   ASSERT_TRUE(Eventually([&] { return coordinator_.Completions().size() == 1; }, seconds(20))) << m1.worker->Log();
   const std::string result = coordinator_.Completions()[0].body["result_sha"];
-  EXPECT_EQ(git_.Git(git_.remote(), {"log", "--format=%s", result}),
-            "velmora: complete T-1\nvelmora: pre-release WIP snapshot (cl-t-1)\nagent two\n"
-            "velmora: pre-release WIP snapshot (cl-t-1)\nagent one\nvelmora: TASK.md\ninitial commit\n");
-  EXPECT_EQ(git_.Git(git_.remote(), {"show", result + ":notes.txt"}), "one\ntwo\nthree\n");
-  EXPECT_EQ(git_.Git(git_.remote(), {"show", result + ":one.txt"}), "agent one\n");
-  EXPECT_EQ(git_.Git(git_.remote(), {"show", result + ":two.txt"}), "agent two\n");
+  ExpectOnRemote(result, "agent one", "agent two", {{"notes.txt", "one\ntwo\nthree\n"},
+                                                    {"one.txt", "agent one\n"},
+                                                    {"two.txt", "agent two\n"}});
   EXPECT_EQ(m1.Stop(), 0);
   EXPECT_EQ(m2.Stop(), 0);
 }
 
+
+// One machine all the way: rotated twice, picked up there each time, and
+// delivered there on the task branch with every agent's commits and files.
+TEST_F(Road, RotatedTwiceOnOneWorkerDeliveredThereOnTheTaskBranch) {
+  Machine m1 = StartedOn("m1");
+  ASSERT_EQ(m1.Prompts().size(), 1u) << m1.worker->Log();
+  const std::string wt = m1.root + "/T-1";
+  for (size_t agent = 1; agent <= 2; ++agent) {
+    SCOPED_TRACE("agent " + std::to_string(agent));
+    const std::string n = std::to_string(agent);
+    git_.Commit(wt, {{"agent" + n + ".txt", "agent " + n + "\n"}}, "agent " + n);
+    Append(wt + "/notes.txt", n + "\n");
+    FillContext(m1, agent - 1);
+    WriteTestFile(wt + "/.velmora-handoff-report.md", kReport);
+    ASSERT_TRUE(Eventually([&] { return coordinator_.Releases().size() == agent; }, seconds(20))) << m1.worker->Log();
+    const auto release = coordinator_.Releases().back().body;
+    ASSERT_TRUE(Eventually([&] { return m1.State().Sessions.empty() && m1.State().Leases.empty(); }, seconds(15)));
+
+    WriteTestFile(Transcript("m1"), ClaudeTurn(100, 1'000));  // the next agent's own transcript
+    coordinator_.LeaseTask("T-1", "m1", std::string(release["handoff_ref"]));
+    ASSERT_TRUE(Eventually([&] { return m1.CountPrompts(kPickupPrompt) == agent; }, seconds(40))) << m1.worker->Log();
+    EXPECT_EQ(git_.Git(wt, {"branch", "--show-current"}), "velmora/T-1\n");
+    EXPECT_EQ(git_.Head(wt), std::string(release["anchor_sha"]));
+  }
+  Append(wt + "/notes.txt", "3\n");
+  WriteTestFile(wt + "/.velmora/done", "");
+  ASSERT_TRUE(Eventually([&] { return coordinator_.Completions().size() == 1; }, seconds(20))) << m1.worker->Log();
+  const auto done = coordinator_.Completions()[0].body;
+  const std::string result = done["result_sha"];
+  EXPECT_EQ(done["branch"], "velmora/T-1");
+  EXPECT_EQ(git_.Git(git_.remote(), {"rev-parse", "velmora/T-1"}), result + "\n");
+  ExpectOnRemote(result, "agent 1", "agent 2", {{"notes.txt", "1\n2\n3\n"},
+                                                {"agent1.txt", "agent 1\n"},
+                                                {"agent2.txt", "agent 2\n"}});
+  EXPECT_EQ(m1.Stop(), 0);
+}
 }  // namespace
 }  // namespace velmora::testing

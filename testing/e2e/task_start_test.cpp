@@ -128,7 +128,8 @@ TEST_F(TaskStart, MismatchedHandoffIsRefusedAndNoAgentStarts) {
   handoff("T-5", a5, {});
   git_.Git(other, {"push", "-q", "origin", "a2", "a5"});
   // A worktree already at the path holds a commit the anchor does not have
-  // (one it only lags behind is moved to the anchor).
+  // (one it only lags behind is moved to the anchor): it is moved aside,
+  // and the fresh pickup meets the anchor's tampered TASK.md.
   handoff("T-6", a5, {});
   git_.Git(git_.base(), {"worktree", "add", "-q", "-b", "velmora/T-6", dir_.Path("m1/worktrees/T-6"), "HEAD"});
   git_.Commit(dir_.Path("m1/worktrees/T-6"), {{"local.txt", "only here\n"}}, "local work");
@@ -144,7 +145,7 @@ TEST_F(TaskStart, MismatchedHandoffIsRefusedAndNoAgentStarts) {
   }
   const std::string log = m1.worker->Log();
   for (const char* want : {"lease T-2: handoff dirty file changed: notes.txt\n", "lease T-5: TASK.md changed\n",
-                           "lease T-6: handoff anchor HEAD mismatch\n",
+                           "lease T-6: TASK.md changed\n",
                            "lease T-3: project \"elsewhere\" is not configured on worker\n",
                            "lease bad/id: worktree: invalid task ID \"bad/id\"\n"}) {
     EXPECT_NE(log.find(want), std::string::npos) << want << " not in:\n" << log;
@@ -152,6 +153,10 @@ TEST_F(TaskStart, MismatchedHandoffIsRefusedAndNoAgentStarts) {
   EXPECT_TRUE(m1.host->Requests("agent.start").empty());
   EXPECT_TRUE(m1.host->Requests("worktree.create").empty());
   EXPECT_FALSE(Exists(m1.root + "/bad")) << "nothing made for an unusable ID";
+  auto aside = Glob(m1.root + "/T-6.stale-*");
+  ASSERT_TRUE(aside);
+  ASSERT_EQ(aside->size(), 1u) << "moved once, not on every pass";
+  EXPECT_EQ(ReadTestFile((*aside)[0] + "/local.txt"), "only here\n");
   ASSERT_TRUE(Eventually([&] { return coordinator_.AckedCursor("m1").has_value(); }, seconds(10)));
   EXPECT_TRUE(m1.State().Sessions.empty());
   m1.worker->Signal(SIGTERM);

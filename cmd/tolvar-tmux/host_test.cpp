@@ -43,6 +43,7 @@ class TmuxHostTest : public ::testing::Test {
     o.settle = seconds(1);
     const std::string scripted = o.scripted_agent;
     o.agents["cat"] = {"/bin/cat"};
+    o.agents["pwd"] = {"/bin/sh", "-c", "pwd; exec cat"};
     o.agents["asker"] = {scripted, "--harness", "codex", "--step-delay", "0", "--ask", "Push the branch?"};
     o.agents["slow"] = {scripted, "--harness", "codex", "--step-delay", "700"};
     auto host = TmuxHost::Start(o);
@@ -164,6 +165,23 @@ TEST_F(TmuxHostTest, TextAndKeysAreTypedAsGivenAndStatusFollowsThePane) {
   EXPECT_TRUE(Eventually([&] { return Call("agent.get", {{"target", "typist"}})["status"] == "idle"; }, seconds(5)));
   ASSERT_TRUE(tolvar::Prompt(Context::Background(), client_, pane, "hello", seconds(10)));
   EXPECT_EQ(Call("agent.get", {{"target", "typist"}})["status"], "idle") << "the wait outlasted the settle time";
+}
+
+// Task IDs end up in the worktree path, which tmux gets as a start
+// directory: a trailing ";" would end the command there and "#{...}" would
+// be expanded as a format.
+TEST_F(TmuxHostTest, AnyTaskIDOpensAndStartsItsAgentInItsOwnWorktree) {
+  const std::string kIDs[] = {"T-6;", "T-7;;", "T-8#{session_name}'\"$HOME`id`&|;", "-T9;", "T%1;"};
+  for (const std::string& id : kIDs) {
+    SCOPED_TRACE(id);
+    const std::string wt = OpenWorktree(id);
+    const std::string pane = client_.RootPane(wt);
+    ASSERT_FALSE(pane.empty());
+    Call("agent.start", {{"pane_id", pane}, {"kind", "pwd"}, {"name", tolvar::agentName("codex", id)}});
+    EXPECT_TRUE(Eventually([&] { return ("\n" + Text(pane).value_or("")).find("\n" + wt + "\n") != std::string::npos; },
+                           seconds(10)))
+        << Text(pane).value_or("");
+  }
 }
 
 TEST_F(TmuxHostTest, WorkerAnswersClaudeTrustDialogOnRealPaneText) {

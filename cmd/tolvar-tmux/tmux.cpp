@@ -37,7 +37,7 @@ std::string Tmux::Literal(std::string_view s) {
     out += c;
     if (c == '#') out += '#';
   }
-  return out;
+  return Arg(out);
 }
 
 Result<std::string> TmuxVersion(const Context& ctx, const Runner& runner) {

@@ -32,7 +32,8 @@ class Tmux {
 
   // The argument that tmux reads back as s: a trailing ";" gets a backslash.
   static std::string Arg(std::string_view s);
-  // The text of a format option (-c, -s) that expands to s: every "#" doubled.
+  // The argument of a format option (-c, -s) that expands to s: every "#"
+  // doubled, and a trailing ";" escaped as Arg does.
   static std::string Literal(std::string_view s);
 
  private:

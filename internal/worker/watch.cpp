@@ -8,6 +8,7 @@
 #include "internal/worker/delivery.h"
 #include "internal/worker/watch.h"
 #include "internal/worker/loop.h"
+#include "internal/worker/panes.h"
 #include "internal/worker/state.h"
 #include "internal/continuity/task_file.h"
 #include "internal/federation/artifact_cas.h"
@@ -186,6 +187,8 @@ void releaseReady(const Context& ctx, worker& w) {
     if (ctx.Err()) return;  // stopping: the next start carries on
     auto it = w.state.sessions.find(id);
     if (it == w.state.sessions.end()) continue;
+    // First: a pane found gone leaves the session, and nothing below acts on it.
+    const paneState pane = checkPane(ctx, w, id);
     const tolvar::Session s = it->second;
     if (Exists(JoinPath(s.Worktree, continuity::kDoneMarker))) {
       deliver(ctx, w, id, s);
@@ -193,7 +196,7 @@ void releaseReady(const Context& ctx, worker& w) {
       publish(ctx, w, id, s);
     } else if (Exists(JoinPath(s.Worktree, harness::kHandoffReportFile))) {
       rotate(ctx, w, id, s);
-    } else if (!s.HandoffRequested) {
+    } else if (!s.HandoffRequested && pane == paneState::kHeld) {
       checkRotation(ctx, w, id, s);
     }
   }

@@ -1,6 +1,8 @@
 // tolvar-tmux: an agent host on a tmux server of its own. Serves the agent
 // host protocol on --socket PATH until SIGINT or SIGTERM, then kills the
-// sessions it made (and the server, once no session is left). The first
+// sessions it made (and the server, once no session is left). PATH.state
+// keeps its pane IDs across restarts; a host killed and started again takes
+// back the panes it left. The first
 // line on standard output is "listening on PATH (tmux -L NAME)"; one log
 // line per request goes to standard error.
 #include <csignal>
@@ -109,12 +111,12 @@ int main(int argc, char** argv) {
 
   velmora::IgnoreSigpipe();
   velmora::StopSignals stop(velmora::Context::Background(), {SIGINT, SIGTERM});
+  options.log = [](std::string_view line) { velmora::Log(std::string("tolvar-tmux: ") + std::string(line)); };
   auto host = velmora::tmuxhost::TmuxHost::Start(options);
   if (!host) {
     velmora::Log("tolvar-tmux: " + host.error().Text());
     return 1;
   }
-  (*host)->SetLog([](std::string_view line) { velmora::Log(std::string("tolvar-tmux: ") + std::string(line)); });
   std::printf("listening on %s (tmux -L %s)\n", (*host)->address().c_str(), (*host)->server().c_str());
   std::fflush(stdout);
   velmora::Log("tolvar-tmux: " + (*host)->tmux_version() + ", server " + (*host)->server() +

@@ -38,6 +38,12 @@ bool ValidName(std::string_view name) {
   });
 }
 
+// Agents that end stay visible (and readable) until their pane is closed;
+// a server whose last session went stays up for the next. Set at start and
+// with every new session, in case the server was restarted under the host.
+constexpr const char* kServerOptions[] = {";", "set-option", "-s", "exit-empty", "off", ";", "set-option", "-g",
+                                          "remain-on-exit", "on", ";", "set-option", "-g", "history-limit", "10000"};
+
 // tmux's session names: letters, digits, "_" and "-" only, so that no "#",
 // ":" or "." can reach a target or a format.
 std::string SessionBase(std::string_view prefix, std::string_view path) {
@@ -218,11 +224,10 @@ Result<std::unique_ptr<TmuxHost>> TmuxHost::Start(HostOptions options, const Run
 Status TmuxHost::Boot() {
   auto recorded = LoadHostState(options_.state_path);
   if (!recorded) return Fail(Wrap("state file", recorded.error()));
-  // Agents that end stay visible (and readable) until their pane is
-  // closed; a server whose last session went stays up for the next.
   auto [ctx, cancel] = WithTimeout(Context::Background(), kCallTimeout);
-  auto booted = tmux_.Run(ctx, {"start-server", ";", "set-option", "-s", "exit-empty", "off", ";", "set-option", "-g",
-                                "remain-on-exit", "on", ";", "set-option", "-g", "history-limit", "10000"});
+  std::vector<std::string> start = {"start-server"};
+  start.insert(start.end(), std::begin(kServerOptions), std::end(kServerOptions));
+  auto booted = tmux_.Run(ctx, start);
   if (!booted) return Fail(Wrap("start tmux server " + options_.server, booted.error()));
   // Listening first: a host that finds another live one on its socket
   // must leave that one's panes and state file alone. Requests wait on mu_
@@ -263,6 +268,11 @@ Status TmuxHost::Adopt(const Context& ctx, HostState recorded) {
     for (size_t i = 4; i < f.size(); ++i) mark += "\t" + f[i];
     if (!mark.starts_with(mine)) continue;  // another host's, or a person's
     const std::string id = mark.substr(mine.size());
+    // A state file lost or older than its panes must not hand their IDs out again.
+    if (id.size() > 1 && id.size() < 20 && id[0] == 'p' &&
+        std::all_of(id.begin() + 1, id.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      panes_made_ = std::max<uint64_t>(panes_made_, std::stoull(id.substr(1)));
+    }
     auto rec = by_id.find(id);
     // The agent mark is set in the same tmux command that starts or
     // releases the agent: a record that disagrees was cut short by a kill.
@@ -523,16 +533,27 @@ Result<std::string> TmuxHost::NewSession(const Context& ctx, const std::string& 
   const std::string id = "p" + std::to_string(++panes_made_);
   VELMORA_TRY(SaveState());
   const std::string base = SessionBase(options_.session_prefix, path);
+  int dying = 0;
   for (int n = 1; n <= 100; ++n) {
     const std::string name = n == 1 ? base : base + "-" + std::to_string(n);
     // The mark goes on in the same tmux command: no pane of this host is
     // ever without it, so a restarted host knows every one of them.
-    auto out = tmux_.Run(ctx, {"new-session", "-d", "-s", name, "-c", Tmux::Literal(path), "-x",
-                               std::to_string(options_.width), "-y", std::to_string(options_.height), "-P", "-F",
-                               "#{pane_id}", ";", "set-option", "-p", "-t", "=" + name + ":", "@tolvar",
-                               Tmux::Arg(Mark(id))});
+    std::vector<std::string> cmd = {"new-session", "-d", "-s", name, "-c", Tmux::Literal(path), "-x",
+                                    std::to_string(options_.width), "-y", std::to_string(options_.height), "-P", "-F",
+                                    "#{pane_id}", ";", "set-option", "-p", "-t", "=" + name + ":", "@tolvar",
+                                    Tmux::Arg(Mark(id))};
+    cmd.insert(cmd.end(), std::begin(kServerOptions), std::end(kServerOptions));
+    auto out = tmux_.Run(ctx, cmd);
     if (!out) {
-      if (out.error().Text().find("duplicate session") != std::string::npos) continue;
+      const std::string& why = out.error().Text();
+      if (why.find("duplicate session") != std::string::npos) continue;
+      // A server killed a moment ago is still on its way out; the next
+      // command starts a new one.
+      if (why.find("server exited unexpectedly") != std::string::npos && ++dying < 20 &&
+          SleepFor(ctx, std::chrono::milliseconds(50))) {
+        --n;
+        continue;
+      }
       return Fail(out.error());
     }
     const std::string tmux_id(TrimSpace(*out));

@@ -398,8 +398,11 @@ TEST_F(TmuxHostRestart, AKilledHostTakesBackItsPanesAndEndsWhatItCannotVouchFor)
   host_->Signal(SIGKILL);
   (void)host_->Wait(seconds(10));
   ASSERT_TRUE(RunOutput(Context::Background(), DefaultRunner(), {"tmux", "-L", server_, "kill-server"}));
-  ASSERT_TRUE(RunOutput(Context::Background(), DefaultRunner(),
-                        {"tmux", "-L", server_, "-f", "/dev/null", "new-session", "-d", "-s", "someone"}));
+  // The old server may still be on its way out.
+  ASSERT_TRUE(Eventually([&] { return bool(RunOutput(Context::Background(), DefaultRunner(),
+                                                     {"tmux", "-L", server_, "-f", "/dev/null", "new-session", "-d",
+                                                      "-s", "someone"})); },
+                         seconds(5)));
   StartHost();
   EXPECT_FALSE(Get(c));
   EXPECT_EQ(Sessions(), "someone\n");

@@ -110,6 +110,43 @@ TEST_F(TaskStart, FreshStartThenPickupOnAnotherMachine) {
   EXPECT_EQ(m2.worker->Wait(seconds(10)), 0);
 }
 
+// The agent host lost its panes while the agent that took the task up from
+// a handoff was at work: the task is started again in its worktree, which
+// has moved on from the handoff's anchor and is taken as it stands.
+TEST_F(TaskStart, AnAgentWhosePaneIsLostStartsAgainInItsOwnWorktree) {
+  coordinator_.CreateTask({.id = "T-8", .project = "demo"});
+  coordinator_.LeaseTask("T-8", "m1");
+  Machine m1 = Boot("m1", git_.base());
+  ASSERT_TRUE(Eventually([&] { return m1.Prompts().size() == 1; }, seconds(20))) << m1.worker->Log();
+  const std::string wt = m1.root + "/T-8";
+  continuity::Handoff h;
+  h.Meta = {"h-8", "", "threshold", 1};
+  h.Anchor = {git_.Head(wt), "velmora/T-8", {}};
+  h.Remaining = {"write the notes"};
+  h.Action = "Write the notes";
+  auto doc = continuity::Encode(h);
+  ASSERT_TRUE(doc) << doc.error().Text();
+  coordinator_.PutArtifact("ref-h8", *doc);
+  coordinator_.LeaseTask("T-8", "m1", std::string("ref-h8"));
+  ASSERT_TRUE(Eventually([&] { return m1.State().Leases["T-8"].HandoffRef == "ref-h8"; }, seconds(20)));
+  const std::string work = git_.Commit(wt, {{"notes.txt", "hello\n"}}, "work");
+
+  m1.host->LosePanes();
+  ASSERT_TRUE(Eventually([&] { return m1.Prompts().size() == 2; }, seconds(20))) << m1.worker->Log();
+  EXPECT_EQ(m1.Prompts()[1], kPickup);
+  EXPECT_EQ(git_.Head(wt), work) << "the work stays where the agent left it";
+  auto state = m1.State();
+  EXPECT_EQ(state.Sessions["T-8"].Worktree, wt);
+  EXPECT_EQ(state.Sessions["T-8"].PaneID, m1.host->WorktreePane(wt));
+  std::this_thread::sleep_for(seconds(6));
+  EXPECT_EQ(m1.Prompts().size(), 2u) << "started again once";
+  EXPECT_EQ(m1.worker->CountInLog("task T-8: pane p1 is gone (tolvar protocol error: pane not found: p1)"), 1u)
+      << m1.worker->Log();
+  EXPECT_EQ(m1.worker->CountInLog("lease T-8: "), 0u) << m1.worker->Log();
+  m1.worker->Signal(SIGTERM);
+  EXPECT_EQ(m1.worker->Wait(seconds(10)), 0);
+}
+
 TEST_F(TaskStart, MismatchedHandoffIsRefusedAndNoAgentStarts) {
   std::string other = git_.Clone(dir_.Path("other"));
   auto task_file = [](const std::string& id) {

@@ -23,6 +23,8 @@ constexpr char kUsage[] =
     "usage: tolvar-tmux --socket PATH [--tmux-name NAME] [--session-prefix PREFIX]\n"
     "                   [--agent KIND=COMMAND]... [--scripted-agent PROGRAM]\n"
     "                   [--settle SECONDS] [--history LINES]\n"
+    "  --socket          where to serve; PATH.state beside it keeps the host's pane IDs\n"
+    "                    and panes, so that a restarted host takes its panes back\n"
     "  --tmux-name       the tmux server (tmux -L NAME); default tolvar\n"
     "  --session-prefix  put before each session name (the worktree's directory name)\n"
     "  --agent           the command agent.start runs for a harness kind, for example\n"

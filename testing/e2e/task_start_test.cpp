@@ -50,6 +50,20 @@ class TaskStart : public ::testing::Test {
     return m;
   }
 
+  // A handoff document of the task anchored at a commit of its branch,
+  // stored at the coordinator under ref.
+  continuity::Handoff StoreHandoff(const std::string& ref, const std::string& task, const std::string& anchor) {
+    continuity::Handoff h;
+    h.Meta = {"h-" + task, "", "threshold", 1};
+    h.Anchor = {anchor, "velmora/" + task, {}};
+    h.Remaining = {"check the greeting wording"};
+    h.Action = "Run the tests and fix the greeting wording";
+    auto doc = continuity::Encode(h);
+    EXPECT_TRUE(doc) << doc.error().Text();
+    coordinator_.PutArtifact(ref, doc ? *doc : "");
+    return h;
+  }
+
   TempDir dir_;
   GitRepo git_{dir_.Path("git")};
   CoordinatorDouble coordinator_;
@@ -86,14 +100,7 @@ TEST_F(TaskStart, FreshStartThenPickupOnAnotherMachine) {
   // The first agent's work is pushed and handed off at its HEAD.
   git_.Commit(wt, {{"README.md", "hello, reader\n"}}, "greet");
   git_.Git(wt, {"push", "-q", "origin", "velmora/T-1"});
-  continuity::Handoff h;
-  h.Meta = {"h-1", "", "threshold", 1};
-  h.Anchor = {git_.Head(wt), "velmora/T-1", {}};
-  h.Remaining = {"check the greeting wording"};
-  h.Action = "Run the tests and fix the greeting wording";
-  auto doc = continuity::Encode(h);
-  ASSERT_TRUE(doc) << doc.error().Text();
-  coordinator_.PutArtifact("ref-h1", *doc);
+  const continuity::Handoff h = StoreHandoff("ref-h1", "T-1", git_.Head(wt));
   m1.worker->Signal(SIGTERM);
   ASSERT_EQ(m1.worker->Wait(seconds(10)), 0);
 
@@ -119,14 +126,7 @@ TEST_F(TaskStart, AnAgentWhosePaneIsLostStartsAgainInItsOwnWorktree) {
   Machine m1 = Boot("m1", git_.base());
   ASSERT_TRUE(Eventually([&] { return m1.Prompts().size() == 1; }, seconds(20))) << m1.worker->Log();
   const std::string wt = m1.root + "/T-8";
-  continuity::Handoff h;
-  h.Meta = {"h-8", "", "threshold", 1};
-  h.Anchor = {git_.Head(wt), "velmora/T-8", {}};
-  h.Remaining = {"write the notes"};
-  h.Action = "Write the notes";
-  auto doc = continuity::Encode(h);
-  ASSERT_TRUE(doc) << doc.error().Text();
-  coordinator_.PutArtifact("ref-h8", *doc);
+  StoreHandoff("ref-h8", "T-8", git_.Head(wt));
   coordinator_.LeaseTask("T-8", "m1", std::string("ref-h8"));
   ASSERT_TRUE(Eventually([&] { return m1.State().Leases["T-8"].HandoffRef == "ref-h8"; }, seconds(20)));
   const std::string work = git_.Commit(wt, {{"notes.txt", "hello\n"}}, "work");

@@ -15,9 +15,9 @@ constexpr int64_t kRenewalSeconds = 1800;
 }  // namespace
 
 // Cost per due lease: the pass's pane check, one agent host read and one
-// coordinator request. The
-// record is not touched: the TaskLeaseRenewed event brings the new expiry,
-// and until it arrives the lease stays due and is renewed again.
+// coordinator request. The record is not touched: the TaskLeaseRenewed
+// event brings the new expiry, and until it arrives the lease stays due and
+// is renewed again.
 void renewLeases(const Context& ctx, worker& w) {
   if (w.services.tolvar == nullptr) return;
   const harness::CLIAdapter reader = paneReader(w);

@@ -38,6 +38,12 @@ bool ValidName(std::string_view name) {
   });
 }
 
+// Agents that end stay visible (and readable) until their pane is closed;
+// a server whose last session went stays up for the next. Set at start and
+// with every new session, in case the server was restarted under the host.
+constexpr const char* kServerOptions[] = {";", "set-option", "-s", "exit-empty", "off", ";", "set-option", "-g",
+                                          "remain-on-exit", "on", ";", "set-option", "-g", "history-limit", "10000"};
+
 // tmux's session names: letters, digits, "_" and "-" only, so that no "#",
 // ":" or "." can reach a target or a format.
 std::string SessionBase(std::string_view prefix, std::string_view path) {
@@ -68,7 +74,7 @@ std::string TidyCapture(std::string_view raw) {
 }  // namespace
 
 struct TmuxHost::Pane {
-  std::string id, worktree, session;
+  std::string id, tmux, worktree, session;  // id: the host's own; tmux: "%3"
   std::string agent, kind, tolvar_id;
   bool released = false;
   bool self_reported = false;
@@ -201,13 +207,14 @@ bool KnownKey(std::string_view key) {
 }
 
 TmuxHost::TmuxHost(HostOptions options, const Runner& runner)
-    : options_(std::move(options)), tmux_(options_.server, runner) {}
+    : options_(std::move(options)), tmux_(options_.server, runner), log_(options_.log) {}
 
 Result<std::unique_ptr<TmuxHost>> TmuxHost::Start(HostOptions options, const Runner& runner) {
   if (options.socket_path.empty()) return Fail("a socket path is required");
   if (!ValidName(options.server)) return Fail("tmux server name " + Quote(options.server) + " is not a plain name");
   auto version = TmuxVersion(Context::Background(), runner);
   if (!version) return Fail(version.error());
+  if (options.state_path.empty()) options.state_path = options.socket_path + ".state";
   std::unique_ptr<TmuxHost> host(new TmuxHost(std::move(options), runner));
   host->version_ = *version;
   VELMORA_TRY(host->Boot());
@@ -215,21 +222,93 @@ Result<std::unique_ptr<TmuxHost>> TmuxHost::Start(HostOptions options, const Run
 }
 
 Status TmuxHost::Boot() {
-  // Agents that end stay visible (and readable) until their pane is
-  // closed; a server whose last session went stays up for the next.
+  auto recorded = LoadHostState(options_.state_path);
+  if (!recorded) return Fail(Wrap("state file", recorded.error()));
   auto [ctx, cancel] = WithTimeout(Context::Background(), kCallTimeout);
-  auto booted = tmux_.Run(ctx, {"start-server", ";", "set-option", "-s", "exit-empty", "off", ";", "set-option", "-g",
-                                "remain-on-exit", "on", ";", "set-option", "-g", "history-limit", "10000"});
-  cancel();
+  std::vector<std::string> start = {"start-server"};
+  start.insert(start.end(), std::begin(kServerOptions), std::end(kServerOptions));
+  auto booted = tmux_.Run(ctx, start);
   if (!booted) return Fail(Wrap("start tmux server " + options_.server, booted.error()));
-  return server_.ListenUnix(
+  // Listening first: a host that finds another live one on its socket
+  // must leave that one's panes and state file alone. Requests wait on mu_
+  // until the panes are taken back.
+  std::lock_guard<std::mutex> lock(mu_);
+  VELMORA_TRY(server_.ListenUnix(
       options_.socket_path,
       [this](const Context&, Conn& conn, const std::string& raw) {
         std::string reply = Handle(raw);
         conn.SetDeadline(Clock::now() + tolvar::kReplyWriteWindow);
         (void)conn.WriteAll(reply);
       },
-      kMaxConnections);
+      kMaxConnections));
+  VELMORA_TRY(Adopt(ctx, std::move(*recorded)));
+  booted_ = true;
+  return Ok();
+}
+
+Status TmuxHost::Adopt(const Context& ctx, HostState recorded) {
+  panes_made_ = recorded.panes_made;
+  agents_made_ = recorded.agents_made;
+  auto listed = tmux_.Run(ctx, {"list-panes", "-a", "-F",
+                                "#{pane_id}\t#{session_name}\t#{@tolvar-agent}\t#{@tolvar}"});
+  if (!listed) {
+    // tmux refuses to list the panes of a server without sessions.
+    auto sessions = tmux_.Run(ctx, {"list-sessions", "-F", "#{session_name}"});
+    if (!sessions || !TrimSpace(*sessions).empty()) return Fail(Wrap("list tmux panes", listed.error()));
+    listed = std::string();
+  }
+  std::map<std::string, PaneRecord> by_id;
+  for (PaneRecord& r : recorded.panes) by_id[r.id] = std::move(r);
+  const std::string mine = Mark("");
+  std::vector<std::string> doomed;
+  for (const std::string& line : Split(TrimSpace(*listed), '\n')) {
+    const auto f = Split(line, '\t');
+    if (f.size() < 4) continue;
+    std::string mark = f[3];
+    for (size_t i = 4; i < f.size(); ++i) mark += "\t" + f[i];
+    if (!mark.starts_with(mine)) continue;  // another host's, or a person's
+    const std::string id = mark.substr(mine.size());
+    // A state file lost or older than its panes must not hand their IDs out again.
+    if (id.size() > 1 && id.size() < 20 && id[0] == 'p' &&
+        std::all_of(id.begin() + 1, id.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      panes_made_ = std::max<uint64_t>(panes_made_, std::stoull(id.substr(1)));
+    }
+    auto rec = by_id.find(id);
+    // The agent mark is set in the same tmux command that starts or
+    // releases the agent: a record that disagrees was cut short by a kill.
+    const bool vouched = rec != by_id.end() && rec->second.tmux == f[0] && rec->second.session == f[1] &&
+                         (rec->second.released ? "" : rec->second.agent) == f[2];
+    if (!vouched) {
+      LogLine("ending tmux session " + f[1] + ": pane " + id + " is not the one the state file records");
+      doomed.push_back(f[1]);
+      continue;
+    }
+    const PaneRecord& r = rec->second;
+    auto p = std::make_unique<Pane>();
+    p->id = r.id;
+    p->tmux = r.tmux;
+    p->session = r.session;
+    p->worktree = r.worktree;
+    p->agent = r.agent;
+    p->kind = r.kind;
+    p->tolvar_id = r.tolvar_id;
+    p->released = r.released;
+    p->changed_at = Clock::now();
+    if (!r.agent.empty() && !r.released) agents_[r.agent] = r.id;
+    worktrees_[r.worktree] = Workspace{r.worktree, r.session, r.id};
+    sessions_.push_back(r.session);
+    LogLine("took back pane " + r.id + " (tmux " + r.tmux + ", session " + r.session + ") at " + r.worktree +
+            (r.agent.empty() || r.released ? "" : ", agent " + r.agent));
+    panes_[r.id] = std::move(p);
+    by_id.erase(rec);
+  }
+  for (const auto& [id, r] : by_id) LogLine("pane " + id + " at " + r.worktree + " is gone from tmux");
+  for (const std::string& session : doomed) {
+    if (auto killed = tmux_.Run(ctx, {"kill-session", "-t", "=" + session}); !killed) {
+      LogLine("kill tmux session " + session + ": " + killed.error().Text());
+    }
+  }
+  return SaveState();
 }
 
 TmuxHost::~TmuxHost() { Stop(); }
@@ -247,6 +326,8 @@ void TmuxHost::Stop() {
   panes_.clear();
   agents_.clear();
   worktrees_.clear();
+  // A host that never came up may have found another's socket and state.
+  if (booted_) (void)SaveState();
   auto left = tmux_.Run(ctx, {"list-sessions", "-F", "#{session_name}"});
   if (!left || TrimSpace(*left).empty()) {
     // tmux leaves its socket file behind when it is killed.
@@ -258,17 +339,36 @@ void TmuxHost::Stop() {
 }
 
 void TmuxHost::SetLog(std::function<void(std::string_view)> log) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(log_mu_);
   log_ = std::move(log);
 }
 
 void TmuxHost::LogLine(std::string_view line) const {
   std::function<void(std::string_view)> log;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(log_mu_);
     log = log_;
   }
   if (log) log(line);
+}
+
+std::string TmuxHost::Mark(const std::string& pane_id) const { return options_.socket_path + " " + pane_id; }
+
+Status TmuxHost::SaveState() {
+  HostState s{.panes_made = panes_made_, .agents_made = agents_made_, .panes = {}};
+  for (const auto& [id, p] : panes_) {
+    s.panes.push_back(PaneRecord{.id = p->id,
+                                 .tmux = p->tmux,
+                                 .session = p->session,
+                                 .worktree = p->worktree,
+                                 .agent = p->agent,
+                                 .kind = p->kind,
+                                 .tolvar_id = p->tolvar_id,
+                                 .released = p->released});
+  }
+  auto saved = SaveHostState(options_.state_path, s);
+  if (!saved) LogLine("save state file: " + saved.error().Text());
+  return saved;
 }
 
 Context TmuxHost::CallContext() const { return WithTimeout(server_.context(), kCallTimeout).first; }
@@ -331,6 +431,7 @@ void TmuxHost::Forget(const std::string& pane_id) {
     w = w->second.root_pane == pane_id ? worktrees_.erase(w) : std::next(w);
   }
   panes_.erase(it);
+  (void)SaveState();
 }
 
 std::pair<TmuxHost::Pane*, bool> TmuxHost::Live(const Context& ctx, Pane* p) {
@@ -343,21 +444,37 @@ std::pair<TmuxHost::Pane*, bool> TmuxHost::Live(const Context& ctx, Pane* p) {
   return {p, *dead};
 }
 
+Result<bool> TmuxHost::Probed(const Pane& p, std::string_view line) const {
+  // tmux prints empty values for a pane it does not have; a restarted
+  // server gives the same "%3" to a pane that is not ours.
+  const size_t a = line.find(' ');
+  const size_t b = a == std::string_view::npos ? a : line.find(' ', a + 1);
+  if (b == std::string_view::npos || line.substr(0, a) != p.tmux || line.substr(b + 1) != Mark(p.id)) {
+    return Fail("pane " + p.id + " is gone from tmux");
+  }
+  return line.substr(a + 1, b - a - 1) == "1";
+}
+
 Result<bool> TmuxHost::PaneDead(const Context& ctx, const Pane& p) {
-  auto out = tmux_.Run(ctx, {"display-message", "-p", "-t", p.id, "#{pane_dead}"});
+  auto out = tmux_.Run(ctx, {"display-message", "-p", "-t", p.tmux, kProbe});
   if (!out) return Fail(out.error());
-  return TrimSpace(*out) == "1";
+  return Probed(p, TrimSpace(*out));
 }
 
 Result<std::string> TmuxHost::Capture(const Context& ctx, const Pane& p, bool with_history) {
-  std::vector<std::string> args = {"capture-pane", "-p", "-J", "-t", p.id};
+  // The check and the capture in one tmux command: pane.read is what the
+  // worker runs for every pane on every pass.
+  std::vector<std::string> args = {"display-message", "-p", "-t", p.tmux, kProbe, ";",
+                                   "capture-pane",    "-p", "-J", "-t", p.tmux};
   if (with_history) {
     args.push_back("-S");
     args.push_back("-" + std::to_string(options_.history_lines));
   }
   auto out = tmux_.Run(ctx, args);
   if (!out) return Fail(out.error());
-  return TidyCapture(*out);
+  const size_t nl = out->find('\n');
+  VELMORA_TRY(Probed(p, std::string_view(*out).substr(0, nl)));
+  return TidyCapture(nl == std::string::npos ? std::string_view() : std::string_view(*out).substr(nl + 1));
 }
 
 std::string TmuxHost::AgentState(const Context& ctx, Pane& p, bool dead) {
@@ -411,26 +528,53 @@ std::vector<std::string> TmuxHost::AgentEnv(const Pane& p) const {
 }
 
 Result<std::string> TmuxHost::NewSession(const Context& ctx, const std::string& path) {
+  // The ID is spent before tmux hears of it: killed at any point after
+  // this, the host never hands it out again.
+  const std::string id = "p" + std::to_string(++panes_made_);
+  VELMORA_TRY(SaveState());
   const std::string base = SessionBase(options_.session_prefix, path);
+  int dying = 0;
   for (int n = 1; n <= 100; ++n) {
     const std::string name = n == 1 ? base : base + "-" + std::to_string(n);
-    auto out = tmux_.Run(ctx, {"new-session", "-d", "-s", name, "-c", Tmux::Literal(path), "-x",
-                               std::to_string(options_.width), "-y", std::to_string(options_.height), "-P", "-F",
-                               "#{pane_id}"});
+    // The mark goes on in the same tmux command: no pane of this host is
+    // ever without it, so a restarted host knows every one of them.
+    std::vector<std::string> cmd = {"new-session", "-d", "-s", name, "-c", Tmux::Literal(path), "-x",
+                                    std::to_string(options_.width), "-y", std::to_string(options_.height), "-P", "-F",
+                                    "#{pane_id}", ";", "set-option", "-p", "-t", "=" + name + ":", "@tolvar",
+                                    Tmux::Arg(Mark(id))};
+    cmd.insert(cmd.end(), std::begin(kServerOptions), std::end(kServerOptions));
+    auto out = tmux_.Run(ctx, cmd);
     if (!out) {
-      if (out.error().Text().find("duplicate session") != std::string::npos) continue;
+      const std::string& why = out.error().Text();
+      if (why.find("duplicate session") != std::string::npos) continue;
+      // A server killed a moment ago is still on its way out; the next
+      // command starts a new one.
+      if (why.find("server exited unexpectedly") != std::string::npos && ++dying < 20 &&
+          SleepFor(ctx, std::chrono::milliseconds(50))) {
+        --n;
+        continue;
+      }
       return Fail(out.error());
     }
-    const std::string pane_id(TrimSpace(*out));
-    if (pane_id.empty() || pane_id[0] != '%') return Fail("tmux new-session: unexpected output " + Quote(*out));
+    const std::string tmux_id(TrimSpace(*out));
+    if (tmux_id.empty() || tmux_id[0] != '%') return Fail("tmux new-session: unexpected output " + Quote(*out));
+    // A pane of ours that tmux numbered the same is from before a restart
+    // of its server, and gone.
+    std::vector<std::string> stale;
+    for (const auto& [other, q] : panes_) {
+      if (q->tmux == tmux_id) stale.push_back(other);
+    }
+    for (const auto& other : stale) Forget(other);
     sessions_.push_back(name);
     auto p = std::make_unique<Pane>();
-    p->id = pane_id;
+    p->id = id;
+    p->tmux = tmux_id;
     p->worktree = path;
     p->session = name;
-    panes_[pane_id] = std::move(p);
-    worktrees_[path] = Workspace{path, name, pane_id};
-    return pane_id;
+    panes_[id] = std::move(p);
+    worktrees_[path] = Workspace{path, name, id};
+    (void)SaveState();
+    return id;
   }
   return Fail("no free session name for " + path);
 }
@@ -506,17 +650,22 @@ TmuxHost::Reply TmuxHost::AgentStart(const json::Value& params) {
   started.last_text.clear();
   started.changed_at = Clock::now();
 
-  std::vector<std::string> cmd = {"clear-history", "-t", p->id, ";", "respawn-pane", "-k", "-t", p->id,
+  std::vector<std::string> cmd = {"clear-history", "-t", p->tmux, ";", "respawn-pane", "-k", "-t", p->tmux,
                                   "-c", Tmux::Literal(p->worktree)};
   for (auto& e : AgentEnv(started)) cmd.push_back(std::move(e));
   cmd.push_back("--");
   for (const auto& a : *argv) cmd.push_back(Tmux::Arg(a));
+  for (const char* a : {";", "set-option", "-p", "-t"}) cmd.push_back(a);
+  cmd.push_back(p->tmux);
+  cmd.push_back("@tolvar-agent");
+  cmd.push_back(name);  // a valid name: no ";" to escape
   auto run = tmux_.Run(ctx, cmd);
   if (!run) return Reply::TmuxFailed(run.error());
   if (!p->agent.empty()) agents_.erase(p->agent);
-  started.tolvar_id = "a" + std::to_string(++next_agent_);
+  started.tolvar_id = "a" + std::to_string(++agents_made_);
   *p = started;
   agents_[name] = pane_id;
+  (void)SaveState();
   return Reply::Ok({{"tolvar_id", p->tolvar_id}, {"pane_id", pane_id}, {"name", name}, {"kind", kind}});
 }
 
@@ -590,11 +739,12 @@ TmuxHost::Reply TmuxHost::PaneSendText(const json::Value& params) {
   const std::string text = in.Get("text")->get<std::string>();
   if (text.size() > kMaxText) return Reply::Err("invalid_params", "text is longer than 1 MiB");
   std::lock_guard<std::mutex> lock(mu_);
-  Pane* p = FindPane(pane_id);
+  Context ctx = CallContext();
+  Pane* p = Live(ctx, FindPane(pane_id)).first;
   if (p == nullptr) return Reply::NoPane(pane_id);
-  auto cmd = TypeText(p->id, text);
+  auto cmd = TypeText(p->tmux, text);
   if (cmd.empty()) return Reply::Ok(json::Value::object());
-  auto run = tmux_.Run(CallContext(), cmd);
+  auto run = tmux_.Run(ctx, cmd);
   if (!run) return Reply::TmuxFailed(run.error());
   return Reply::Ok(json::Value::object());
 }
@@ -611,11 +761,12 @@ TmuxHost::Reply TmuxHost::PaneSendKeys(const json::Value& params) {
     if (!KnownKey(k)) return Reply::Err("invalid_params", "unknown key " + Quote(k));
   }
   std::lock_guard<std::mutex> lock(mu_);
-  Pane* p = FindPane(pane_id);
+  Context ctx = CallContext();
+  Pane* p = Live(ctx, FindPane(pane_id)).first;
   if (p == nullptr) return Reply::NoPane(pane_id);
-  std::vector<std::string> cmd = {"send-keys", "-t", p->id, "--"};
+  std::vector<std::string> cmd = {"send-keys", "-t", p->tmux, "--"};
   for (const auto& k : keys) cmd.push_back(Tmux::Arg(k));
-  auto run = tmux_.Run(CallContext(), cmd);
+  auto run = tmux_.Run(ctx, cmd);
   if (!run) return Reply::TmuxFailed(run.error());
   return Reply::Ok(json::Value::object());
 }
@@ -657,14 +808,14 @@ TmuxHost::Reply TmuxHost::AgentPrompt(const json::Value& params) {
     }
     std::vector<std::string> cmd;
     if (text.find('\n') == std::string::npos) {
-      cmd = {"send-keys", "-t", p->id, "-l", "--", Tmux::Arg(text), ";", "send-keys", "-t", p->id, "Enter"};
+      cmd = {"send-keys", "-t", p->tmux, "-l", "--", Tmux::Arg(text), ";", "send-keys", "-t", p->tmux, "Enter"};
     } else {
       // Several lines go in as one paste, the way a terminal hands pasted
       // text to a program that asked for it; Enter then submits the whole.
       const std::string buffer = "tolvar-" + std::to_string(++next_buffer_);
       auto loaded = tmux_.Run(ctx, {"load-buffer", "-b", buffer, "-"}, text);
       if (!loaded) return Reply::TmuxFailed(loaded.error());
-      cmd = {"paste-buffer", "-p", "-d", "-b", buffer, "-t", p->id, ";", "send-keys", "-t", p->id, "Enter"};
+      cmd = {"paste-buffer", "-p", "-d", "-b", buffer, "-t", p->tmux, ";", "send-keys", "-t", p->tmux, "Enter"};
     }
     auto run = tmux_.Run(ctx, cmd);
     if (!run) return Reply::TmuxFailed(run.error());
@@ -704,6 +855,7 @@ TmuxHost::Reply TmuxHost::AgentGet(const json::Value& params) {
   const std::string status = AgentState(ctx, *p, dead);
   return Reply::Ok({{"name", status == "unknown" ? "" : p->agent},
                     {"pane_id", p->id},
+                    {"worktree", p->worktree},
                     {"kind", p->kind},
                     {"tolvar_id", p->tolvar_id},
                     {"status", status}});
@@ -716,14 +868,17 @@ TmuxHost::Reply TmuxHost::PaneRelease(const json::Value& params) {
   (void)in.Str("agent");
   if (!in.err().empty()) return Reply::Err("invalid_params", in.err());
   std::lock_guard<std::mutex> lock(mu_);
-  Pane* p = FindPane(pane_id);
+  Context ctx = CallContext();
+  Pane* p = Live(ctx, FindPane(pane_id)).first;
   if (p == nullptr) return Reply::NoPane(pane_id);
   if (!p->agent.empty() && !p->released) {
     // The pane goes back to a shell; the agent's work lives on in git.
-    auto run = tmux_.Run(CallContext(), {"respawn-pane", "-k", "-t", p->id, "-c", Tmux::Literal(p->worktree)});
+    auto run = tmux_.Run(ctx, {"respawn-pane", "-k", "-t", p->tmux, "-c", Tmux::Literal(p->worktree), ";",
+                               "set-option", "-p", "-u", "-t", p->tmux, "@tolvar-agent"});
     if (!run) return Reply::TmuxFailed(run.error());
     agents_.erase(p->agent);
     p->released = true;
+    (void)SaveState();
   }
   return Reply::Ok(json::Value::object());
 }
@@ -735,8 +890,10 @@ TmuxHost::Reply TmuxHost::PaneClose(const json::Value& params) {
   std::lock_guard<std::mutex> lock(mu_);
   Pane* p = FindPane(pane_id);
   if (p == nullptr) return Reply::NoPane(pane_id);
-  // A pane that is already gone from tmux is as closed as it gets.
-  (void)tmux_.Run(CallContext(), {"kill-pane", "-t", p->id});
+  // A pane that is already gone from tmux is as closed as it gets; what
+  // tmux now numbers the same is another's, and stays.
+  Context ctx = CallContext();
+  if (PaneDead(ctx, *p)) (void)tmux_.Run(ctx, {"kill-pane", "-t", p->tmux});
   Forget(pane_id);
   return Reply::Ok(json::Value::object());
 }

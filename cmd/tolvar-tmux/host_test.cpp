@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <cstdlib>
 
@@ -43,6 +45,7 @@ class TmuxHostTest : public ::testing::Test {
     o.settle = seconds(1);
     const std::string scripted = o.scripted_agent;
     o.agents["cat"] = {"/bin/cat"};
+    o.agents["pwd"] = {"/bin/sh", "-c", "pwd; exec cat"};
     o.agents["asker"] = {scripted, "--harness", "codex", "--step-delay", "0", "--ask", "Push the branch?"};
     o.agents["slow"] = {scripted, "--harness", "codex", "--step-delay", "700"};
     auto host = TmuxHost::Start(o);
@@ -54,6 +57,7 @@ class TmuxHostTest : public ::testing::Test {
     if (host_) host_->Stop();
     // Whatever happened above, no tmux server outlives the test.
     (void)RunOutput(Context::Background(), DefaultRunner(), {"tmux", "-L", server_, "kill-server"});
+    (void)RemoveFile(socket_ + ".state");
   }
 
   // A task worktree with its committed TASK.md, opened in the host.
@@ -166,6 +170,53 @@ TEST_F(TmuxHostTest, TextAndKeysAreTypedAsGivenAndStatusFollowsThePane) {
   EXPECT_EQ(Call("agent.get", {{"target", "typist"}})["status"], "idle") << "the wait outlasted the settle time";
 }
 
+// Task IDs end up in the worktree path, which tmux gets as a start
+// directory: a trailing ";" would end the command there and "#{...}" would
+// be expanded as a format.
+TEST_F(TmuxHostTest, AnyTaskIDOpensAndStartsItsAgentInItsOwnWorktree) {
+  const std::string kIDs[] = {"T-6;", "T-7;;", "T-8#{session_name}'\"$HOME`id`&|;", "-T9;", "T%1;"};
+  for (const std::string& id : kIDs) {
+    SCOPED_TRACE(id);
+    const std::string wt = OpenWorktree(id);
+    const std::string pane = client_.RootPane(wt);
+    ASSERT_FALSE(pane.empty());
+    Call("agent.start", {{"pane_id", pane}, {"kind", "pwd"}, {"name", tolvar::agentName("codex", id)}});
+    EXPECT_TRUE(Eventually([&] { return ("\n" + Text(pane).value_or("")).find("\n" + wt + "\n") != std::string::npos; },
+                           seconds(10)))
+        << Text(pane).value_or("");
+  }
+}
+
+// tmux numbers panes from %0 again when its server restarts: an ID the
+// host gave out before must find nothing, never the new pane.
+TEST_F(TmuxHostTest, APaneIDOutlivesARestartOfTheTmuxServerAndNamesNothingAfterIt) {
+  const std::string a = client_.RootPane(OpenWorktree("T-10"));
+  Call("agent.start", {{"pane_id", a}, {"kind", "cat"}, {"name", "typist-a"}});
+  ASSERT_TRUE(RunOutput(Context::Background(), DefaultRunner(), {"tmux", "-L", server_, "kill-server"}));
+
+  const std::string wt_b = OpenWorktree("T-11");
+  const std::string b = client_.RootPane(wt_b);
+  ASSERT_FALSE(b.empty());
+  EXPECT_NE(b, a);
+  Call("agent.start", {{"pane_id", b}, {"kind", "cat"}, {"name", "typist-b"}});
+  for (const char* method : {"pane.get", "pane.read", "pane.send_text", "pane.send_keys", "pane.release_agent"}) {
+    SCOPED_TRACE(method);
+    json::Value params = {{"pane_id", a}, {"text", "from A\n"}, {"keys", {"Enter"}}};
+    auto refused = client_.Call(Context::Background(), method, &params);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(), "tolvar protocol error: pane not found: " + a);
+  }
+  json::Value agent = {{"target", "typist-a"}};
+  EXPECT_FALSE(client_.Call(Context::Background(), "agent.get", &agent));
+  json::Value close = {{"pane_id", a}};
+  (void)client_.Call(Context::Background(), "pane.close", &close);
+
+  auto pane_b = Call("pane.get", {{"pane_id", b}});
+  EXPECT_EQ(pane_b["pane"]["worktree"], wt_b);
+  EXPECT_EQ(pane_b["pane"]["agent"], "typist-b");
+  EXPECT_EQ(Text(b).value_or("").find("from A"), std::string::npos) << "A's input reached B";
+}
+
 TEST_F(TmuxHostTest, WorkerAnswersClaudeTrustDialogOnRealPaneText) {
   const std::string wt = OpenWorktree("T-3");
   const std::string pane = client_.RootPane(wt);
@@ -259,6 +310,102 @@ TEST_F(TmuxHostTest, BadRequestsGetErrorRepliesAndTheHostServesOn) {
   ASSERT_TRUE(reply) << reply.error().Text();
   EXPECT_NE(reply->find("request is not a JSON object"), std::string::npos) << *reply;
   ASSERT_TRUE(client_.CheckProtocol(Context::Background(), "17"));
+}
+
+// The host program, killed and started again: the panes its state file
+// names and tmux still has are taken back as they were; a pane it marked
+// but cannot vouch for (its state was lost) is ended with its session, and
+// what another made is left alone. The program runs without a UTF-8 locale,
+// as under a service manager.
+class TmuxHostRestart : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (host_) host_->Signal(SIGTERM), (void)host_->Wait(seconds(10));
+    (void)RunOutput(Context::Background(), DefaultRunner(), {"tmux", "-L", server_, "kill-server"});
+    (void)RemoveFile(state_);
+  }
+  void StartHost() {
+    if (host_) host_->Signal(SIGKILL), (void)host_->Wait(seconds(10));
+    host_ = std::make_unique<testing::Child>(
+        std::vector<std::string>{testing::BinDir() + "/tolvar-tmux", "--socket", socket_, "--tmux-name", server_,
+                                 "--agent", "cat=/bin/cat"},
+        std::map<std::string, std::string>{{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", dir_.path()}},
+        dir_.Path("host-" + std::to_string(++runs_) + ".log"));
+    ASSERT_TRUE(host_->WaitForLog("listening on", seconds(10))) << host_->Log();
+  }
+  std::string Open(const std::string& task) {
+    const std::string wt = dir_.Path("wt/" + task);
+    EXPECT_TRUE(MkdirAll(wt));
+    EXPECT_TRUE(tolvar::Worktree(Context::Background(), client_, "/", wt));
+    return client_.RootPane(wt);
+  }
+  Result<json::Value> Get(const std::string& pane) {
+    json::Value params = {{"pane_id", pane}}, result;
+    VELMORA_TRY(client_.CallValue(Context::Background(), "pane.get", &params, &result));
+    return result["pane"];
+  }
+  std::string Sessions() {
+    return RunOutput(Context::Background(), DefaultRunner(),
+                     {"tmux", "-L", server_, "list-sessions", "-F", "#{session_name}"})
+        .value_or("");
+  }
+
+  std::string server_ = UniqueServer();
+  std::string socket_ = "/tmp/" + server_ + ".sock";
+  std::string state_ = socket_ + ".state";
+  testing::TempDir dir_;
+  tolvar::Client client_{socket_};
+  std::unique_ptr<testing::Child> host_;
+  int runs_ = 0;
+};
+
+TEST_F(TmuxHostRestart, AKilledHostTakesBackItsPanesAndEndsWhatItCannotVouchFor) {
+  StartHost();
+  const std::string a = Open("T-1");
+  json::Value start = {{"pane_id", a}, {"kind", "cat"}, {"name", "typist"}};
+  ASSERT_TRUE(client_.Call(Context::Background(), "agent.start", &start));
+  json::Value typed = {{"pane_id", a}, {"text", "before \xC3\xBC\n"}};
+  ASSERT_TRUE(client_.Call(Context::Background(), "pane.send_text", &typed));
+
+  StartHost();
+  EXPECT_NE(host_->Log().find("took back pane " + a), std::string::npos) << host_->Log();
+  auto pane = Get(a);
+  ASSERT_TRUE(pane) << pane.error().Text();
+  EXPECT_EQ((*pane)["agent"], "typist");
+  EXPECT_EQ((*pane)["worktree"], dir_.Path("wt/T-1"));
+  typed["text"] = "after\n";
+  ASSERT_TRUE(client_.Call(Context::Background(), "pane.send_text", &typed));
+  EXPECT_TRUE(Eventually([&] { return tolvar::paneText(Context::Background(), client_, a).value_or("").find(
+                                          "before \xC3\xBC\nbefore \xC3\xBC\nafter\nafter\n") != std::string::npos; },
+                         seconds(5)));
+  const std::string b = Open("T-2");
+  EXPECT_NE(b, a) << "IDs go on from the last run";
+
+  // Killed with its state lost: nothing of it can be vouched for.
+  StartHost();
+  ASSERT_TRUE(RemoveFile(state_));
+  StartHost();
+  EXPECT_EQ(Sessions(), "") << host_->Log();
+  for (const auto& p : {a, b}) {
+    auto gone = Get(p);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().Text(), "tolvar protocol error: pane not found: " + p);
+  }
+
+  // Killed together with its tmux server: what tmux now numbers %0 is
+  // another's, and stays.
+  const std::string c = Open("T-3");
+  host_->Signal(SIGKILL);
+  (void)host_->Wait(seconds(10));
+  ASSERT_TRUE(RunOutput(Context::Background(), DefaultRunner(), {"tmux", "-L", server_, "kill-server"}));
+  // The old server may still be on its way out.
+  ASSERT_TRUE(Eventually([&] { return bool(RunOutput(Context::Background(), DefaultRunner(),
+                                                     {"tmux", "-L", server_, "-f", "/dev/null", "new-session", "-d",
+                                                      "-s", "someone"})); },
+                         seconds(5)));
+  StartHost();
+  EXPECT_FALSE(Get(c));
+  EXPECT_EQ(Sessions(), "someone\n");
 }
 
 TEST(TmuxHostStart, MissingTmuxIsAClearStartUpError) {

@@ -1,6 +1,8 @@
 // tolvar-tmux: an agent host on a tmux server of its own. Serves the agent
 // host protocol on --socket PATH until SIGINT or SIGTERM, then kills the
-// sessions it made (and the server, once no session is left). The first
+// sessions it made (and the server, once no session is left). PATH.state
+// keeps its pane IDs across restarts; a host killed and started again takes
+// back the panes it left. The first
 // line on standard output is "listening on PATH (tmux -L NAME)"; one log
 // line per request goes to standard error. It runs the agents that --agent
 // names, or with --scripted the scripted agent; with neither it refuses to
@@ -24,6 +26,8 @@ constexpr char kUsage[] =
     "usage: tolvar-tmux --socket PATH (--agent KIND=COMMAND... | --scripted) [--tmux-name NAME]\n"
     "                   [--session-prefix PREFIX] [--scripted-agent PROGRAM]\n"
     "                   [--settle SECONDS] [--history LINES]\n"
+    "  --socket          where to serve; PATH.state beside it keeps the host's pane IDs\n"
+    "                    and panes, so that a restarted host takes its panes back\n"
     "  --tmux-name       the tmux server (tmux -L NAME); default tolvar\n"
     "  --session-prefix  put before each session name (the worktree's directory name)\n"
     "  --agent           the command agent.start runs for a harness kind, for example\n"
@@ -144,12 +148,12 @@ int main(int argc, char** argv) {
 
   velmora::IgnoreSigpipe();
   velmora::StopSignals stop(velmora::Context::Background(), {SIGINT, SIGTERM});
+  options.log = [](std::string_view line) { velmora::Log(std::string("tolvar-tmux: ") + std::string(line)); };
   auto host = velmora::tmuxhost::TmuxHost::Start(options);
   if (!host) {
     velmora::Log("tolvar-tmux: " + host.error().Text());
     return 1;
   }
-  (*host)->SetLog([](std::string_view line) { velmora::Log(std::string("tolvar-tmux: ") + std::string(line)); });
   std::printf("listening on %s (tmux -L %s)\n", (*host)->address().c_str(), (*host)->server().c_str());
   std::fflush(stdout);
   velmora::Log("tolvar-tmux: " + (*host)->tmux_version() + ", server " + (*host)->server() +

@@ -7,7 +7,9 @@ namespace velmora::tmuxhost {
 Result<std::string> Tmux::Run(const Context& ctx, const std::vector<std::string>& args,
                               std::optional<std::string> stdin_data) const {
   Command cmd;
-  cmd.argv = {"tmux", "-L", server_, "-f", "/dev/null"};
+  // -u: without a UTF-8 locale (a host started by a service manager) tmux
+  // would print every tab, control and non-ASCII character as "_".
+  cmd.argv = {"tmux", "-u", "-L", server_, "-f", "/dev/null"};
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   // tmux writes nothing to standard error when a command succeeds, so one
   // stream serves both the output and the complaint.
@@ -37,7 +39,7 @@ std::string Tmux::Literal(std::string_view s) {
     out += c;
     if (c == '#') out += '#';
   }
-  return out;
+  return Arg(out);
 }
 
 Result<std::string> TmuxVersion(const Context& ctx, const Runner& runner) {

@@ -1,5 +1,5 @@
 // One tmux server driven through its command line: every call runs
-// "tmux -L <server> -f /dev/null <args>" as a child process with an argv,
+// "tmux -u -L <server> -f /dev/null <args>" as a child process with an argv,
 // never through a shell. tmux itself still reads two things into its
 // arguments, and the helpers here undo them: an argument that ends in ";"
 // ends the command (Arg), and options that take a format run "#(...)" as a
@@ -32,7 +32,8 @@ class Tmux {
 
   // The argument that tmux reads back as s: a trailing ";" gets a backslash.
   static std::string Arg(std::string_view s);
-  // The text of a format option (-c, -s) that expands to s: every "#" doubled.
+  // The argument of a format option (-c, -s) that expands to s: every "#"
+  // doubled, and a trailing ";" escaped as Arg does.
   static std::string Literal(std::string_view s);
 
  private:

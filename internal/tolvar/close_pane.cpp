@@ -6,6 +6,7 @@
 namespace velmora::tolvar {
 
 Status ClosePane(const Context& ctx, Client& client, const std::string& pane_id) {
+  if (pane_id.empty()) return Ok();
   json::Value params = json::Value::object();
   params["pane_id"] = pane_id;
   Status closed = client.Call(ctx, kPaneClose, &params);

@@ -14,8 +14,9 @@ namespace velmora::tolvar {
 // pane.close for the pane. When the agent host refuses it (an error reply)
 // and also refuses pane.get for the same pane, the pane is gone and counts
 // as closed: success. Otherwise the pane.close error is returned unchanged;
-// a transport failure of either call means "try again". Costs one exchange,
-// two after a refusal.
+// a transport failure of either call means "try again". An empty pane ID (a
+// session whose pane was lost) has nothing to close: success, no call.
+// Costs one exchange, two after a refusal.
 [[nodiscard]] Status ClosePane(const Context& ctx, Client& client, const std::string& pane_id);
 
 }  // namespace velmora::tolvar

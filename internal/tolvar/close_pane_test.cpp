@@ -31,6 +31,11 @@ TEST_F(ClosePaneTest, ClosesAPaneAndCountsAPaneTheHostNoLongerHasAsClosed) {
   EXPECT_TRUE(st) << st.error().Text();
   EXPECT_EQ(host_->Requests("pane.close").size(), 1u);
   EXPECT_EQ(host_->Requests("pane.get").size(), 1u);
+
+  // A session that lost its pane has nothing to close.
+  host_->ClearRequests();
+  EXPECT_TRUE(tolvar::ClosePane(ctx_, *client_, ""));
+  EXPECT_TRUE(host_->Requests().empty());
 }
 
 TEST_F(ClosePaneTest, ARefusalOfAPaneThatStillExistsOrATransportFailureIsAnError) {

@@ -6,6 +6,7 @@
 namespace velmora::tolvar {
 
 Status ReleaseAgent(const Context& ctx, Client& client, const std::string& pane_id, const std::string& harness) {
+  if (pane_id.empty()) return Ok();
   const json::Value params = {{"pane_id", pane_id}, {"source", "tolvar:" + harness}, {"agent", harness}};
   return client.Call(ctx, kPaneReleaseAgent, &params);
 }

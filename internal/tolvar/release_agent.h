@@ -15,7 +15,8 @@ namespace velmora::tolvar {
 
 // Releases the agent of harness `harness` ("claude", "codex", ...) from the
 // pane, with the source "tolvar:<harness>". The call's error is returned
-// unchanged. Costs one exchange.
+// unchanged. An empty pane ID (a session whose pane was lost, and its agent
+// with it) has nothing to release: success, no call. Costs one exchange.
 [[nodiscard]] Status ReleaseAgent(const Context& ctx, Client& client, const std::string& pane_id,
                                   const std::string& harness);
 

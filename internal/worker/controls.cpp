@@ -13,6 +13,7 @@
 
 #include "internal/worker/controls.h"
 #include "internal/worker/last_error.h"
+#include "internal/worker/panes.h"
 #include "internal/harness/pane_status.h"
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
@@ -139,8 +140,9 @@ Status sendInput(const Context& ctx, tolvar::Client& client, const std::string& 
   return tolvar::SendText(ctx, client, pane_id, input.Text);
 }
 
-// Cost: at most one agent host read, one capture upload, one agent host
-// input call, two small file writes and one resolution.
+// Cost: the pass's pane check, at most one agent host read, one capture
+// upload, one agent host input call, two small file writes and one
+// resolution.
 void runCommand(const Context& ctx, worker& w, const federation::Command& cmd) {
   if (const worker::typedCommand* typed = findTyped(w, cmd.ID)) {
     const bool accepted = typed->Delivered ? resolve(ctx, w, cmd.ID, kAcknowledged, "")
@@ -149,9 +151,15 @@ void runCommand(const Context& ctx, worker& w, const federation::Command& cmd) {
     return;
   }
 
+  std::string why;
+  const paneState pane = checkPane(ctx, w, cmd.TaskID, &why);  // a lost pane leaves the session here
   auto found = w.state.sessions.find(cmd.TaskID);
   if (found == w.state.sessions.end() || found->second.PaneID != cmd.PaneID) {
     resolve(ctx, w, cmd.ID, kStale, "session or pane changed");
+    return;
+  }
+  if (pane != paneState::kHeld) {
+    resolve(ctx, w, cmd.ID, kRejected, "capture unavailable: " + why);
     return;
   }
   const tolvar::Session& session = found->second;

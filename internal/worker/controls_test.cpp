@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "internal/worker/controls.h"
+#include "internal/tolvar/close_pane.h"
 #include "testing/support/pane_steps_fixture.h"
 #include "internal/platform/files.h"
 
@@ -119,9 +120,12 @@ TEST_F(Controls, EachCheckResolvesWithItsStatusAndMessage) {
   }
   host_->SetPaneText(w_.state.sessions["text-changed"].PaneID, "[y/n] (redrawn)");
   host_->SetPaneScript(w_.state.sessions["unreadable"].PaneID, {.text = "[y/n]", .read_error = "pane is detached"});
-  Session("other-pane-now", "[y/n]");
-  w_.state.sessions["other-pane"].PaneID = w_.state.sessions["other-pane-now"].PaneID;
-  w_.state.sessions.erase("other-pane-now");
+  // The task's agent moved to a new pane in its worktree since.
+  tolvar::Session& moved = w_.state.sessions["other-pane"];
+  ASSERT_TRUE(tolvar::ClosePane(ctx_, *client_, moved.PaneID));
+  ASSERT_TRUE(tolvar::Worktree(ctx_, *client_, dir_.path(), moved.Worktree));
+  moved.PaneID = client_->RootPane(moved.Worktree);
+  host_->SetPaneText(moved.PaneID, "[y/n]");
   w_.state.sessions.erase("no-session");
 
   runControls(ctx_, w_);

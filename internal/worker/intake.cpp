@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/worker/loop.h"
+#include "internal/worker/panes.h"
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
 #include "internal/platform/log.h"
@@ -96,6 +97,12 @@ void takeIn(const Context& ctx, worker& w, const domain::Event& e) {
     auto it = w.state.sessions.find(e.TaskID);
     if (it != w.state.sessions.end()) {
       if (w.services.tolvar != nullptr) {
+        // A pane found gone is taken from the session: nothing to close.
+        std::string why;
+        if (checkPane(ctx, w, e.TaskID, &why) == paneState::kUnknown) {
+          recordError(w, Wrap("close completed pane " + e.TaskID, Error(why)));
+          return;
+        }
         auto st = tolvar::ClosePane(ctx, *w.services.tolvar, it->second.PaneID);
         if (!st) {
           // The session stays and the cursor does not pass this event, so

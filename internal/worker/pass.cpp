@@ -10,12 +10,14 @@
 #include "internal/worker/start.h"
 #include "internal/worker/watch.h"
 #include "internal/worker/loop.h"
+#include "internal/worker/panes.h"
 #include "internal/worker/state.h"
 #include "internal/platform/log.h"
 
 namespace velmora::daemon {
 
 Status once(const Context& ctx, worker& w) {
+  forgetPaneChecks(w);
   auto feed = w.services.api.Events(ctx, w.state.cursor);
   if (!feed) return Fail(feed.error());
   for (const domain::Event& e : feed->events) takeIn(ctx, w, e);
@@ -28,9 +30,13 @@ Status once(const Context& ctx, worker& w) {
   if (feed->events.empty()) VELMORA_TRY(reconcileLeases(ctx, w));
   VELMORA_TRY(hydrate(ctx, w));
 
+  // Before starting, so that a task whose agent was lost starts again now.
+  if (w.services.tolvar != nullptr) checkPanes(ctx, w);
   // Starting may change nothing we iterate over except sessions.
   for (const auto& [task_id, l] : w.state.leases) {
-    if (w.state.sessions.count(task_id) != 0 || w.state.tasks.count(task_id) == 0) continue;
+    auto session = w.state.sessions.find(task_id);
+    if (w.state.tasks.count(task_id) == 0) continue;
+    if (session != w.state.sessions.end() && !awaitsAgent(session->second)) continue;
     auto st = start(ctx, w, task_id, l.HandoffRef);
     if (!st) {
       Log("lease " + task_id + ": " + st.error().Text());

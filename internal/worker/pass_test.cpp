@@ -276,8 +276,8 @@ TEST_F(Pass, CompletedTaskWhosePaneTheAgentHostNoLongerHasIsDone) {
   EXPECT_GT(w_.state.cursor, before);
   EXPECT_EQ(w_.state.sessions.count("t"), 0u);
   EXPECT_EQ(w_.cache.lastError, "");
-  EXPECT_EQ((*host)->Requests("pane.close").size(), 1u);
   EXPECT_EQ((*host)->Requests("pane.get").size(), 1u);
+  EXPECT_TRUE((*host)->Requests("pane.close").empty()) << "a pane found gone is not closed";
 }
 
 // A start that fails on every pass is only logged each time; the third in a

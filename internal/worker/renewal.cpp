@@ -3,6 +3,7 @@
 // coordinator can give the task to someone else.
 #include "internal/worker/renewal.h"
 #include "internal/worker/loop.h"
+#include "internal/worker/panes.h"
 #include "internal/harness/pane_status.h"
 #include "internal/platform/log.h"
 
@@ -13,9 +14,10 @@ constexpr auto kRenewalWindow = std::chrono::minutes(10);
 constexpr int64_t kRenewalSeconds = 1800;
 }  // namespace
 
-// Cost per due lease: one agent host read and one coordinator request. The
-// record is not touched: the TaskLeaseRenewed event brings the new expiry,
-// and until it arrives the lease stays due and is renewed again.
+// Cost per due lease: the pass's pane check, one agent host read and one
+// coordinator request. The record is not touched: the TaskLeaseRenewed
+// event brings the new expiry, and until it arrives the lease stays due and
+// is renewed again.
 void renewLeases(const Context& ctx, worker& w) {
   if (w.services.tolvar == nullptr) return;
   const harness::CLIAdapter reader = paneReader(w);
@@ -23,6 +25,10 @@ void renewLeases(const Context& ctx, worker& w) {
   for (const auto& [task_id, l] : w.state.leases) {
     auto session = w.state.sessions.find(task_id);
     if (session == w.state.sessions.end() || l.Version == 0 || l.Until > due_by) continue;
+    if (std::string why; checkPane(ctx, w, task_id, &why) != paneState::kHeld) {
+      recordError(w, Wrap("validate lease " + task_id, Error(why)));
+      continue;
+    }
     // The text is not used: a pane that reads is a pane still working.
     auto alive = harness::PaneCapture(ctx, reader, session->second, "recent");
     if (!alive) {

@@ -154,8 +154,26 @@ Status start(const Context& ctx, worker& w, const std::string& task_id, const st
   VELMORA_TRY(syncBase(ctx, w, *p));
   VELMORA_TRY(worktrees::CheckTaskID(task.ID));
 
+  // A session that lost its pane takes its agent up again where it stood:
+  // its worktree has moved on from any handoff, so it is neither rebuilt
+  // nor validated against one, only checked to be the task's.
   std::string path;
-  if (!handoff_ref.empty()) {
+  std::string task_file_sha = taskHash(task);
+  auto lost = w.state.sessions.find(task.ID);
+  if (lost != w.state.sessions.end() && !lost->second.PaneID.empty()) lost = w.state.sessions.end();
+  if (lost != w.state.sessions.end() && !Exists(lost->second.Worktree)) {
+    w.state.sessions.erase(lost);  // nothing left to take up: start afresh
+    lost = w.state.sessions.end();
+  }
+  if (lost != w.state.sessions.end()) {
+    path = lost->second.Worktree;
+    if (!lost->second.TaskFileSHA.empty()) task_file_sha = lost->second.TaskFileSHA;
+    auto branch = worktrees::CheckWorktree(ctx, *w.services.runner, p->Repo, path);
+    if (!branch) return Fail(branch.error());
+    if (!branch->starts_with(worktrees::kTaskBranchPrefix)) {
+      return Fail("worktree: " + Quote(path) + " is on branch " + Quote(*branch) + ", not a task branch");
+    }
+  } else if (!handoff_ref.empty()) {
     auto doc = w.services.api.Artifact(ctx, handoff_ref);
     if (!doc) return Fail(doc.error());
     continuity::Handoff handoff;
@@ -196,13 +214,15 @@ Status start(const Context& ctx, worker& w, const std::string& task_id, const st
   if (!opened) return Fail(opened.error());
   auto session = tolvar::StartAgent(ctx, *w.services.tolvar, path, w.settings.harness, task.ID, w.services.startTimings);
   if (!session) return Fail(session.error());
-  session->TaskFileSHA = taskHash(task);
+  session->TaskFileSHA = task_file_sha;
   const char* prompt = handoff_ref.empty() ? kFreshPrompt : kPickupPrompt;
 
+  const bool again = lost != w.state.sessions.end();
   w.state.sessions[task.ID] = *session;
   VELMORA_TRY(save(w));
-  Log("task " + task.ID + ": agent " + session->AgentName + " started in pane " + session->PaneID + " at " +
-      path + (handoff_ref.empty() ? "" : " from handoff " + handoff_ref));
+  Log("task " + task.ID + ": agent " + session->AgentName + " started " + (again ? "again " : "") + "in pane " +
+      session->PaneID + " at " + path +
+      (handoff_ref.empty() || again ? "" : " from handoff " + handoff_ref));
   VELMORA_TRY(tolvar::Prompt(ctx, *w.services.tolvar, session->PaneID, prompt, Duration::zero(), w.services.promptTimings));
   Log("task " + task.ID + ": start prompt delivered");
   return Ok();

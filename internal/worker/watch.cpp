@@ -10,6 +10,7 @@
 #include "internal/worker/watch.h"
 #include "internal/worker/last_error.h"
 #include "internal/worker/loop.h"
+#include "internal/worker/panes.h"
 #include "internal/worker/start.h"
 #include "internal/worker/state.h"
 #include "internal/continuity/task_file.h"
@@ -314,6 +315,8 @@ void releaseReady(const Context& ctx, worker& w) {
     if (ctx.Err()) return;  // stopping: the next start carries on
     auto it = w.state.sessions.find(id);
     if (it == w.state.sessions.end()) continue;
+    // First: a pane found gone leaves the session, and nothing below acts on it.
+    const paneState pane = checkPane(ctx, w, id);
     const tolvar::Session s = it->second;
     if (present(JoinPath(s.Worktree, continuity::kDoneMarker))) {
       deliver(ctx, w, id, s);
@@ -325,7 +328,7 @@ void releaseReady(const Context& ctx, worker& w) {
       rotate(ctx, w, id, s, /*unreported=*/true);  // the last rejection's release failed
     } else if (s.HandoffRequested) {
       awaitReport(ctx, w, id, s);
-    } else if (s.FailedReleases < kRepeatedFailures) {
+    } else if (s.FailedReleases < kRepeatedFailures && pane == paneState::kHeld) {
       checkRotation(ctx, w, id, s);
     }
   }

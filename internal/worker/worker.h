@@ -81,6 +81,13 @@ struct workerServices {
   tolvar::PromptTimings promptTimings;
 };
 
+// What the agent host says of a session's pane (panes.h).
+enum class paneState {
+  kHeld,     // the pane runs the session's agent in its worktree
+  kGone,     // the session has no pane (any more): nothing may act on it
+  kUnknown,  // the agent host could not say; nothing may act on it this pass
+};
+
 // What this process remembers between passes and forgets when it exits:
 // caches that save work, and the last error for the heartbeat.
 struct workerCache {
@@ -135,6 +142,15 @@ struct workerCache {
   };
   std::vector<typedCommand> typedCommands;
   bool typedCommandsLoaded = false;
+
+  // This pass's answer for each session's pane, by task ID: one pane.get per
+  // pane per pass, shared by every step that reads, types or closes.
+  struct paneAnswer {
+    std::string paneID;  // the pane asked about
+    paneState state = paneState::kUnknown;
+    std::string why;     // what the agent host said, when not kHeld
+  };
+  std::map<std::string, paneAnswer> paneAnswers;
 };
 
 struct worker {

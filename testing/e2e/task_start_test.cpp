@@ -36,6 +36,20 @@ class TaskStart : public ::testing::Test {
     return BootCodexMachine(dir_, coordinator_.url(), git_, id, base);
   }
 
+  // A handoff document of the task anchored at a commit of its branch,
+  // stored at the coordinator under ref.
+  continuity::Handoff StoreHandoff(const std::string& ref, const std::string& task, const std::string& anchor) {
+    continuity::Handoff h;
+    h.Meta = {"h-" + task, "", "threshold", 1};
+    h.Anchor = {anchor, "velmora/" + task, {}};
+    h.Remaining = {"check the greeting wording"};
+    h.Action = "Run the tests and fix the greeting wording";
+    auto doc = continuity::Encode(h);
+    EXPECT_TRUE(doc) << doc.error().Text();
+    coordinator_.PutArtifact(ref, doc ? *doc : "");
+    return h;
+  }
+
   TempDir dir_;
   GitRepo git_{dir_.Path("git")};
   CoordinatorDouble coordinator_;
@@ -72,14 +86,7 @@ TEST_F(TaskStart, FreshStartThenPickupOnAnotherMachine) {
   // The first agent's work is pushed and handed off at its HEAD.
   git_.Commit(wt, {{"README.md", "hello, reader\n"}}, "greet");
   git_.Git(wt, {"push", "-q", "origin", "velmora/T-1"});
-  continuity::Handoff h;
-  h.Meta = {"h-1", "", "threshold", 1};
-  h.Anchor = {git_.Head(wt), "velmora/T-1", {}};
-  h.Remaining = {"check the greeting wording"};
-  h.Action = "Run the tests and fix the greeting wording";
-  auto doc = continuity::Encode(h);
-  ASSERT_TRUE(doc) << doc.error().Text();
-  coordinator_.PutArtifact("ref-h1", *doc);
+  const continuity::Handoff h = StoreHandoff("ref-h1", "T-1", git_.Head(wt));
   m1.worker->Signal(SIGTERM);
   ASSERT_EQ(m1.worker->Wait(seconds(10)), 0);
 
@@ -94,6 +101,36 @@ TEST_F(TaskStart, FreshStartThenPickupOnAnotherMachine) {
   EXPECT_EQ(m2.State().Sessions["T-1"].TaskFileSHA, domain::Hash(task_md)) << "also on a pickup";
   m2.worker->Signal(SIGTERM);
   EXPECT_EQ(m2.worker->Wait(seconds(10)), 0);
+}
+
+// The agent host lost its panes while the agent that took the task up from
+// a handoff was at work: the task is started again in its worktree, which
+// has moved on from the handoff's anchor and is taken as it stands.
+TEST_F(TaskStart, AnAgentWhosePaneIsLostStartsAgainInItsOwnWorktree) {
+  coordinator_.CreateTask({.id = "T-8", .project = "demo"});
+  coordinator_.LeaseTask("T-8", "m1");
+  Machine m1 = Boot("m1", git_.base());
+  ASSERT_TRUE(Eventually([&] { return m1.Prompts().size() == 1; }, seconds(20))) << m1.worker->Log();
+  const std::string wt = m1.root + "/T-8";
+  StoreHandoff("ref-h8", "T-8", git_.Head(wt));
+  coordinator_.LeaseTask("T-8", "m1", std::string("ref-h8"));
+  ASSERT_TRUE(Eventually([&] { return m1.State().Leases["T-8"].HandoffRef == "ref-h8"; }, seconds(20)));
+  const std::string work = git_.Commit(wt, {{"notes.txt", "hello\n"}}, "work");
+
+  m1.host->LosePanes();
+  ASSERT_TRUE(Eventually([&] { return m1.Prompts().size() == 2; }, seconds(20))) << m1.worker->Log();
+  EXPECT_EQ(m1.Prompts()[1], kPickup);
+  EXPECT_EQ(git_.Head(wt), work) << "the work stays where the agent left it";
+  auto state = m1.State();
+  EXPECT_EQ(state.Sessions["T-8"].Worktree, wt);
+  EXPECT_EQ(state.Sessions["T-8"].PaneID, m1.host->WorktreePane(wt));
+  std::this_thread::sleep_for(seconds(6));
+  EXPECT_EQ(m1.Prompts().size(), 2u) << "started again once";
+  EXPECT_EQ(m1.worker->CountInLog("task T-8: pane p1 is gone (tolvar protocol error: pane not found: p1)"), 1u)
+      << m1.worker->Log();
+  EXPECT_EQ(m1.worker->CountInLog("lease T-8: "), 0u) << m1.worker->Log();
+  m1.worker->Signal(SIGTERM);
+  EXPECT_EQ(m1.worker->Wait(seconds(10)), 0);
 }
 
 TEST_F(TaskStart, MismatchedHandoffIsRefusedAndNoAgentStarts) {

@@ -339,7 +339,7 @@ TolvarDouble::Answer TolvarDouble::Dispatch(const std::string& id_json, const st
     TolvarPane* p = FindPane(pane_id);
     if (p == nullptr) return no_pane(pane_id);
     auto [agent, status] = AgentView(*p);
-    return ok({{"pane", {{"pane_id", p->pane_id}, {"agent", agent}, {"agent_status", status}}}});
+    return ok({{"pane", {{"pane_id", p->pane_id}, {"worktree", p->worktree}, {"agent", agent}, {"agent_status", status}}}});
   }
   if (method == tolvar::kPaneRead) {
     TolvarPane* p = FindPane(pane_id);
@@ -602,6 +602,14 @@ void TolvarDouble::SetAgentStatus(const std::string& pane_id, std::string status
     auto [pit, fresh] = pending_scripts_.try_emplace(pane_id, default_script_);
     pit->second.agent_status = std::move(status);
   }
+}
+
+void TolvarDouble::LosePanes() {
+  std::lock_guard<std::mutex> lock(mu_);
+  worktrees_.clear();
+  panes_.clear();
+  agents_.clear();
+  next_pane_ = 0;
 }
 
 std::vector<TolvarRequest> TolvarDouble::Requests() const {

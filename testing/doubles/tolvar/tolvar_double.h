@@ -128,6 +128,11 @@ class TolvarDouble {
   void SetPaneText(const std::string& pane_id, std::string text);
   void SetAgentStatus(const std::string& pane_id, std::string status);
 
+  // Forgets every worktree, pane and agent and numbers new panes from p1
+  // again: an agent host that restarted without its state, whose new panes
+  // take the IDs that old sessions still name.
+  void LosePanes();
+
   std::vector<TolvarRequest> Requests() const;
   std::vector<TolvarRequest> Requests(std::string_view method) const;
   void ClearRequests();

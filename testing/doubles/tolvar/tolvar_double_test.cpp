@@ -106,7 +106,7 @@ TEST_F(TolvarDoubleTest, WorktreeAgentAndPaneLifecycle) {
   EXPECT_EQ(Call(tolvar::kAgentStart, start).error, "agent already started");
 
   EXPECT_EQ(Call(tolvar::kPaneGet, {{"pane_id", "p1"}}).result,
-            (json::Value{{"pane", {{"pane_id", "p1"}, {"agent", "cl-t1"}, {"agent_status", "idle"}}}}));
+            (json::Value{{"pane", {{"pane_id", "p1"}, {"worktree", "/wt/a"}, {"agent", "cl-t1"}, {"agent_status", "idle"}}}}));
   host_->SetPaneText("p1", "hello pane");
   EXPECT_EQ(Call(tolvar::kPaneRead, {{"pane_id", "p1"}, {"source", "recent"}}).result["read"]["text"],
             "hello pane");
@@ -146,7 +146,7 @@ TEST_F(TolvarDoubleTest, ScriptedAgent) {
   EXPECT_EQ(Call(tolvar::kAgentStart, start).error, "");
 
   EXPECT_EQ(Call(tolvar::kPaneGet, {{"pane_id", "p1"}}).result["pane"],
-            (json::Value{{"pane_id", "p1"}, {"agent", ""}, {"agent_status", "unknown"}}));
+            (json::Value{{"pane_id", "p1"}, {"worktree", "/wt/b"}, {"agent", ""}, {"agent_status", "unknown"}}));
   std::this_thread::sleep_for(milliseconds(650));
   EXPECT_EQ(Call(tolvar::kPaneGet, {{"pane_id", "p1"}}).result["pane"]["agent"], "cl-b");
 

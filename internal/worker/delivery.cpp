@@ -87,16 +87,16 @@ Result<completionEvidence> finalize(const Context& ctx, const worker& w, const s
     if (!committed) return Fail(committed.error());
   }
 
+  // The agent controls its worktree: work it moved onto another branch
+  // (another task's, a scratch branch, main) is not pushed over that branch
+  // of the remote, nor delivered as this task's.
+  const std::string want_branch = worktrees::kTaskBranchPrefix + task_id;
   auto branch = git::Run(ctx, *w.services.runner, wt, {"branch", "--show-current"}, {.step = "result branch"});
   if (!branch) return Fail(branch.error());
   e.Branch = std::string(TrimSpace(*branch));
   if (e.Branch.empty()) return Fail(git::StepError("result branch", *branch, Error("HEAD is not on a branch")));
-  // The agent controls its worktree: work it moved onto another branch (say
-  // main) is not pushed over that branch of the remote.
-  if (!e.Branch.starts_with(worktrees::kTaskBranchPrefix)) {
-    return Fail(git::StepError(
-        "result branch", e.Branch,
-        Error("not a task branch (want " + Quote(std::string(worktrees::kTaskBranchPrefix) + "...") + ")")));
+  if (e.Branch != want_branch) {
+    return Fail(git::StepError("result branch", e.Branch, Error("not the task branch (want " + Quote(want_branch) + ")")));
   }
 
   auto result = git::Run(ctx, *w.services.runner, wt, {"rev-parse", "HEAD"}, {.step = "result sha"});
@@ -105,11 +105,11 @@ Result<completionEvidence> finalize(const Context& ctx, const worker& w, const s
 
   // "--" keeps a remote beginning with "-" from reading as an option.
   auto pushed =
-      git::Run(ctx, *w.services.runner, wt, {"push", "--", p->Remote, "HEAD:refs/heads/" + e.Branch}, {.step = "push result"});
+      git::Run(ctx, *w.services.runner, wt, {"push", "--", p->Remote, "HEAD:refs/heads/" + want_branch}, {.step = "push result"});
   if (!pushed) return Fail(pushed.error());
 
   ProcessResult failed;
-  auto listed = git::Run(ctx, *w.services.runner, wt, {"ls-remote", "--", p->Remote, "refs/heads/" + e.Branch},
+  auto listed = git::Run(ctx, *w.services.runner, wt, {"ls-remote", "--", p->Remote, "refs/heads/" + want_branch},
                          {.result_on_failure = &failed});
   if (!listed) {
     return Fail(Wrap("verify pushed sha: got " + Quote(git::Tail(std::string(TrimSpace(failed.output)))),

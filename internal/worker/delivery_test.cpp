@@ -163,7 +163,7 @@ TEST_F(Finalize, EachStepFailsWithItsText) {
        "result branch: : HEAD is not on a branch"},
       {"agent switched to main",
        [](World& f) { f.git_.Git(f.wt_, {"switch", "-q", "-c", "main-work"}); },
-       "result branch: main-work: not a task branch (want \"velmora/...\")"},
+       "result branch: main-work: not the task branch (want \"velmora/T-1\")"},
       {"staging", [](World& f) { WriteTestFile(f.git_.base() + "/.git/worktrees/T-1/index.lock", ""); },
        "stage result: fatal: Unable to create *"},
       {"result commit unreadable",

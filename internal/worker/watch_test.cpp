@@ -174,6 +174,39 @@ TEST_F(Watch, ACompletionWithoutALeaseRecordCarriesVersionZero) {
   EXPECT_EQ(sent[0]["expected_version"], 0);
 }
 
+// Work is delivered from the task's own branch only: whatever else the
+// agent switched to is neither pushed nor completed, under any name.
+TEST_F(Watch, DeliversOnlyFromTheTasksOwnBranch) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> switch_args;
+    std::string branch;
+  };
+  const Case kCases[] = {
+      {"another task's branch", {"switch", "-q", "-c", "velmora/T-2"}, "velmora/T-2"},
+      {"a scratch branch", {"switch", "-q", "-c", "velmora/scratch/cl-t-1"}, "velmora/scratch/cl-t-1"},
+      {"a branch of its own", {"switch", "-q", "-c", "wip"}, "wip"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    Watch t;
+    t.SetUp();
+    t.git_.Git(t.wt_, c.switch_args);
+    WriteTestFile(t.wt_ + "/work.txt", "done\n");
+    WriteTestFile(t.wt_ + "/.velmora/done", "");
+    t.Pass();
+    EXPECT_TRUE(t.w_.cache.lastError.starts_with("complete T-1: result branch: " + c.branch +
+                                                 ": not the task branch (want \"velmora/T-1\")"))
+        << t.w_.cache.lastError;
+    EXPECT_TRUE(t.coordinator_.Completions().empty());
+    EXPECT_FALSE(t.git_.TryGit(t.git_.remote(), {"rev-parse", "--verify", "-q", "refs/heads/" + c.branch}));
+    EXPECT_FALSE(t.git_.TryGit(t.git_.remote(), {"rev-parse", "--verify", "-q", "refs/heads/velmora/T-1"}));
+    EXPECT_TRUE(t.HasSession());
+    t.TearDown();
+  }
+}
+
 TEST_F(Watch, CompletionFailuresAreRecordedAndTheNextPassTriesAgain) {
   struct Case {
     const char* name;

@@ -1,12 +1,19 @@
 #include "internal/worker/delivery.h"
 
+#include <filesystem>
+
+#include "internal/worker/last_error.h"
 #include "internal/worker/start.h"
+#include "internal/worker/state.h"
 #include "internal/continuity/task_file.h"
 #include "internal/git/git.h"
 #include "internal/harness/adapter.h"
 #include "internal/harness/usage_cache.h"
 #include "internal/harness/usage_json.h"
+#include "internal/platform/files.h"
+#include "internal/platform/log.h"
 #include "internal/platform/text.h"
+#include "internal/tolvar/close_pane.h"
 #include "internal/worktrees/git_worktrees.h"
 
 namespace velmora::daemon {
@@ -16,6 +23,18 @@ namespace {
 // The gate's output is only ever used in error texts; a gate that prints
 // megabytes must not fill the worker's memory or its log.
 constexpr size_t kMaxGateOutput = size_t(1) << 20;
+
+constexpr std::string_view kDeliverStep = "deliver";
+
+// Recorded as the last error (with its cause), logged, and counted: a
+// delivery that fails pass after pass reaches the heartbeat even when the
+// failures differ.
+void failed(worker& w, const std::string& task_id, const std::string& what, const Error& err) {
+  const Error wrapped = Wrap(what, err);
+  recordError(w, wrapped);
+  Log(what + ": " + err.Text());
+  stepFailed(w, task_id, kDeliverStep, wrapped);
+}
 
 }  // namespace
 
@@ -120,6 +139,32 @@ Result<completionEvidence> finalize(const Context& ctx, const worker& w, const s
                      Error("the remote branch is not at " + e.ResultSHA)));
   }
   return e;
+}
+
+void deliver(const Context& ctx, worker& w, const std::string& task_id, const tolvar::Session& s) {
+  auto evidence = finalize(ctx, w, task_id, s);
+  if (!evidence) return failed(w, task_id, "complete " + task_id, evidence.error());
+  auto ref = w.services.api.PutArtifact(ctx, EncodeEvidence(*evidence));
+  if (!ref) return failed(w, task_id, "upload completion " + task_id, ref.error());
+  json::Value receipt = usageReceipt(ctx, w, task_id, s);
+  auto held = w.state.leases.find(task_id);
+  int64_t version = held == w.state.leases.end() ? 0 : held->second.Version;
+  Status done = w.services.api.Complete(ctx, task_id, *ref, evidence->ResultSHA, evidence->Branch, evidence->Remote,
+                                        version, receipt);
+  if (!done) return failed(w, task_id, "complete " + task_id, done.error());
+  Log("task " + task_id + ": delivered " + evidence->ResultSHA + " on " + evidence->Branch + " to " +
+      evidence->Remote);
+  if (Status closed = tolvar::ClosePane(ctx, *w.services.tolvar, s.PaneID); !closed) {
+    return failed(w, task_id, "close completed pane " + task_id, closed.error());
+  }
+  const std::string marker_dir = JoinPath(s.Worktree, ".velmora");
+  (void)RemoveFile(JoinPath(s.Worktree, continuity::kDoneMarker));
+  std::error_code ignored;
+  std::filesystem::remove(marker_dir, ignored);  // only when empty
+  w.state.sessions.erase(task_id);
+  w.state.leases.erase(task_id);
+  stepSucceeded(w, task_id, kDeliverStep);
+  (void)save(w);
 }
 
 json::Value usageReceipt(const Context& ctx, worker& w, const std::string& task_id, const tolvar::Session& s) {

@@ -47,6 +47,15 @@ std::string EncodeEvidence(const completionEvidence& e);
 [[nodiscard]] Result<completionEvidence> finalize(const Context& ctx, const worker& w, const std::string& task_id,
                                                   const tolvar::Session& s);
 
+// The completion path of the watch for a session whose agent created the
+// marker: finalisation, the evidence stored, the completion, the pane
+// closed, the session and lease record dropped. A failure is recorded as the
+// last error and logged ("complete T-1: ...", "upload completion T-1: ...",
+// "close completed pane T-1: ..."), counts towards the "deliver" step's
+// streak, and leaves the session for a later pass.
+// Cost: finalisation, an upload, the completion, one agent host exchange.
+void deliver(const Context& ctx, worker& w, const std::string& task_id, const tolvar::Session& s);
+
 // The token usage of the session's transcript for the completion request:
 // {"consumed":0,"harness_id":...} when no transcript is found,
 // {"consumed":0,"error":...,"harness_id":...} when it cannot be read, else

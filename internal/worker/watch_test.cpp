@@ -207,6 +207,21 @@ TEST_F(Watch, DeliversOnlyFromTheTasksOwnBranch) {
   }
 }
 
+// Each failed attempt is recorded as it happens and is soon replaced by the
+// next error; the streak itself is what reaches the heartbeat, once.
+TEST_F(Watch, ADeliveryFailingOnThreePassesInARowIsReportedOnce) {
+  w_.settings.projects["demo"].Remote = dir_.Path("nowhere.git");
+  WriteTestFile(wt_ + "/.velmora/done", "");
+  const std::string streak = "task T-1: deliver failed on 3 passes in a row: complete T-1: push result: ";
+  for (int pass = 1; pass <= 4; ++pass) {
+    SCOPED_TRACE(pass);
+    Pass();
+    EXPECT_EQ(w_.cache.lastError.starts_with(streak), pass == 3) << w_.cache.lastError;
+    EXPECT_TRUE(w_.cache.lastError.find("push result: ") != std::string::npos) << w_.cache.lastError;
+  }
+  EXPECT_TRUE(Logged(streak));
+}
+
 TEST_F(Watch, CompletionFailuresAreRecordedAndTheNextPassTriesAgain) {
   struct Case {
     const char* name;

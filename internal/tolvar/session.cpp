@@ -16,6 +16,15 @@ json::Object EncodeSession(const Session& s) {
   json::PutIfNotEmpty(o, "conventions_hash", s.ConventionsHash);
   json::PutIfNotEmpty(o, "release_ref", s.ReleaseRef);
   json::PutIfNotEmpty(o, "release_anchor", s.ReleaseAnchor);
+  json::PutIfNotEmpty(o, "result_sha", s.ResultSHA);
+  json::PutIfNotEmpty(o, "result_branch", s.ResultBranch);
+  json::PutIfNotEmpty(o, "result_remote", s.ResultRemote);
+  json::PutIfNotEmpty(o, "evidence", s.Evidence);
+  json::PutIfNotEmpty(o, "evidence_ref", s.EvidenceRef);
+  if (s.Completed) o["completed"] = true;
+  json::PutIfNotEmpty(o, "notice", s.Notice);
+  json::PutIfNotEmpty(o, "notice_about", s.NoticeAbout);
+  json::PutIfNotEmpty(o, "notice_state", s.NoticeState);
   return o;
 }
 
@@ -33,7 +42,16 @@ Result<Session> DecodeSession(const json::Value& v) {
       .String("handoff_reason", s.HandoffReason)
       .String("conventions_hash", s.ConventionsHash)
       .String("release_ref", s.ReleaseRef)
-      .String("release_anchor", s.ReleaseAnchor);
+      .String("release_anchor", s.ReleaseAnchor)
+      .String("result_sha", s.ResultSHA)
+      .String("result_branch", s.ResultBranch)
+      .String("result_remote", s.ResultRemote)
+      .String("evidence", s.Evidence)
+      .String("evidence_ref", s.EvidenceRef)
+      .Bool("completed", s.Completed)
+      .String("notice", s.Notice)
+      .String("notice_about", s.NoticeAbout)
+      .String("notice_state", s.NoticeState);
   VELMORA_TRY(r.Done());
   return s;
 }

@@ -141,19 +141,45 @@ Result<completionEvidence> finalize(const Context& ctx, const worker& w, const s
   return e;
 }
 
-void deliver(const Context& ctx, worker& w, const std::string& task_id, const tolvar::Session& s) {
-  auto evidence = finalize(ctx, w, task_id, s);
-  if (!evidence) return failed(w, task_id, "complete " + task_id, evidence.error());
-  auto ref = w.services.api.PutArtifact(ctx, EncodeEvidence(*evidence));
-  if (!ref) return failed(w, task_id, "upload completion " + task_id, ref.error());
-  json::Value receipt = usageReceipt(ctx, w, task_id, s);
-  auto held = w.state.leases.find(task_id);
-  int64_t version = held == w.state.leases.end() ? 0 : held->second.Version;
-  Status done = w.services.api.Complete(ctx, task_id, *ref, evidence->ResultSHA, evidence->Branch, evidence->Remote,
-                                        version, receipt);
-  if (!done) return failed(w, task_id, "complete " + task_id, done.error());
-  Log("task " + task_id + ": delivered " + evidence->ResultSHA + " on " + evidence->Branch + " to " +
-      evidence->Remote);
+bool delivering(const tolvar::Session& s) { return !s.ResultSHA.empty(); }
+
+void deliver(const Context& ctx, worker& w, const std::string& task_id, const tolvar::Session& found) {
+  tolvar::Session s = found;
+  // Each step's outcome is saved before the next one starts, so that a
+  // worker killed in between neither pushes, uploads nor completes again.
+  auto keep = [&] {
+    w.state.sessions[task_id] = s;
+    (void)save(w);
+  };
+  if (!s.Completed) {
+    if (!delivering(s)) {
+      auto evidence = finalize(ctx, w, task_id, s);
+      if (!evidence) return failed(w, task_id, "complete " + task_id, evidence.error());
+      s.ResultSHA = evidence->ResultSHA;
+      s.ResultBranch = evidence->Branch;
+      s.ResultRemote = evidence->Remote;
+      s.Evidence = EncodeEvidence(*evidence);
+      keep();
+    }
+    if (s.EvidenceRef.empty()) {
+      auto ref = w.services.api.PutArtifact(ctx, s.Evidence);
+      if (!ref) return failed(w, task_id, "upload completion " + task_id, ref.error());
+      s.EvidenceRef = *ref;
+      keep();
+    }
+    json::Value receipt = usageReceipt(ctx, w, task_id, s);
+    // The lease record's version as it stands now: after a refusal because a
+    // renewal moved the lease on, the renewal's event (or the task list) has
+    // brought the current one by the next pass.
+    auto held = w.state.leases.find(task_id);
+    int64_t version = held == w.state.leases.end() ? 0 : held->second.Version;
+    Status done = w.services.api.Complete(ctx, task_id, s.EvidenceRef, s.ResultSHA, s.ResultBranch, s.ResultRemote,
+                                          version, receipt);
+    if (!done) return failed(w, task_id, "complete " + task_id, done.error());
+    s.Completed = true;
+    keep();
+    Log("task " + task_id + ": delivered " + s.ResultSHA + " on " + s.ResultBranch + " to " + s.ResultRemote);
+  }
   if (Status closed = tolvar::ClosePane(ctx, *w.services.tolvar, s.PaneID); !closed) {
     return failed(w, task_id, "close completed pane " + task_id, closed.error());
   }

@@ -2,9 +2,11 @@
 // `.velmora/done` into a delivered result. TASK.md is checked untouched, the
 // quality gate runs, everything but the marker is committed on the task
 // branch, the branch is pushed to the project's remote and the remote is
-// asked whether it now holds exactly that commit. Keeps no state: a failed
-// attempt leaves the git state it reached, and the next attempt starts over
-// on it (a commit already made is found, not made again).
+// asked whether it now holds exactly that commit. Finalisation keeps no
+// state: a failed attempt leaves the git state it reached, and the next
+// attempt starts over on it (a commit already made is found, not made
+// again). Once it has succeeded, the session records what it produced and
+// what the later steps did, and the delivery goes on from there.
 #pragma once
 
 #include <string>
@@ -47,13 +49,20 @@ std::string EncodeEvidence(const completionEvidence& e);
 [[nodiscard]] Result<completionEvidence> finalize(const Context& ctx, const worker& w, const std::string& task_id,
                                                   const tolvar::Session& s);
 
+// Whether the session's delivery has begun: its result is pushed, and the
+// delivery goes on from there whatever becomes of the marker.
+bool delivering(const tolvar::Session& s);
+
 // The completion path of the watch for a session whose agent created the
 // marker: finalisation, the evidence stored, the completion, the pane
-// closed, the session and lease record dropped. A failure is recorded as the
-// last error and logged ("complete T-1: ...", "upload completion T-1: ...",
+// closed, the session and lease record dropped. The session records each
+// step's outcome (saved at once), and a later pass, also after a restart,
+// goes on from the first step not done. A failure is recorded as the last
+// error and logged ("complete T-1: ...", "upload completion T-1: ...",
 // "close completed pane T-1: ..."), counts towards the "deliver" step's
 // streak, and leaves the session for a later pass.
-// Cost: finalisation, an upload, the completion, one agent host exchange.
+// Cost: what is left of finalisation, an upload, the completion, one agent
+// host exchange, and a state save after each.
 void deliver(const Context& ctx, worker& w, const std::string& task_id, const tolvar::Session& s);
 
 // The token usage of the session's transcript for the completion request:

@@ -154,7 +154,7 @@ void releaseReady(const Context& ctx, worker& w) {
     auto it = w.state.sessions.find(id);
     if (it == w.state.sessions.end()) continue;
     const tolvar::Session s = it->second;
-    if (Exists(JoinPath(s.Worktree, continuity::kDoneMarker))) {
+    if (delivering(s) || Exists(JoinPath(s.Worktree, continuity::kDoneMarker))) {
       deliver(ctx, w, id, s);
     } else if (!s.ReleaseRef.empty()) {
       publish(ctx, w, id, s);

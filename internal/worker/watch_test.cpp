@@ -4,6 +4,7 @@
 // does once the fault is gone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 
@@ -50,6 +51,10 @@ testing::Fault NoReference() {
   f.body = "{}";
   return f;
 }
+
+struct HourOnClock final : WallClock {
+  Time Now() const override { return SystemWallClock().Now().Add(std::chrono::hours(1)); }
+} const kHourOn;
 
 testing::TolvarFault Refuse(const std::string& message) {
   testing::TolvarFault f;
@@ -220,6 +225,72 @@ TEST_F(Watch, ADeliveryFailingOnThreePassesInARowIsReportedOnce) {
     EXPECT_TRUE(w_.cache.lastError.find("push result: ") != std::string::npos) << w_.cache.lastError;
   }
   EXPECT_TRUE(Logged(streak));
+}
+
+// A step that fails after finalisation is retried alone: the gate does not
+// run again, nothing is pushed or stored again, and the completion that
+// reached the coordinator is not sent again.
+TEST_F(Watch, AStepThatFailsAfterFinalisationIsRetriedAlone) {
+  struct Case {
+    const char* name;
+    std::function<void(Watch&)> fault;  // for the first pass
+    int faulty_passes;
+    std::string want;  // the first pass's error
+    size_t complete_requests;  // all of them, refused ones too
+  };
+  const Case kCases[] = {
+      {"evidence upload", [](Watch& t) { t.coordinator_.AddFault(At("POST", "/v1/artifacts", 500)); }, 1,
+       "upload completion T-1: artifact upload: 500 Internal Server Error: injected failure", 1},
+      // An hour on, the lease is due: the same pass renews it, then completes.
+      {"version moved by a renewal", [](Watch& t) { t.w_.services.wallClock = &kHourOn; }, 1,
+       "complete T-1: federation: 409 Conflict: version mismatch: task at 3, expected 2", 2},
+      // Closing fails in the watch, then again when the completion's event
+      // comes in.
+      {"pane close", [](Watch& t) { t.host_->SetFault("pane.close", Refuse("pane is busy")); }, 2,
+       "close completed pane T-1: tolvar protocol error: pane is busy", 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    Watch t;
+    t.SetUp();
+    testing::RecordingRunner recording;
+    t.w_.services.runner = &recording;
+    const std::string runs = t.dir_.Path("gate-runs");
+    t.w_.settings.projects["demo"].QualityGate = "echo ran >> " + runs;
+    WriteTestFile(t.wt_ + "/work.txt", "done\n");
+    WriteTestFile(t.wt_ + "/.velmora/done", "");
+    c.fault(t);
+    t.Pass();
+    EXPECT_EQ(t.w_.cache.lastError, c.want);
+    ASSERT_TRUE(t.HasSession());
+    auto saved = DecodeState(testing::ReadTestFile(t.w_.settings.statePath));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->Sessions["T-1"].ResultSHA, t.git_.Head(t.wt_)) << "saved at once";
+
+    for (int pass = 1; pass < c.faulty_passes; ++pass) t.Pass();
+    t.w_.services.wallClock = &SystemWallClock();
+    t.coordinator_.ResetFaults();
+    t.host_->ClearFaults();
+    t.Pass();
+    t.Pass();
+    EXPECT_FALSE(t.HasSession()) << t.w_.cache.lastError;
+    EXPECT_FALSE(Exists(t.wt_ + "/.velmora/done"));
+    EXPECT_EQ(testing::ReadTestFile(runs), "ran\n") << "the gate ran once";
+    const auto args = recording.GitArgs();
+    EXPECT_EQ(std::count_if(args.begin(), args.end(), [](const std::string& a) { return a.starts_with("push "); }), 1);
+    ASSERT_EQ(t.coordinator_.Completions().size(), 1u);
+    const auto body = t.coordinator_.Completions()[0].body;
+    EXPECT_EQ(body["result_sha"], t.git_.Head(t.wt_));
+    size_t completes = 0, evidence = 0;
+    for (const auto& r : t.coordinator_.Requests()) {
+      completes += r.target == "/v1/federation/workers/me/complete";
+      evidence += r.target == "/v1/artifacts" && r.status == 201;
+    }
+    EXPECT_EQ(completes, c.complete_requests);
+    EXPECT_EQ(evidence, 1u) << "the evidence is stored once";
+    t.TearDown();
+  }
 }
 
 TEST_F(Watch, CompletionFailuresAreRecordedAndTheNextPassTriesAgain) {

@@ -5,6 +5,7 @@
 #include "internal/worker/last_error.h"
 #include "internal/worker/start.h"
 #include "internal/worker/state.h"
+#include "internal/worker/worktree_checks.h"
 #include "internal/continuity/task_file.h"
 #include "internal/git/git.h"
 #include "internal/harness/adapter.h"
@@ -64,12 +65,6 @@ Result<completionEvidence> finalize(const Context& ctx, const worker& w, const s
   if (!p) return Fail(p.error());
   const std::string& wt = s.Worktree;
 
-  if (!s.TaskFileSHA.empty()) {
-    if (Status st = continuity::VerifyTaskFile(wt, s.TaskFileSHA); !st) {
-      return Fail(Wrap("verify immutable TASK.md", st.error()));
-    }
-  }
-
   auto base = git::Run(ctx, *w.services.runner, wt, {"rev-parse", "HEAD"}, {.step = "base sha"});
   if (!base) return Fail(base.error());
 
@@ -94,8 +89,15 @@ Result<completionEvidence> finalize(const Context& ctx, const worker& w, const s
     if (!r) return Fail(git::StepError("quality gate " + Quote(e.QualityGate), partial.output, r.error()));
   }
 
-  if (!git::Run(ctx, *w.services.runner, wt, {"diff", "--quiet", "--", continuity::kTaskFileName})) {
-    return Fail("TASK.md was modified");
+  // Put back just before it is staged, so that not even the gate can change
+  // what is committed. A session without the hash cannot know the bytes, and
+  // an edit is refused instead.
+  if (s.TaskFileSHA.empty()) {
+    if (!git::Run(ctx, *w.services.runner, wt, {"diff", "--quiet", "--", continuity::kTaskFileName})) {
+      return Fail("TASK.md was modified");
+    }
+  } else {
+    VELMORA_TRY(putBackTaskFile(w, task_id, s));
   }
   auto staged = git::Run(ctx, *w.services.runner, wt, {"add", "-A", "--", ".", std::string(":!") + continuity::kDoneMarker},
                          {.step = "stage result"});

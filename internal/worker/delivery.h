@@ -1,7 +1,7 @@
 // Finalisation and delivery: turning a worktree whose agent created
-// `.velmora/done` into a delivered result. TASK.md is checked untouched, the
-// quality gate runs, everything but the marker is committed on the task
-// branch, the branch is pushed to the project's remote and the remote is
+// `.velmora/done` into a delivered result. The quality gate runs, TASK.md is
+// put back as the task renders it, everything but the marker is committed
+// on the task branch, the branch is pushed to the project's remote and the remote is
 // asked whether it now holds exactly that commit. Finalisation keeps no
 // state: a failed attempt leaves the git state it reached, and the next
 // attempt starts over on it (a commit already made is found, not made

@@ -146,8 +146,12 @@ TEST_F(Finalize, EachStepFailsWithItsText) {
       {"task not cached", [](World& f) { f.w_.state.tasks.clear(); }, "task cache missing"},
       {"project not configured", [](World& f) { f.w_.settings.projects.clear(); },
        "project \"demo\" is not configured on worker"},
-      {"TASK.md changed with a hash", [](World& f) { WriteTestFile(f.wt_ + "/TASK.md", "mine\n"); },
-       "verify immutable TASK.md: TASK.md changed"},
+      {"TASK.md changed and the task with it",
+       [](World& f) {
+         WriteTestFile(f.wt_ + "/TASK.md", "mine\n");
+         f.w_.state.tasks["T-1"].Title = "renamed";
+       },
+       "verify immutable TASK.md: task T-1 no longer renders the TASK.md of hash *"},
       {"TASK.md changed without a hash",
        [](World& f) {
          f.s_.TaskFileSHA.clear();

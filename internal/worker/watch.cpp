@@ -9,6 +9,7 @@
 #include "internal/worker/watch.h"
 #include "internal/worker/loop.h"
 #include "internal/worker/state.h"
+#include "internal/worker/worktree_checks.h"
 #include "internal/continuity/task_file.h"
 #include "internal/federation/artifact_cas.h"
 #include "internal/harness/adapter.h"
@@ -57,6 +58,7 @@ void publish(const Context& ctx, worker& w, const std::string& task_id, const to
 // release is published. Failures are logged only. Cost: the adapter's
 // release (git, a push, an upload, one exchange), then publish.
 void rotate(const Context& ctx, worker& w, const std::string& task_id, tolvar::Session s) {
+  prepareRelease(w, task_id, s);
   // The report is about to be consumed. Should anything fail before the
   // document is stored, or the worker die, the session must not wait for a
   // report that is gone: with the request cleared, a later pass asks the

@@ -212,6 +212,48 @@ TEST_F(Watch, DeliversOnlyFromTheTasksOwnBranch) {
   }
 }
 
+// The task's own TASK.md is what is delivered, whatever the agent did to it,
+// and the agent's other work goes with it.
+TEST_F(Watch, AnEditedTaskFileIsPutBackAndTheWorkDelivered) {
+  struct Case {
+    const char* name;
+    std::function<void(Watch&)> edit;
+  };
+  const Case kCases[] = {
+      {"edited", [](Watch& t) { WriteTestFile(t.wt_ + "/TASK.md", "# my own task\n"); }},
+      {"edit committed", [](Watch& t) { t.git_.Commit(t.wt_, {{"TASK.md", "# my own task\n"}}, "mine"); }},
+      {"deleted", [](Watch& t) { ASSERT_TRUE(RemoveFile(t.wt_ + "/TASK.md")); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    Watch t;
+    t.SetUp();
+    const std::string original = testing::ReadTestFile(t.wt_ + "/TASK.md");
+    c.edit(t);
+    WriteTestFile(t.wt_ + "/work.txt", "done\n");
+    WriteTestFile(t.wt_ + "/.velmora/done", "");
+    t.Pass();
+    ASSERT_EQ(t.coordinator_.Completions().size(), 1u) << t.w_.cache.lastError;
+    const std::string result = t.coordinator_.Completions()[0].body["result_sha"];
+    EXPECT_EQ(t.git_.Git(t.git_.remote(), {"show", result + ":TASK.md"}), original);
+    EXPECT_EQ(t.git_.Git(t.git_.remote(), {"show", result + ":work.txt"}), "done\n");
+    EXPECT_TRUE(t.Logged("task T-1: TASK.md put back as the task renders it"));
+    t.TearDown();
+  }
+}
+
+TEST_F(Watch, AReleaseCarriesTheTasksOwnTaskFile) {
+  const std::string original = testing::ReadTestFile(wt_ + "/TASK.md");
+  WriteTestFile(wt_ + "/TASK.md", "# my own task\n");
+  Reported();
+  Pass();
+  ASSERT_EQ(coordinator_.Releases().size(), 1u);
+  const std::string anchor = coordinator_.Releases()[0].body["anchor_sha"];
+  EXPECT_EQ(git_.Git(git_.remote(), {"show", anchor + ":TASK.md"}), original);
+  EXPECT_EQ(git_.Git(git_.remote(), {"show", anchor + ":notes.txt"}), "hello\n");
+}
+
 // Each failed attempt is recorded as it happens and is soon replaced by the
 // next error; the streak itself is what reaches the heartbeat, once.
 TEST_F(Watch, ADeliveryFailingOnThreePassesInARowIsReportedOnce) {

@@ -36,6 +36,19 @@ Status HeaderSafe(const std::string& name, const std::string& value) {
   return Ok();
 }
 
+// A time in seconds, more than 0 and at most a day; nullopt when unset.
+Result<std::optional<Duration>> Seconds(const Environment& env, const std::string& name) {
+  const std::string value = Optional(env, name);
+  if (value.empty()) return std::optional<Duration>();
+  char* end = nullptr;
+  double seconds = std::strtod(value.c_str(), &end);
+  // Written out so that NaN fails too.
+  if (end != value.c_str() + value.size() || !(seconds > 0 && seconds <= 86400)) {
+    return Fail(name + ": want seconds, more than 0 and at most 86400, got " + Quote(value));
+  }
+  return std::optional<Duration>(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds)));
+}
+
 Result<projectConfig> DecodeProject(const json::Value& v) {
   projectConfig p;
   json::Reader r(v);
@@ -171,14 +184,15 @@ Result<Settings> ReadSettings(const Environment& env, std::vector<std::string>* 
   // measured, long after start-up.
   s.context_window = Optional(env, std::string(harness::kContextWindowEnv));
   VELMORA_TRY(harness::ContextWindow(s.harness, s.context_window, 0));
-  if (std::string timeout = Optional(env, "VELMORA_REQUEST_TIMEOUT"); !timeout.empty()) {
-    char* end = nullptr;
-    double seconds = std::strtod(timeout.c_str(), &end);
-    // Written out so that NaN fails too.
-    if (end != timeout.c_str() + timeout.size() || !(seconds > 0 && seconds <= 86400)) {
-      return Fail("VELMORA_REQUEST_TIMEOUT: want seconds, more than 0 and at most 86400, got " + Quote(timeout));
-    }
-    s.request_timeout = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
+  if (auto timeout = Seconds(env, "VELMORA_REQUEST_TIMEOUT"); !timeout) {
+    return Fail(timeout.error());
+  } else if (*timeout) {
+    s.request_timeout = **timeout;
+  }
+  if (auto timeout = Seconds(env, "VELMORA_GATE_TIMEOUT"); !timeout) {
+    return Fail(timeout.error());
+  } else if (*timeout) {
+    s.gate_timeout = **timeout;
   }
   return s;
 }

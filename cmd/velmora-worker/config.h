@@ -9,6 +9,7 @@
 
 #include "internal/platform/context.h"
 #include "internal/worker/project.h"
+#include "internal/worker/worker.h"
 #include "internal/platform/error.h"
 
 namespace velmora::daemon {
@@ -42,6 +43,7 @@ struct Settings {
   std::string tolvar_path;
   std::string context_window;  // VELMORA_CONTEXT_WINDOW, checked, "" when unset
   Duration request_timeout{};  // VELMORA_REQUEST_TIMEOUT; zero when unset
+  Duration gate_timeout = kDefaultGateTimeout;  // VELMORA_GATE_TIMEOUT
 };
 
 // Reads the settings in start-up order, through the default repository

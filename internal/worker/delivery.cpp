@@ -1,8 +1,10 @@
 #include "internal/worker/delivery.h"
 
+#include <cstdio>
 #include <filesystem>
 
 #include "internal/worker/last_error.h"
+#include "internal/worker/notice.h"
 #include "internal/worker/start.h"
 #include "internal/worker/state.h"
 #include "internal/worker/worktree_checks.h"
@@ -26,6 +28,19 @@ namespace {
 constexpr size_t kMaxGateOutput = size_t(1) << 20;
 
 constexpr std::string_view kDeliverStep = "deliver";
+
+// "1800s", "0.25s".
+std::string SecondsText(Duration d) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%gs", std::chrono::duration<double>(d).count());
+  return text;
+}
+
+std::string gateNotice(const std::string& gate, const std::string& result, const std::string& output) {
+  return "The quality gate failed, so this task was not delivered.\n\nCommand: " + gate + "\nResult: " + result +
+         "\nLast lines of its output:\n" + noticeLines(output) + "\n\nFix the cause, then create " +
+         continuity::kDoneMarker + " again.";
+}
 
 // Recorded as the last error (with its cause), logged, and counted: a
 // delivery that fails pass after pass reaches the heartbeat even when the
@@ -57,7 +72,7 @@ std::string EncodeEvidence(const completionEvidence& e) {
 }
 
 Result<completionEvidence> finalize(const Context& ctx, const worker& w, const std::string& task_id,
-                                    const tolvar::Session& s) {
+                                    const tolvar::Session& s, std::string* notice) {
   auto task_it = w.state.tasks.find(task_id);
   if (task_it == w.state.tasks.end()) return Fail("task cache missing");
   const domain::Task& task = task_it->second;
@@ -85,8 +100,17 @@ Result<completionEvidence> finalize(const Context& ctx, const worker& w, const s
     gate.dir = wt;
     gate.max_output = kMaxGateOutput;
     ProcessResult partial;
-    auto r = w.services.runner->Run(ctx, gate, &partial);
-    if (!r) return Fail(git::StepError("quality gate " + Quote(e.QualityGate), partial.output, r.error()));
+    auto [limited, cancel] = WithTimeout(ctx, w.settings.gateTimeout);
+    auto r = w.services.runner->Run(limited, gate, &partial);
+    const bool timed_out = !r && limited.Err() && !ctx.Err();
+    cancel();
+    if (!r) {
+      const Error cause = timed_out ? Error("killed after the time limit of " + SecondsText(w.settings.gateTimeout))
+                                    : r.error();
+      // A gate the stop signal ended says nothing about the agent's work.
+      if (notice != nullptr && !ctx.Err()) *notice = gateNotice(e.QualityGate, cause.Text(), partial.output);
+      return Fail(git::StepError("quality gate " + Quote(e.QualityGate), partial.output, cause));
+    }
   }
 
   // Put back just before it is staged, so that not even the gate can change
@@ -155,8 +179,14 @@ void deliver(const Context& ctx, worker& w, const std::string& task_id, const to
   };
   if (!s.Completed) {
     if (!delivering(s)) {
-      auto evidence = finalize(ctx, w, task_id, s);
-      if (!evidence) return failed(w, task_id, "complete " + task_id, evidence.error());
+      std::string notice;
+      auto evidence = finalize(ctx, w, task_id, s, &notice);
+      if (!evidence) {
+        failed(w, task_id, "complete " + task_id, evidence.error());
+        if (notice.empty()) return;
+        queueNotice(w, task_id, s, tolvar::kNoticeDeliver, notice);
+        return sendNotice(ctx, w, task_id, s);
+      }
       s.ResultSHA = evidence->ResultSHA;
       s.ResultBranch = evidence->Branch;
       s.ResultRemote = evidence->Remote;

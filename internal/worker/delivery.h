@@ -40,14 +40,17 @@ struct completionEvidence {
 std::string EncodeEvidence(const completionEvidence& e);
 
 // Delivers the task's worktree. On success the result commit is on the
-// remote's branch of the same name and the evidence names it. Fails with
+// remote's branch velmora/<task ID> and the evidence names it. Fails with
 // the step's error ("task cache missing", "verify immutable TASK.md: ...",
-// "quality gate \"make\": <output>: exit status 2", "TASK.md was modified",
-// "result branch: ...", "push result: ...", "verify pushed sha: got ...").
+// "quality gate \"make\": <output>: exit status 2", "quality gate
+// \"make\": <output>: killed after the time limit of 1800s", "TASK.md was
+// modified", "result branch: ...", "push result: ...", "verify pushed sha:
+// got ..."). When the failure is one only the agent can mend (its gate
+// failed), *notice (when given) receives what to tell it.
 // Cost: up to nine git processes (one push, one ls-remote) and the gate,
-// which has no time limit of its own.
+// for at most w.settings.gateTimeout.
 [[nodiscard]] Result<completionEvidence> finalize(const Context& ctx, const worker& w, const std::string& task_id,
-                                                  const tolvar::Session& s);
+                                                  const tolvar::Session& s, std::string* notice = nullptr);
 
 // Whether the session's delivery has begun: its result is pushed, and the
 // delivery goes on from there whatever becomes of the marker.

@@ -8,6 +8,7 @@
 #include "internal/worker/delivery.h"
 #include "internal/worker/watch.h"
 #include "internal/worker/loop.h"
+#include "internal/worker/notice.h"
 #include "internal/worker/state.h"
 #include "internal/worker/worktree_checks.h"
 #include "internal/continuity/task_file.h"
@@ -156,7 +157,10 @@ void releaseReady(const Context& ctx, worker& w) {
     auto it = w.state.sessions.find(id);
     if (it == w.state.sessions.end()) continue;
     const tolvar::Session s = it->second;
-    if (delivering(s) || Exists(JoinPath(s.Worktree, continuity::kDoneMarker))) {
+    if (noticeWaiting(s)) {
+      tolvar::Session told = s;
+      sendNotice(ctx, w, id, told);
+    } else if (delivering(s) || Exists(JoinPath(s.Worktree, continuity::kDoneMarker))) {
       deliver(ctx, w, id, s);
     } else if (!s.ReleaseRef.empty()) {
       publish(ctx, w, id, s);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "internal/worker/loop.h"
 #include "internal/worker/pass.h"
@@ -16,6 +17,7 @@
 #include "internal/harness/handoff_report.h"
 #include "internal/platform/files.h"
 #include "internal/platform/log.h"
+#include "internal/platform/text.h"
 #include "internal/tolvar/agent.h"
 #include "testing/doubles/coordinator/coordinator_double.h"
 #include "testing/doubles/tolvar/tolvar_double.h"
@@ -254,6 +256,90 @@ TEST_F(Watch, AReleaseCarriesTheTasksOwnTaskFile) {
   EXPECT_EQ(git_.Git(git_.remote(), {"show", anchor + ":notes.txt"}), "hello\n");
 }
 
+// A failing gate is the agent's to mend: it hears what failed, once, and the
+// gate waits for the marker again instead of running on every pass.
+TEST_F(Watch, AFailingGateIsToldToTheAgentAndWaitsForTheMarkerAgain) {
+  const std::string runs = dir_.Path("gate-runs");
+  const std::string gate = "echo ran >> " + runs + "; test -f fixed && exit 0; seq 1 30; echo 'two tests failed'; exit 3";
+  w_.settings.projects["demo"].QualityGate = gate;
+  WriteTestFile(wt_ + "/work.txt", "done\n");
+  WriteTestFile(wt_ + "/.velmora/done", "");
+  const size_t prompts = host_->Pane(pane_)->prompts.size();
+  Pass();
+  EXPECT_TRUE(w_.cache.lastError.starts_with("complete T-1: quality gate " + Quote(gate) + ": 1\n2\n"))
+      << w_.cache.lastError;
+  EXPECT_TRUE(w_.cache.lastError.ends_with("two tests failed\n: exit status 3")) << w_.cache.lastError;
+  EXPECT_FALSE(Exists(wt_ + "/.velmora/done"));
+  ASSERT_EQ(host_->Pane(pane_)->prompts.size(), prompts + 1);
+  const std::string told = host_->Pane(pane_)->prompts.back();
+  EXPECT_EQ(told, "The quality gate failed, so this task was not delivered.\n\nCommand: " + gate +
+                      "\nResult: exit status 3\nLast lines of its output:\n" +
+                      "12\n13\n14\n15\n16\n17\n18\n19\n20\n21\n22\n23\n24\n25\n26\n27\n28\n29\n30\ntwo tests failed" +
+                      "\n\nFix the cause, then create .velmora/done again.");
+  EXPECT_TRUE(w_.state.sessions["T-1"].Notice.empty());
+
+  Pass();
+  Pass();
+  EXPECT_EQ(testing::ReadTestFile(runs), "ran\n") << "no marker, no gate";
+  EXPECT_EQ(host_->Pane(pane_)->prompts.size(), prompts + 1) << "told once";
+  EXPECT_TRUE(coordinator_.Completions().empty());
+
+  WriteTestFile(wt_ + "/fixed", "");
+  WriteTestFile(wt_ + "/.velmora/done", "");
+  Pass();
+  ASSERT_EQ(coordinator_.Completions().size(), 1u) << w_.cache.lastError;
+  EXPECT_FALSE(HasSession());
+}
+
+// The whole gate goes at its time limit, its children too, and the agent
+// hears that it was killed.
+TEST_F(Watch, AGatePastItsTimeLimitIsKilledAndFails) {
+  w_.settings.gateTimeout = std::chrono::milliseconds(300);
+  const std::string late = dir_.Path("late");
+  w_.settings.projects["demo"].QualityGate = "echo started; (sleep 1; touch " + late + ") & sleep 20";
+  WriteTestFile(wt_ + "/.velmora/done", "");
+  const auto began = std::chrono::steady_clock::now();
+  Pass();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+  EXPECT_TRUE(w_.cache.lastError.ends_with("started\n: killed after the time limit of 0.3s")) << w_.cache.lastError;
+  EXPECT_NE(host_->Pane(pane_)->prompts.back().find("\nResult: killed after the time limit of 0.3s\n"),
+            std::string::npos);
+  EXPECT_FALSE(Exists(wt_ + "/.velmora/done"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(Exists(late)) << "the gate's background child was killed with it";
+}
+
+// A notice that the agent host refused is sent on a later pass; one that a
+// killed worker may have sent is never sent again.
+TEST_F(Watch, ANoticeIsSentOnceAcrossRefusalsAndRestarts) {
+  w_.settings.projects["demo"].QualityGate = "exit 1";
+  WriteTestFile(wt_ + "/.velmora/done", "");
+  const size_t prompts = host_->Pane(pane_)->prompts.size();
+  host_->SetAgentStatus(pane_, "blocked");
+  Pass();
+  EXPECT_EQ(host_->Pane(pane_)->prompts.size(), prompts);
+  EXPECT_EQ(w_.state.sessions["T-1"].NoticeState, tolvar::kNoticePending);
+  EXPECT_EQ(DecodeState(testing::ReadTestFile(w_.settings.statePath))->Sessions["T-1"].NoticeState,
+            tolvar::kNoticePending);
+  EXPECT_FALSE(Exists(wt_ + "/.velmora/done"));
+
+  host_->SetAgentStatus(pane_, "idle");
+  Pass();
+  ASSERT_EQ(host_->Pane(pane_)->prompts.size(), prompts + 1);
+  EXPECT_TRUE(host_->Pane(pane_)->prompts.back().starts_with("The quality gate failed"));
+  EXPECT_TRUE(w_.state.sessions["T-1"].NoticeState.empty());
+
+  // As a worker killed while sending leaves it.
+  w_.state.sessions["T-1"].Notice = "again?";
+  w_.state.sessions["T-1"].NoticeAbout = tolvar::kNoticeDeliver;
+  w_.state.sessions["T-1"].NoticeState = tolvar::kNoticeSending;
+  Pass();
+  Pass();
+  EXPECT_EQ(host_->Pane(pane_)->prompts.size(), prompts + 1);
+  EXPECT_TRUE(w_.state.sessions["T-1"].NoticeState.empty());
+  EXPECT_TRUE(Logged("task T-1: a notice to the agent may not have arrived"));
+}
+
 // Each failed attempt is recorded as it happens and is soon replaced by the
 // next error; the streak itself is what reaches the heartbeat, once.
 TEST_F(Watch, ADeliveryFailingOnThreePassesInARowIsReportedOnce) {
@@ -341,10 +427,11 @@ TEST_F(Watch, CompletionFailuresAreRecordedAndTheNextPassTriesAgain) {
     std::function<void(Watch&)> fault;
     std::string want;
     size_t completions_before_retry;  // what reached the coordinator while failing
+    bool marker_kept = true;  // else the agent, told, creates it again
   };
   const Case kCases[] = {
       {"finalisation", [](Watch& t) { t.w_.settings.projects["demo"].QualityGate = "echo nope; exit 3"; },
-       "complete T-1: quality gate \"echo nope; exit 3\": nope\n: exit status 3", 0},
+       "complete T-1: quality gate \"echo nope; exit 3\": nope\n: exit status 3", 0, false},
       {"evidence upload", [](Watch& t) { t.coordinator_.AddFault(At("POST", "/v1/artifacts", 500)); },
        "upload completion T-1: artifact upload: 500 Internal Server Error: injected failure", 0},
       {"evidence without a reference", [](Watch& t) { t.coordinator_.AddFault(NoReference()); },
@@ -366,9 +453,10 @@ TEST_F(Watch, CompletionFailuresAreRecordedAndTheNextPassTriesAgain) {
     EXPECT_TRUE(t.Logged(c.want));
     EXPECT_TRUE(t.HasSession());
     EXPECT_EQ(t.w_.state.leases.count("T-1"), 1u);
-    EXPECT_TRUE(Exists(t.wt_ + "/.velmora/done"));
+    EXPECT_EQ(Exists(t.wt_ + "/.velmora/done"), c.marker_kept);
     EXPECT_EQ(t.coordinator_.Completions().size(), c.completions_before_retry);
 
+    if (!c.marker_kept) WriteTestFile(t.wt_ + "/.velmora/done", "");
     t.w_.settings.projects["demo"].QualityGate.clear();
     t.coordinator_.ResetFaults();
     t.host_->ClearFaults();

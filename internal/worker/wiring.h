@@ -25,6 +25,7 @@ struct workerOptions {
   std::string statePath;
   double hard = 0.75;
   std::string contextWindow;
+  Duration gateTimeout = kDefaultGateTimeout;
   std::string address;
   std::vector<std::string> supportedProjects;
   HttpLimits limits;

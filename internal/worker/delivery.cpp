@@ -10,6 +10,7 @@
 #include "internal/worker/worktree_checks.h"
 #include "internal/continuity/task_file.h"
 #include "internal/git/git.h"
+#include "internal/git/unfinished.h"
 #include "internal/harness/adapter.h"
 #include "internal/harness/usage_cache.h"
 #include "internal/harness/usage_json.h"
@@ -34,6 +35,33 @@ std::string SecondsText(Duration d) {
   char text[32];
   std::snprintf(text, sizeof text, "%gs", std::chrono::duration<double>(d).count());
   return text;
+}
+
+std::string unfinishedNotice(const std::string& what) {
+  return "This task was not delivered: in its worktree " + what +
+         ". Finish it or abort it, so that what is to be delivered is committed on the task branch or left "
+         "in the worktree, then create " + continuity::kDoneMarker + " again.";
+}
+
+// The agent controls its worktree: work it moved onto another branch
+// (another task's, a scratch branch, main) is not pushed over that branch of
+// the remote, nor delivered as this task's.
+Status onTaskBranch(const Context& ctx, const worker& w, const std::string& wt, const std::string& task_id,
+                    std::string* notice) {
+  const std::string want = worktrees::kTaskBranchPrefix + task_id;
+  auto branch = git::Run(ctx, *w.services.runner, wt, {"branch", "--show-current"}, {.step = "result branch"});
+  if (!branch) return Fail(branch.error());
+  const std::string have(TrimSpace(*branch));
+  if (have == want) return Ok();
+  if (notice != nullptr) {
+    *notice = "This task was not delivered: its worktree is " +
+              (have.empty() ? std::string("on no branch (detached HEAD)") : "on branch " + have) +
+              ", and the task is delivered from " + want + " only. Bring your work onto " + want +
+              " (git switch " + want + ", then merge or cherry-pick it), then create " + continuity::kDoneMarker +
+              " again.";
+  }
+  if (have.empty()) return Fail(git::StepError("result branch", *branch, Error("HEAD is not on a branch")));
+  return Fail(git::StepError("result branch", have, Error("not the task branch (want " + Quote(want) + ")")));
 }
 
 std::string gateNotice(const std::string& gate, const std::string& result, const std::string& output) {
@@ -82,6 +110,16 @@ Result<completionEvidence> finalize(const Context& ctx, const worker& w, const s
 
   auto base = git::Run(ctx, *w.services.runner, wt, {"rev-parse", "HEAD"}, {.step = "base sha"});
   if (!base) return Fail(base.error());
+
+  // What only the agent can mend is told to it (through *notice); the gate
+  // does not run on work that cannot be delivered anyway.
+  auto unfinished = git::UnfinishedOperation(ctx, *w.services.runner, wt);
+  if (!unfinished) return Fail(Wrap("unfinished git operation", unfinished.error()));
+  if (!unfinished->empty()) {
+    if (notice != nullptr) *notice = unfinishedNotice(*unfinished);
+    return Fail(Wrap("unfinished git operation", Error(*unfinished)));
+  }
+  VELMORA_TRY(onTaskBranch(ctx, w, wt, task_id, notice));
 
   completionEvidence e;
   e.TaskID = task_id;
@@ -132,17 +170,10 @@ Result<completionEvidence> finalize(const Context& ctx, const worker& w, const s
     if (!committed) return Fail(committed.error());
   }
 
-  // The agent controls its worktree: work it moved onto another branch
-  // (another task's, a scratch branch, main) is not pushed over that branch
-  // of the remote, nor delivered as this task's.
+  // Again: the gate is the repository's code and may have switched.
+  VELMORA_TRY(onTaskBranch(ctx, w, wt, task_id, notice));
   const std::string want_branch = worktrees::kTaskBranchPrefix + task_id;
-  auto branch = git::Run(ctx, *w.services.runner, wt, {"branch", "--show-current"}, {.step = "result branch"});
-  if (!branch) return Fail(branch.error());
-  e.Branch = std::string(TrimSpace(*branch));
-  if (e.Branch.empty()) return Fail(git::StepError("result branch", *branch, Error("HEAD is not on a branch")));
-  if (e.Branch != want_branch) {
-    return Fail(git::StepError("result branch", e.Branch, Error("not the task branch (want " + Quote(want_branch) + ")")));
-  }
+  e.Branch = want_branch;
 
   auto result = git::Run(ctx, *w.services.runner, wt, {"rev-parse", "HEAD"}, {.step = "result sha"});
   if (!result) return Fail(result.error());

@@ -45,8 +45,10 @@ std::string EncodeEvidence(const completionEvidence& e);
 // "quality gate \"make\": <output>: exit status 2", "quality gate
 // \"make\": <output>: killed after the time limit of 1800s", "TASK.md was
 // modified", "result branch: ...", "push result: ...", "verify pushed sha:
-// got ..."). When the failure is one only the agent can mend (its gate
-// failed), *notice (when given) receives what to tell it.
+// got ...", "unfinished git operation: a merge is in progress"). When the
+// failure is one only the agent can mend (an unfinished merge or rebase,
+// another branch checked out, its gate failed), *notice (when given)
+// receives what to tell it.
 // Cost: up to nine git processes (one push, one ls-remote) and the gate,
 // for at most w.settings.gateTimeout.
 [[nodiscard]] Result<completionEvidence> finalize(const Context& ctx, const worker& w, const std::string& task_id,

@@ -59,7 +59,7 @@ void publish(const Context& ctx, worker& w, const std::string& task_id, const to
 // release is published. Failures are logged only. Cost: the adapter's
 // release (git, a push, an upload, one exchange), then publish.
 void rotate(const Context& ctx, worker& w, const std::string& task_id, tolvar::Session s) {
-  prepareRelease(w, task_id, s);
+  if (!prepareRelease(ctx, w, task_id, s)) return;
   // The report is about to be consumed. Should anything fail before the
   // document is stored, or the worker die, the session must not wait for a
   // report that is gone: with the request cleared, a later pass asks the

@@ -210,8 +210,64 @@ TEST_F(Watch, DeliversOnlyFromTheTasksOwnBranch) {
     EXPECT_FALSE(t.git_.TryGit(t.git_.remote(), {"rev-parse", "--verify", "-q", "refs/heads/" + c.branch}));
     EXPECT_FALSE(t.git_.TryGit(t.git_.remote(), {"rev-parse", "--verify", "-q", "refs/heads/velmora/T-1"}));
     EXPECT_TRUE(t.HasSession());
+    EXPECT_FALSE(Exists(t.wt_ + "/.velmora/done")) << "the agent is to create it again";
+    EXPECT_EQ(t.host_->Pane(t.pane_)->prompts.back(),
+              "This task was not delivered: its worktree is on branch " + c.branch +
+                  ", and the task is delivered from velmora/T-1 only. Bring your work onto velmora/T-1 (git switch "
+                  "velmora/T-1, then merge or cherry-pick it), then create .velmora/done again.");
     t.TearDown();
   }
+}
+
+// Conflicting work on the task branch and on "other", merged in the worktree.
+void MidMerge(Watch& t) {
+  t.git_.Git(t.wt_, {"branch", "other"});
+  t.git_.Commit(t.wt_, {{"a.txt", "ours\n"}}, "ours");
+  t.git_.Git(t.wt_, {"switch", "-q", "other"});
+  t.git_.Commit(t.wt_, {{"a.txt", "theirs\n"}}, "theirs");
+  t.git_.Git(t.wt_, {"switch", "-q", "velmora/T-1"});
+  ASSERT_FALSE(t.git_.TryGit(t.wt_, {"merge", "-q", "other"}));
+}
+
+// Work in the middle of a merge is the agent's to finish: it is neither
+// delivered nor released as it stands, and the agent hears why, once.
+TEST_F(Watch, AnUnfinishedMergeIsNeitherDeliveredNorReleased) {
+  ASSERT_NO_FATAL_FAILURE(MidMerge(*this));
+  const std::string merged = git_.Head(wt_);
+  WriteTestFile(wt_ + "/.velmora/done", "");
+  const size_t prompts = host_->Pane(pane_)->prompts.size();
+  Pass();
+  EXPECT_EQ(w_.cache.lastError, "complete T-1: unfinished git operation: a merge is in progress");
+  EXPECT_TRUE(Logged(w_.cache.lastError));
+  EXPECT_EQ(git_.Head(wt_), merged) << "no commit of conflict markers";
+  EXPECT_FALSE(git_.TryGit(git_.remote(), {"rev-parse", "--verify", "-q", "refs/heads/velmora/T-1"}));
+  EXPECT_FALSE(Exists(wt_ + "/.velmora/done"));
+  ASSERT_EQ(host_->Pane(pane_)->prompts.size(), prompts + 1);
+  EXPECT_EQ(host_->Pane(pane_)->prompts.back(),
+            "This task was not delivered: in its worktree a merge is in progress. Finish it or abort it, so that "
+            "what is to be delivered is committed on the task branch or left in the worktree, then create "
+            ".velmora/done again.");
+
+  // The agent writes a report instead: it waits, told once, until the merge is done.
+  Reported();
+  Pass();
+  EXPECT_EQ(w_.cache.lastError, "release T-1: unfinished git operation: a merge is in progress");
+  ASSERT_EQ(host_->Pane(pane_)->prompts.size(), prompts + 2);
+  EXPECT_EQ(host_->Pane(pane_)->prompts.back(),
+            "Your handoff report was not taken yet: in the worktree a merge is in progress. Finish it or abort it; "
+            "the report is taken once the worktree is clear.");
+  Pass();
+  Pass();
+  EXPECT_EQ(w_.cache.lastError, "task T-1: release check failed on 3 passes in a row: release T-1: unfinished git "
+                                "operation: a merge is in progress");
+  EXPECT_EQ(host_->Pane(pane_)->prompts.size(), prompts + 2) << "told once";
+  EXPECT_TRUE(Exists(wt_ + "/.velmora-handoff-report.md")) << "not consumed";
+  EXPECT_TRUE(coordinator_.Releases().empty());
+
+  git_.Git(wt_, {"merge", "--abort"});
+  Pass();
+  ASSERT_EQ(coordinator_.Releases().size(), 1u);
+  EXPECT_FALSE(HasSession());
 }
 
 // The task's own TASK.md is what is delivered, whatever the agent did to it,

@@ -1,9 +1,18 @@
 #include "internal/worker/worktree_checks.h"
 
 #include "internal/continuity/task_file.h"
+#include "internal/git/unfinished.h"
 #include "internal/platform/log.h"
+#include "internal/worker/last_error.h"
+#include "internal/worker/notice.h"
 
 namespace velmora::daemon {
+
+namespace {
+
+constexpr std::string_view kReleaseCheckStep = "release check";
+
+}  // namespace
 
 Status putBackTaskFile(const worker& w, const std::string& task_id, const tolvar::Session& s) {
   if (s.TaskFileSHA.empty()) return Ok();
@@ -15,8 +24,35 @@ Status putBackTaskFile(const worker& w, const std::string& task_id, const tolvar
   return Ok();
 }
 
-void prepareRelease(worker& w, const std::string& task_id, const tolvar::Session& s) {
+bool prepareRelease(const Context& ctx, worker& w, const std::string& task_id, tolvar::Session& s) {
   if (Status put = putBackTaskFile(w, task_id, s); !put) Log("release " + task_id + ": " + put.error().Text());
+
+  auto unfinished = git::UnfinishedOperation(ctx, *w.services.runner, s.Worktree);
+  if (unfinished && unfinished->empty()) {
+    stepSucceeded(w, task_id, kReleaseCheckStep);
+    if (s.NoticeAbout == tolvar::kNoticeRelease) {
+      s.Notice.clear();
+      s.NoticeAbout.clear();
+      s.NoticeState.clear();
+      w.state.sessions[task_id] = s;
+    }
+    return true;
+  }
+  const std::string what = "release " + task_id;
+  const Error err = Wrap("unfinished git operation", unfinished ? Error(*unfinished) : unfinished.error());
+  stepFailed(w, task_id, kReleaseCheckStep, Wrap(what, err));
+  if (!unfinished) {
+    Log(what + ": " + err.Text());
+    return false;
+  }
+  const std::string text = "Your handoff report was not taken yet: in the worktree " + *unfinished +
+                           ". Finish it or abort it; the report is taken once the worktree is clear.";
+  if (s.NoticeAbout == tolvar::kNoticeRelease && s.Notice == text) return false;  // told already
+  recordError(w, Wrap(what, err));
+  Log(what + ": " + err.Text());
+  queueNotice(w, task_id, s, tolvar::kNoticeRelease, text);
+  sendNotice(ctx, w, task_id, s);
+  return false;
 }
 
 }  // namespace velmora::daemon

@@ -1,5 +1,6 @@
 // What delivery and release check and mend in an agent's worktree before
-// they take its work: TASK.md put back as the task renders it. The agent
+// they take its work: TASK.md put back as the task renders it, an
+// unfinished git operation held back. The agent
 // controls its worktree; these steps keep what it may have broken from
 // stopping a delivery or a release for good. Loop thread.
 #pragma once
@@ -21,9 +22,16 @@ namespace velmora::daemon {
 // cannot be written. Cost: a stat and a small read; a write when it mends.
 [[nodiscard]] Status putBackTaskFile(const worker& w, const std::string& task_id, const tolvar::Session& s);
 
-// What the release path does before it consumes a report: mends what it can
-// (TASK.md). Failures are logged, and the release goes on: the picker
-// verifies TASK.md again. Cost: as putBackTaskFile.
-void prepareRelease(worker& w, const std::string& task_id, const tolvar::Session& s);
+// What the release path does before it consumes a report. It mends what it
+// can: TASK.md is put back (a failure is logged, and the release goes on:
+// the picker verifies TASK.md again). It holds back what is the agent's to
+// finish: a worktree in the middle of a merge, rebase, cherry-pick or the
+// like is not released as it stands. Then false is returned, the report is
+// left for a later pass, and the first time the fault is seen it is recorded
+// as the last error, logged ("release T-1: unfinished git operation: a merge
+// is in progress") and told to the agent. s is the session as it is saved in
+// w, also after a change. Cost: as putBackTaskFile, two git processes; a
+// prompt and two state saves when it tells the agent.
+[[nodiscard]] bool prepareRelease(const Context& ctx, worker& w, const std::string& task_id, tolvar::Session& s);
 
 }  // namespace velmora::daemon

@@ -107,6 +107,7 @@ Result<completionEvidence> finalize(const Context& ctx, const worker& w, const s
   auto p = project(w, task);
   if (!p) return Fail(p.error());
   const std::string& wt = s.Worktree;
+  clearStaleIndexLock(ctx, w, task_id, s, Time::NowUTC());
 
   auto base = git::Run(ctx, *w.services.runner, wt, {"rev-parse", "HEAD"}, {.step = "base sha"});
   if (!base) return Fail(base.error());

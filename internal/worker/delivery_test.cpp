@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/time.h>
+
 #include <algorithm>
 
 #include "internal/continuity/task_file.h"
@@ -168,7 +170,14 @@ TEST_F(Finalize, EachStepFailsWithItsText) {
       {"agent switched to main",
        [](World& f) { f.git_.Git(f.wt_, {"switch", "-q", "-c", "main-work"}); },
        "result branch: main-work: not the task branch (want \"velmora/T-1\")"},
-      {"staging", [](World& f) { WriteTestFile(f.git_.base() + "/.git/worktrees/T-1/index.lock", ""); },
+      // Taken after finalisation began, so not known stale.
+      {"staging",
+       [](World& f) {
+         const std::string lock = f.git_.base() + "/.git/worktrees/T-1/index.lock";
+         WriteTestFile(lock, "");
+         const timeval later[2] = {{::time(nullptr) + 3600, 0}, {::time(nullptr) + 3600, 0}};
+         ASSERT_EQ(::utimes(lock.c_str(), later), 0);
+       },
        "stage result: fatal: Unable to create *"},
       {"result commit unreadable",
        [](World& f) {

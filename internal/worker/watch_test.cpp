@@ -396,6 +396,36 @@ TEST_F(Watch, ANoticeIsSentOnceAcrossRefusalsAndRestarts) {
   EXPECT_TRUE(Logged("task T-1: a notice to the agent may not have arrived"));
 }
 
+// The lock a git killed with the whole service left in the worktree's git
+// directory stops neither a delivery nor a release.
+TEST_F(Watch, AStaleIndexLockIsRemovedBeforeADeliveryOrARelease) {
+  struct Case {
+    const char* name;
+    std::function<void(Watch&)> finished;  // what the agent did
+    std::function<size_t(Watch&)> taken;   // completions or releases
+  };
+  const Case kCases[] = {
+      {"delivery", [](Watch& t) { WriteTestFile(t.wt_ + "/.velmora/done", ""); },
+       [](Watch& t) { return t.coordinator_.Completions().size(); }},
+      {"release", [](Watch& t) { t.Reported(); }, [](Watch& t) { return t.coordinator_.Releases().size(); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    Watch t;
+    t.SetUp();
+    const std::string lock = t.git_.base() + "/.git/worktrees/T-1/index.lock";
+    WriteTestFile(lock, "");
+    WriteTestFile(t.wt_ + "/work.txt", "done\n");
+    c.finished(t);
+    t.Pass();
+    EXPECT_EQ(c.taken(t), 1u) << t.w_.cache.lastError;
+    EXPECT_FALSE(Exists(lock));
+    EXPECT_TRUE(t.Logged("task T-1: removed stale git index lock " + lock));
+    t.TearDown();
+  }
+}
+
 // Each failed attempt is recorded as it happens and is soon replaced by the
 // next error; the streak itself is what reaches the heartbeat, once.
 TEST_F(Watch, ADeliveryFailingOnThreePassesInARowIsReportedOnce) {

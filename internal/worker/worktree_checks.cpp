@@ -1,6 +1,7 @@
 #include "internal/worker/worktree_checks.h"
 
 #include "internal/continuity/task_file.h"
+#include "internal/git/index_lock.h"
 #include "internal/git/unfinished.h"
 #include "internal/platform/log.h"
 #include "internal/worker/last_error.h"
@@ -14,6 +15,13 @@ constexpr std::string_view kReleaseCheckStep = "release check";
 
 }  // namespace
 
+void clearStaleIndexLock(const Context& ctx, const worker& w, const std::string& task_id, const tolvar::Session& s,
+                         Time started) {
+  auto removed = git::RemoveStaleIndexLock(ctx, *w.services.runner, s.Worktree, started);
+  if (!removed) return Log("task " + task_id + ": stale git index lock: " + removed.error().Text());
+  if (!removed->empty()) Log("task " + task_id + ": removed stale git index lock " + *removed);
+}
+
 Status putBackTaskFile(const worker& w, const std::string& task_id, const tolvar::Session& s) {
   if (s.TaskFileSHA.empty()) return Ok();
   auto task = w.state.tasks.find(task_id);
@@ -25,6 +33,7 @@ Status putBackTaskFile(const worker& w, const std::string& task_id, const tolvar
 }
 
 bool prepareRelease(const Context& ctx, worker& w, const std::string& task_id, tolvar::Session& s) {
+  clearStaleIndexLock(ctx, w, task_id, s, Time::NowUTC());
   if (Status put = putBackTaskFile(w, task_id, s); !put) Log("release " + task_id + ": " + put.error().Text());
 
   auto unfinished = git::UnfinishedOperation(ctx, *w.services.runner, s.Worktree);

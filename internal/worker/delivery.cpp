@@ -31,7 +31,7 @@ constexpr size_t kMaxGateOutput = size_t(1) << 20;
 constexpr std::string_view kDeliverStep = "deliver";
 
 // "1800s", "0.25s".
-std::string SecondsText(Duration d) {
+std::string secondsText(Duration d) {
   char text[32];
   std::snprintf(text, sizeof text, "%gs", std::chrono::duration<double>(d).count());
   return text;
@@ -144,7 +144,7 @@ Result<completionEvidence> finalize(const Context& ctx, const worker& w, const s
     const bool timed_out = !r && limited.Err() && !ctx.Err();
     cancel();
     if (!r) {
-      const Error cause = timed_out ? Error("killed after the time limit of " + SecondsText(w.settings.gateTimeout))
+      const Error cause = timed_out ? Error("killed after the time limit of " + secondsText(w.settings.gateTimeout))
                                     : r.error();
       // A gate the stop signal ended says nothing about the agent's work.
       if (notice != nullptr && !ctx.Err()) *notice = gateNotice(e.QualityGate, cause.Text(), partial.output);

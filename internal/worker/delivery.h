@@ -49,8 +49,9 @@ std::string EncodeEvidence(const completionEvidence& e);
 // failure is one only the agent can mend (an unfinished merge or rebase,
 // another branch checked out, its gate failed), *notice (when given)
 // receives what to tell it.
-// Cost: up to nine git processes (one push, one ls-remote) and the gate,
-// for at most w.settings.gateTimeout.
+// Cost: up to fourteen git processes (one push, one ls-remote), a scan of
+// /proc when an index lock is found, and the gate for at most
+// w.settings.gateTimeout.
 [[nodiscard]] Result<completionEvidence> finalize(const Context& ctx, const worker& w, const std::string& task_id,
                                                   const tolvar::Session& s, std::string* notice = nullptr);
 

@@ -17,15 +17,11 @@ namespace velmora::daemon {
 
 namespace {
 
+constexpr std::string_view kNoticeStep = "notice";
+
 void store(worker& w, const std::string& task_id, const tolvar::Session& s) {
   w.state.sessions[task_id] = s;
   (void)save(w);
-}
-
-void clear(tolvar::Session& s) {
-  s.Notice.clear();
-  s.NoticeAbout.clear();
-  s.NoticeState.clear();
 }
 
 // Sent or given up: a release's notice stays as told while its report waits.
@@ -33,7 +29,7 @@ void settle(tolvar::Session& s) {
   if (s.NoticeAbout == tolvar::kNoticeRelease) {
     s.NoticeState = tolvar::kNoticeTold;
   } else {
-    clear(s);
+    clearNotice(s);
   }
 }
 
@@ -45,6 +41,12 @@ void queueNotice(worker& w, const std::string& task_id, tolvar::Session& s, cons
   s.NoticeAbout = about;
   s.NoticeState = tolvar::kNoticePending;
   store(w, task_id, s);
+}
+
+void clearNotice(tolvar::Session& s) {
+  s.Notice.clear();
+  s.NoticeAbout.clear();
+  s.NoticeState.clear();
 }
 
 bool noticeWaiting(const tolvar::Session& s) {
@@ -71,10 +73,13 @@ void sendNotice(const Context& ctx, worker& w, const std::string& task_id, tolva
   harness::CLIAdapter a = paneReader(w);
   Status sent = harness::prompt(ctx, a, s, s.Notice, Duration::zero(), w.services.promptTimings);
   if (!sent && tolvar::PromptNotSent(sent.error())) {
+    // A blocked agent may stay so for long: the streak is reported, not
+    // every pass.
     s.NoticeState = tolvar::kNoticePending;
-    Log("task " + task_id + ": notice to the agent not sent, tried again next pass: " + sent.error().Text());
+    stepFailed(w, task_id, kNoticeStep, Wrap("notice to the agent not sent", sent.error()));
     return store(w, task_id, s);
   }
+  stepSucceeded(w, task_id, kNoticeStep);
   if (!sent) {
     Log("task " + task_id + ": notice to the agent: " + sent.error().Text());
   } else {

@@ -19,6 +19,9 @@ namespace velmora::daemon {
 void queueNotice(worker& w, const std::string& task_id, tolvar::Session& s, const std::string& about,
                  const std::string& text);
 
+// Forgets the session's notice (in s only).
+void clearNotice(tolvar::Session& s);
+
 // Whether the session holds a notice not yet sent, or one a process began to
 // send and did not see through.
 bool noticeWaiting(const tolvar::Session& s);
@@ -27,8 +30,9 @@ bool noticeWaiting(const tolvar::Session& s);
 // goes first: the agent is to create it again once it has mended the cause.
 // Sent, the notice is dropped (a release's is kept as told, so that the same
 // fault is not told again while the report waits). Refused before anything
-// was sent, it stays pending for the next pass. Of uncertain fate, or found
-// half sent, it is dropped with a log line. Failures are logged only.
+// was sent, it stays pending for the next pass, and refusals on three passes
+// in a row reach the last error. Of uncertain fate, or found half sent, it
+// is dropped with a log line.
 // Cost: a removal, two state saves and a prompt (two or three agent host
 // exchanges, retried while refused for a few seconds).
 void sendNotice(const Context& ctx, worker& w, const std::string& task_id, tolvar::Session& s);

@@ -40,9 +40,7 @@ bool prepareRelease(const Context& ctx, worker& w, const std::string& task_id, t
   if (unfinished && unfinished->empty()) {
     stepSucceeded(w, task_id, kReleaseCheckStep);
     if (s.NoticeAbout == tolvar::kNoticeRelease) {
-      s.Notice.clear();
-      s.NoticeAbout.clear();
-      s.NoticeState.clear();
+      clearNotice(s);
       w.state.sessions[task_id] = s;
     }
     return true;

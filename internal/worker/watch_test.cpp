@@ -441,27 +441,40 @@ TEST_F(Watch, ADeliveryFailingOnThreePassesInARowIsReportedOnce) {
   EXPECT_TRUE(Logged(streak));
 }
 
-// A step that fails after finalisation is retried alone: the gate does not
-// run again, nothing is pushed or stored again, and the completion that
+// Each step's failure is recorded and logged, and the next pass retries the
+// step that failed, and only that one: after finalisation the gate does not
+// run again, nothing is pushed or stored again, and a completion that
 // reached the coordinator is not sent again.
-TEST_F(Watch, AStepThatFailsAfterFinalisationIsRetriedAlone) {
+TEST_F(Watch, CompletionFailuresAreRecordedAndTheNextPassTriesAgain) {
   struct Case {
     const char* name;
-    std::function<void(Watch&)> fault;  // for the first pass
-    int faulty_passes;
+    std::function<void(Watch&)> fault;  // for the failing passes
     std::string want;  // the first pass's error
-    size_t complete_requests;  // all of them, refused ones too
+    size_t completions_before_retry;  // what reached the coordinator while failing
+    bool marker_kept = true;  // else the agent, told, creates it again
+    int faulty_passes = 1;
+    int gate_runs = 1;
+    size_t complete_requests = 1;  // all of them, refused ones too
   };
+  const std::string kGate = "echo ran >> ../gate-runs";
   const Case kCases[] = {
-      {"evidence upload", [](Watch& t) { t.coordinator_.AddFault(At("POST", "/v1/artifacts", 500)); }, 1,
-       "upload completion T-1: artifact upload: 500 Internal Server Error: injected failure", 1},
+      {"finalisation",
+       [&](Watch& t) { t.w_.settings.projects["demo"].QualityGate = kGate + "; echo nope; exit 3"; },
+       "complete T-1: quality gate " + Quote(kGate + "; echo nope; exit 3") + ": nope\n: exit status 3", 0, false, 1,
+       2},
+      {"evidence upload", [](Watch& t) { t.coordinator_.AddFault(At("POST", "/v1/artifacts", 500)); },
+       "upload completion T-1: artifact upload: 500 Internal Server Error: injected failure", 0},
+      {"evidence without a reference", [](Watch& t) { t.coordinator_.AddFault(NoReference()); },
+       "upload completion T-1: artifact upload: the answer names no reference", 0},
+      {"completion refused", [](Watch& t) { t.coordinator_.AddFault(At("POST", "/v1/federation/workers/me/complete", 409)); },
+       "complete T-1: federation: 409 Conflict: injected failure", 0, true, 1, 1, 2},
       // An hour on, the lease is due: the same pass renews it, then completes.
-      {"version moved by a renewal", [](Watch& t) { t.w_.services.wallClock = &kHourOn; }, 1,
-       "complete T-1: federation: 409 Conflict: version mismatch: task at 3, expected 2", 2},
+      {"version moved by a renewal", [](Watch& t) { t.w_.services.wallClock = &kHourOn; },
+       "complete T-1: federation: 409 Conflict: version mismatch: task at 3, expected 2", 0, true, 1, 1, 2},
       // Closing fails in the watch, then again when the completion's event
       // comes in.
-      {"pane close", [](Watch& t) { t.host_->SetFault("pane.close", Refuse("pane is busy")); }, 2,
-       "close completed pane T-1: tolvar protocol error: pane is busy", 1},
+      {"pane close", [](Watch& t) { t.host_->SetFault("pane.close", Refuse("pane is busy")); },
+       "close completed pane T-1: tolvar protocol error: pane is busy", 1, true, 2},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -470,68 +483,8 @@ TEST_F(Watch, AStepThatFailsAfterFinalisationIsRetriedAlone) {
     t.SetUp();
     testing::RecordingRunner recording;
     t.w_.services.runner = &recording;
-    const std::string runs = t.dir_.Path("gate-runs");
-    t.w_.settings.projects["demo"].QualityGate = "echo ran >> " + runs;
+    t.w_.settings.projects["demo"].QualityGate = kGate;
     WriteTestFile(t.wt_ + "/work.txt", "done\n");
-    WriteTestFile(t.wt_ + "/.velmora/done", "");
-    c.fault(t);
-    t.Pass();
-    EXPECT_EQ(t.w_.cache.lastError, c.want);
-    ASSERT_TRUE(t.HasSession());
-    auto saved = DecodeState(testing::ReadTestFile(t.w_.settings.statePath));
-    ASSERT_TRUE(saved);
-    EXPECT_EQ(saved->Sessions["T-1"].ResultSHA, t.git_.Head(t.wt_)) << "saved at once";
-
-    for (int pass = 1; pass < c.faulty_passes; ++pass) t.Pass();
-    t.w_.services.wallClock = &SystemWallClock();
-    t.coordinator_.ResetFaults();
-    t.host_->ClearFaults();
-    t.Pass();
-    t.Pass();
-    EXPECT_FALSE(t.HasSession()) << t.w_.cache.lastError;
-    EXPECT_FALSE(Exists(t.wt_ + "/.velmora/done"));
-    EXPECT_EQ(testing::ReadTestFile(runs), "ran\n") << "the gate ran once";
-    const auto args = recording.GitArgs();
-    EXPECT_EQ(std::count_if(args.begin(), args.end(), [](const std::string& a) { return a.starts_with("push "); }), 1);
-    ASSERT_EQ(t.coordinator_.Completions().size(), 1u);
-    const auto body = t.coordinator_.Completions()[0].body;
-    EXPECT_EQ(body["result_sha"], t.git_.Head(t.wt_));
-    size_t completes = 0, evidence = 0;
-    for (const auto& r : t.coordinator_.Requests()) {
-      completes += r.target == "/v1/federation/workers/me/complete";
-      evidence += r.target == "/v1/artifacts" && r.status == 201;
-    }
-    EXPECT_EQ(completes, c.complete_requests);
-    EXPECT_EQ(evidence, 1u) << "the evidence is stored once";
-    t.TearDown();
-  }
-}
-
-TEST_F(Watch, CompletionFailuresAreRecordedAndTheNextPassTriesAgain) {
-  struct Case {
-    const char* name;
-    std::function<void(Watch&)> fault;
-    std::string want;
-    size_t completions_before_retry;  // what reached the coordinator while failing
-    bool marker_kept = true;  // else the agent, told, creates it again
-  };
-  const Case kCases[] = {
-      {"finalisation", [](Watch& t) { t.w_.settings.projects["demo"].QualityGate = "echo nope; exit 3"; },
-       "complete T-1: quality gate \"echo nope; exit 3\": nope\n: exit status 3", 0, false},
-      {"evidence upload", [](Watch& t) { t.coordinator_.AddFault(At("POST", "/v1/artifacts", 500)); },
-       "upload completion T-1: artifact upload: 500 Internal Server Error: injected failure", 0},
-      {"evidence without a reference", [](Watch& t) { t.coordinator_.AddFault(NoReference()); },
-       "upload completion T-1: artifact upload: the answer names no reference", 0},
-      {"completion refused", [](Watch& t) { t.coordinator_.AddFault(At("POST", "/v1/federation/workers/me/complete", 409)); },
-       "complete T-1: federation: 409 Conflict: injected failure", 0},
-      {"pane close", [](Watch& t) { t.host_->SetFault("pane.close", Refuse("pane is busy")); },
-       "close completed pane T-1: tolvar protocol error: pane is busy", 1},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    TearDown();
-    Watch t;
-    t.SetUp();
     WriteTestFile(t.wt_ + "/.velmora/done", "");
     c.fault(t);
     t.Pass();
@@ -541,16 +494,35 @@ TEST_F(Watch, CompletionFailuresAreRecordedAndTheNextPassTriesAgain) {
     EXPECT_EQ(t.w_.state.leases.count("T-1"), 1u);
     EXPECT_EQ(Exists(t.wt_ + "/.velmora/done"), c.marker_kept);
     EXPECT_EQ(t.coordinator_.Completions().size(), c.completions_before_retry);
+    if (c.marker_kept) {
+      auto saved = DecodeState(testing::ReadTestFile(t.w_.settings.statePath));
+      ASSERT_TRUE(saved);
+      EXPECT_EQ(saved->Sessions["T-1"].ResultSHA, t.git_.Head(t.wt_)) << "the pushed result is saved at once";
+    }
+    for (int pass = 1; pass < c.faulty_passes; ++pass) t.Pass();
 
     if (!c.marker_kept) WriteTestFile(t.wt_ + "/.velmora/done", "");
-    t.w_.settings.projects["demo"].QualityGate.clear();
+    t.w_.settings.projects["demo"].QualityGate = kGate;
+    t.w_.services.wallClock = &SystemWallClock();
     t.coordinator_.ResetFaults();
     t.host_->ClearFaults();
     t.Pass();
     t.Pass();  // a completion that reached the coordinator ends with its event
     EXPECT_FALSE(t.HasSession()) << t.w_.cache.lastError;
     EXPECT_FALSE(Exists(t.wt_ + "/.velmora/done"));
-    EXPECT_EQ(t.coordinator_.Completions().size(), 1u) << "sent once";
+    ASSERT_EQ(t.coordinator_.Completions().size(), 1u) << "sent once";
+    EXPECT_EQ(t.coordinator_.Completions()[0].body["result_sha"], t.git_.Head(t.wt_));
+    const std::string runs = testing::ReadTestFile(t.dir_.Path("wt/gate-runs"));
+    EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), c.gate_runs);
+    const auto args = recording.GitArgs();
+    EXPECT_EQ(std::count_if(args.begin(), args.end(), [](const std::string& a) { return a.starts_with("push "); }), 1);
+    size_t completes = 0, evidence = 0;
+    for (const auto& r : t.coordinator_.Requests()) {
+      completes += r.target == "/v1/federation/workers/me/complete";
+      evidence += r.target == "/v1/artifacts" && r.status == 201;
+    }
+    EXPECT_EQ(completes, c.complete_requests);
+    EXPECT_EQ(evidence, 1u) << "the evidence is stored once";
     t.TearDown();
   }
 }

@@ -37,18 +37,7 @@ Status HeaderSafe(const std::string& name, const std::string& value) {
   return Ok();
 }
 
-Result<projectConfig> DecodeProject(const json::Value& v) {
-  projectConfig p;
-  json::Reader r(v);
-  r.String("repo", p.Repo)
-      .String("worktree_root", p.Root)
-      .String("remote", p.Remote)
-      .String("quality_gate", p.QualityGate);
-  VELMORA_TRY(r.Done());
-  return p;
-}
-
-// A waiting time in seconds, more than 0 and at most a day; nullopt when unset.
+// A time in seconds, more than 0 and at most a day; nullopt when unset.
 Result<std::optional<Duration>> Seconds(const Environment& env, const std::string& name) {
   const std::string value = Optional(env, name);
   if (value.empty()) return std::optional<Duration>();
@@ -59,6 +48,17 @@ Result<std::optional<Duration>> Seconds(const Environment& env, const std::strin
     return Fail(name + ": want seconds, more than 0 and at most 86400, got " + Quote(value));
   }
   return std::optional<Duration>(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds)));
+}
+
+Result<projectConfig> DecodeProject(const json::Value& v) {
+  projectConfig p;
+  json::Reader r(v);
+  r.String("repo", p.Repo)
+      .String("worktree_root", p.Root)
+      .String("remote", p.Remote)
+      .String("quality_gate", p.QualityGate);
+  VELMORA_TRY(r.Done());
+  return p;
 }
 
 }  // namespace
@@ -209,7 +209,8 @@ Result<Settings> ReadSettings(const Environment& env, std::vector<std::string>* 
     problems.push_back(window.error().Text());
   }
   for (auto [name, out] : {std::pair{"VELMORA_REQUEST_TIMEOUT", &s.request_timeout},
-                           std::pair{"VELMORA_HANDOFF_WAIT", &s.handoff_wait}}) {
+                           std::pair{"VELMORA_HANDOFF_WAIT", &s.handoff_wait},
+                           std::pair{"VELMORA_GATE_TIMEOUT", &s.gate_timeout}}) {
     auto seconds = Seconds(env, name);
     if (!seconds) {
       problems.push_back(seconds.error().Text());

@@ -50,6 +50,7 @@ struct Settings {
   std::string context_window;  // VELMORA_CONTEXT_WINDOW, checked, "" when unset
   Duration request_timeout{};  // VELMORA_REQUEST_TIMEOUT; zero when unset
   Duration handoff_wait = kDefaultHandoffWait;  // VELMORA_HANDOFF_WAIT
+  Duration gate_timeout = kDefaultGateTimeout;  // VELMORA_GATE_TIMEOUT
 };
 
 // Reads the settings, through the default repository settings and the state

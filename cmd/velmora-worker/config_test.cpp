@@ -70,6 +70,10 @@ TEST(ReadSettings, ReportsEveryFaultInStartUpOrder) {
        "VELMORA_HANDOFF_WAIT: want seconds, more than 0 and at most 86400, got \"0\""},
       {"handoff wait with a unit", {}, {{"VELMORA_HANDOFF_WAIT", "10m"}},
        "VELMORA_HANDOFF_WAIT: want seconds, more than 0 and at most 86400, got \"10m\""},
+      {"gate timeout zero", {}, {{"VELMORA_GATE_TIMEOUT", "0"}},
+       "VELMORA_GATE_TIMEOUT: want seconds, more than 0 and at most 86400, got \"0\""},
+      {"gate timeout with a unit", {}, {{"VELMORA_GATE_TIMEOUT", "30m"}},
+       "VELMORA_GATE_TIMEOUT: want seconds, more than 0 and at most 86400, got \"30m\""},
       {"config file unreadable", {}, {{"VELMORA_WORKER_PROJECT_CONFIG_FILE", "/nonexistent/p.json"}},
        "read VELMORA_WORKER_PROJECT_CONFIG_FILE: open /nonexistent/p.json: No such file or directory"},
   };
@@ -82,6 +86,27 @@ TEST(ReadSettings, ReportsEveryFaultInStartUpOrder) {
     auto s = ReadSettings(env, &info);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().Text(), c.want);
+  }
+}
+
+TEST(ReadSettings, GateTimeoutIsSecondsWithHalfAnHourUnset) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    Duration want;
+  };
+  const Case kCases[] = {
+      {nullptr, std::chrono::minutes(30)},
+      {"90", std::chrono::seconds(90)},
+      {"0.25", std::chrono::milliseconds(250)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+    Environment env = Valid();
+    if (c.value != nullptr) env["VELMORA_GATE_TIMEOUT"] = c.value;
+    std::vector<std::string> info;
+    auto s = ReadSettings(env, &info);
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_EQ(s->gate_timeout, c.want);
   }
 }
 

@@ -62,4 +62,23 @@ Status VerifyTaskFile(const std::string& root, const std::string& expected) {
   return Ok();
 }
 
+Result<bool> RestoreTaskFile(const std::string& root, const domain::Task& task, const std::string& expected) {
+  if (expected.empty()) return Fail("TASK.md hash required");
+  const std::string want = RenderTaskFile(task);
+  if (domain::Hash(want) != expected) {
+    return Fail("task " + task.ID + " no longer renders the TASK.md of hash " + expected);
+  }
+  const std::string path = JoinPath(root, kTaskFileName);
+  // Read only a regular file, and no more than the rendering: the agent may
+  // have left a FIFO or a huge file there.
+  if (auto info = LstatFile(path); info && info->is_regular && info->size == want.size()) {
+    if (auto have = ReadFile(path, want.size()); have && *have == want) return false;
+  }
+  // Removed first: a link must not lead the write elsewhere, a hard link must
+  // not carry it into another file, and a directory cannot be renamed over.
+  VELMORA_TRY(RemoveAll(path));
+  VELMORA_TRY(WriteFileAtomic(path, want, 0644));
+  return true;
+}
+
 }  // namespace velmora::continuity

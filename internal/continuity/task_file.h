@@ -38,4 +38,14 @@ std::string TaskFileHash(const domain::Task& task);
 // "TASK.md changed" when the hashes differ.
 [[nodiscard]] Status VerifyTaskFile(const std::string& root, const std::string& expected);
 
+// Puts root/TASK.md back as RenderTaskFile(task) when anything else stands
+// there: other bytes, nothing, a link, a directory. Nothing is followed or
+// read but a regular file, and a link's target is never written. Returns
+// whether it put the file back. Fails, leaving the file as it was, with
+// "TASK.md hash required" when expected is empty and with "task <ID> no
+// longer renders the TASK.md of hash <expected>" when the task's rendering
+// is not the file the hash was taken of; or with the error of the write.
+[[nodiscard]] Result<bool> RestoreTaskFile(const std::string& root, const domain::Task& task,
+                                           const std::string& expected);
+
 }  // namespace velmora::continuity

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <functional>
 
 #include "internal/domain/hash.h"
 #include "internal/platform/files.h"
@@ -162,6 +166,77 @@ TEST(VerifyTaskFile, ALinkInItsPlaceIsRefused) {
   auto st = VerifyTaskFile(dir.Path("wt"), domain::Hash(content));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "read " + dir.Path("wt/TASK.md") + ": not a regular file (symbolic link)");
+}
+
+// Whatever the agent left in TASK.md's place, the task's own bytes come back
+// as a regular file of their own, and nothing outside the worktree is
+// written or read.
+TEST(RestoreTaskFile, PutsBackTheRenderingOverWhateverStandsThere) {
+  const domain::Task task = MinimalTask();
+  const std::string content = RenderTaskFile(task);
+  struct Case {
+    const char* name;
+    std::function<void(const testing::TempDir&)> arrange;
+    bool restored;
+  };
+  const Case kCases[] = {
+      {"untouched", [&](const testing::TempDir& d) { testing::WriteTestFile(d.Path("wt/TASK.md"), content); }, false},
+      {"edited", [&](const testing::TempDir& d) { testing::WriteTestFile(d.Path("wt/TASK.md"), content + "mine\n"); },
+       true},
+      {"same length, other bytes",
+       [&](const testing::TempDir& d) { testing::WriteTestFile(d.Path("wt/TASK.md"), std::string(content.size(), 'x')); },
+       true},
+      {"deleted", [](const testing::TempDir& d) { testing::WriteTestFile(d.Path("wt/other"), ""); }, true},
+      {"a link to a file outside",
+       [](const testing::TempDir& d) { ASSERT_EQ(::symlink(d.Path("outside").c_str(), d.Path("wt/TASK.md").c_str()), 0); },
+       true},
+      {"a hard link to a file outside",
+       [](const testing::TempDir& d) { ASSERT_EQ(::link(d.Path("outside").c_str(), d.Path("wt/TASK.md").c_str()), 0); },
+       true},
+      {"a FIFO", [](const testing::TempDir& d) { ASSERT_EQ(::mkfifo(d.Path("wt/TASK.md").c_str(), 0644), 0); }, true},
+      {"a directory",
+       [](const testing::TempDir& d) { testing::WriteTestFile(d.Path("wt/TASK.md/inside"), "x"); }, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    testing::WriteTestFile(dir.Path("outside"), "not the agent's\n");
+    testing::WriteTestFile(dir.Path("wt/.keep"), "");
+    c.arrange(dir);
+    auto restored = RestoreTaskFile(dir.Path("wt"), task, domain::Hash(content));
+    ASSERT_TRUE(restored) << restored.error().Text();
+    EXPECT_EQ(*restored, c.restored);
+    auto info = LstatFile(dir.Path("wt/TASK.md"));
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->is_regular);
+    EXPECT_EQ(testing::ReadTestFile(dir.Path("wt/TASK.md")), content);
+    EXPECT_EQ(testing::ReadTestFile(dir.Path("outside")), "not the agent's\n");
+    EXPECT_TRUE(VerifyTaskFile(dir.Path("wt"), domain::Hash(content)));
+  }
+}
+
+TEST(RestoreTaskFile, RefusesAHashTheTaskDoesNotRenderTo) {
+  testing::TempDir dir;
+  testing::WriteTestFile(dir.Path("TASK.md"), "mine\n");
+  domain::Task changed = MinimalTask();
+  const std::string hash = TaskFileHash(changed);
+  changed.Title = "renamed since";
+  struct Case {
+    const char* name;
+    std::string expected;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"no hash", "", "TASK.md hash required"},
+      {"the task changed", hash, "task t-2 no longer renders the TASK.md of hash " + hash},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto restored = RestoreTaskFile(dir.path(), changed, c.expected);
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error().Text(), c.want);
+    EXPECT_EQ(testing::ReadTestFile(dir.Path("TASK.md")), "mine\n") << "left as it was";
+  }
 }
 
 }  // namespace

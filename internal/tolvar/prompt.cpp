@@ -96,4 +96,10 @@ Status Prompt(const Context& ctx, Client& client, const std::string& pane_id,
   }
 }
 
+bool PromptNotSent(const Error& err) {
+  // Every failure after the first attempt is told under kUncertain; a
+  // refusal (ErrProtocol) is the one cause that proves nothing arrived.
+  return !err.Text().starts_with(kUncertain) || IsError(err, ErrProtocol);
+}
+
 }  // namespace velmora::tolvar

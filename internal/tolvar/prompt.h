@@ -58,4 +58,9 @@ bool permissionPrompt(std::string_view text);
                             const std::string& text, Duration wait,
                             const PromptTimings& timings = {});
 
+// Whether a failure of Prompt proves that the text did not reach the agent:
+// the pane could not be looked at, was blocked or showed a dialog, or every
+// attempt was refused. Otherwise the prompt may have arrived.
+bool PromptNotSent(const Error& err);
+
 }  // namespace velmora::tolvar

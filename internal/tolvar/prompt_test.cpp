@@ -158,6 +158,7 @@ TEST_F(PromptTest, RefusesWhatItMustNotPrompt) {
     std::string want = c.want;
     want.replace(want.find("%s"), 2, pane);
     EXPECT_EQ(sent.error().Text(), want);
+    EXPECT_TRUE(PromptNotSent(sent.error()));
     EXPECT_TRUE(host_->Requests("agent.prompt").empty());
   }
 }
@@ -180,6 +181,7 @@ TEST_F(PromptTest, FailsWhenThePaneCannotBeInspected) {
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().Text(), c.want);
     EXPECT_TRUE(IsError(sent.error(), ErrProtocol));
+    EXPECT_TRUE(PromptNotSent(sent.error()));
     EXPECT_TRUE(host_->Requests("agent.prompt").empty());
   }
 }
@@ -209,6 +211,7 @@ TEST_F(PromptTest, GivesUpOnRefusalsAfterTheRetryWindow) {
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().Text(), std::string(kUncertain) + "tolvar protocol error: agent is not ready for a prompt");
   EXPECT_TRUE(IsError(sent.error(), ErrProtocol));
+  EXPECT_TRUE(PromptNotSent(sent.error()));
   EXPECT_GE(Clock::now() - began, t.retry_window);
   EXPECT_GT(host_->Pane(pane)->prompt_attempts, 2);
   EXPECT_TRUE(host_->Pane(pane)->prompts.empty());
@@ -244,6 +247,7 @@ TEST_F(PromptTest, NeverSendsTwiceWhenDeliveryIsUncertain) {
       EXPECT_EQ(sent.error().Text(), std::string(kUncertain) + c.cause);
     }
     EXPECT_FALSE(IsError(sent.error(), ErrProtocol));
+    EXPECT_FALSE(PromptNotSent(sent.error()));
     EXPECT_EQ(host_->Requests("agent.prompt").size(), 1u);
   }
 }

@@ -20,6 +20,15 @@ json::Object EncodeSession(const Session& s) {
   if (!s.HandoffRequestedAt.IsZero()) o["handoff_requested_at"] = s.HandoffRequestedAt.RFC3339();
   if (s.RejectedReports != 0) o["rejected_reports"] = s.RejectedReports;
   if (s.FailedReleases != 0) o["failed_releases"] = s.FailedReleases;
+  json::PutIfNotEmpty(o, "result_sha", s.ResultSHA);
+  json::PutIfNotEmpty(o, "result_branch", s.ResultBranch);
+  json::PutIfNotEmpty(o, "result_remote", s.ResultRemote);
+  json::PutIfNotEmpty(o, "evidence", s.Evidence);
+  json::PutIfNotEmpty(o, "evidence_ref", s.EvidenceRef);
+  if (s.Completed) o["completed"] = true;
+  json::PutIfNotEmpty(o, "notice", s.Notice);
+  json::PutIfNotEmpty(o, "notice_about", s.NoticeAbout);
+  json::PutIfNotEmpty(o, "notice_state", s.NoticeState);
   return o;
 }
 
@@ -40,7 +49,16 @@ Result<Session> DecodeSession(const json::Value& v) {
       .String("release_anchor", s.ReleaseAnchor)
       .Time("handoff_requested_at", s.HandoffRequestedAt)
       .Int64("rejected_reports", s.RejectedReports)
-      .Int64("failed_releases", s.FailedReleases);
+      .Int64("failed_releases", s.FailedReleases)
+      .String("result_sha", s.ResultSHA)
+      .String("result_branch", s.ResultBranch)
+      .String("result_remote", s.ResultRemote)
+      .String("evidence", s.Evidence)
+      .String("evidence_ref", s.EvidenceRef)
+      .Bool("completed", s.Completed)
+      .String("notice", s.Notice)
+      .String("notice_about", s.NoticeAbout)
+      .String("notice_state", s.NoticeState);
   VELMORA_TRY(r.Done());
   return s;
 }

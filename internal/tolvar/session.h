@@ -40,7 +40,37 @@ struct Session {
   // Releases that failed after this agent's report was consumed; past a
   // few the agent is not asked again.
   int64_t FailedReleases = 0;
+  // How far the delivery of the task has got, saved after each step so that
+  // a later pass (also after a restart) carries on from the step that failed
+  // instead of running the gate, pushing and uploading again: the result
+  // commit pushed to ResultBranch of ResultRemote and verified there, with
+  // Evidence the encoded document that names it; the document stored at
+  // EvidenceRef; the completion accepted.
+  std::string ResultSHA;
+  std::string ResultBranch;
+  std::string ResultRemote;
+  std::string Evidence;
+  std::string EvidenceRef;
+  bool Completed = false;
+  // A message for the agent: why its work was not delivered or released and
+  // what to do about it. Saved before it is sent, so that it reaches the
+  // agent once, also across a restart. NoticeAbout is kNoticeDeliver or
+  // kNoticeRelease; NoticeState one of the kNotice... states below.
+  std::string Notice;
+  std::string NoticeAbout;
+  std::string NoticeState;
 };
+
+inline constexpr const char* kNoticeDeliver = "deliver";
+inline constexpr const char* kNoticeRelease = "release";
+// To be sent.
+inline constexpr const char* kNoticePending = "pending";
+// Being sent. Found so by a later process, its fate is unknown, and it is
+// not sent again.
+inline constexpr const char* kNoticeSending = "sending";
+// Sent, and kept while the fault it names still holds a release back, so
+// that the agent is not told the same again on every pass.
+inline constexpr const char* kNoticeTold = "told";
 
 json::Object EncodeSession(const Session& s);
 // Strict by type; unknown keys ignored, absent keys leave the zero value.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/time.h>
+
 #include <algorithm>
 
 #include "internal/continuity/task_file.h"
@@ -146,8 +148,12 @@ TEST_F(Finalize, EachStepFailsWithItsText) {
       {"task not cached", [](World& f) { f.w_.state.tasks.clear(); }, "task cache missing"},
       {"project not configured", [](World& f) { f.w_.settings.projects.clear(); },
        "project \"demo\" is not configured on worker"},
-      {"TASK.md changed with a hash", [](World& f) { WriteTestFile(f.wt_ + "/TASK.md", "mine\n"); },
-       "verify immutable TASK.md: TASK.md changed"},
+      {"TASK.md changed and the task with it",
+       [](World& f) {
+         WriteTestFile(f.wt_ + "/TASK.md", "mine\n");
+         f.w_.state.tasks["T-1"].Title = "renamed";
+       },
+       "verify immutable TASK.md: task T-1 no longer renders the TASK.md of hash *"},
       {"TASK.md changed without a hash",
        [](World& f) {
          f.s_.TaskFileSHA.clear();
@@ -163,8 +169,15 @@ TEST_F(Finalize, EachStepFailsWithItsText) {
        "result branch: : HEAD is not on a branch"},
       {"agent switched to main",
        [](World& f) { f.git_.Git(f.wt_, {"switch", "-q", "-c", "main-work"}); },
-       "result branch: main-work: not a task branch (want \"velmora/...\")"},
-      {"staging", [](World& f) { WriteTestFile(f.git_.base() + "/.git/worktrees/T-1/index.lock", ""); },
+       "result branch: main-work: not the task branch (want \"velmora/T-1\")"},
+      // Taken after finalisation began, so not known stale.
+      {"staging",
+       [](World& f) {
+         const std::string lock = f.git_.base() + "/.git/worktrees/T-1/index.lock";
+         WriteTestFile(lock, "");
+         const timeval later[2] = {{::time(nullptr) + 3600, 0}, {::time(nullptr) + 3600, 0}};
+         ASSERT_EQ(::utimes(lock.c_str(), later), 0);
+       },
        "stage result: fatal: Unable to create *"},
       {"result commit unreadable",
        [](World& f) {

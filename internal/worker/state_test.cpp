@@ -48,6 +48,15 @@ TEST(StateFile, RoundTripKeepsEverything) {
   s.HandoffRequestedAt = Time::FromUnix(1'766'000'000, 5);
   s.RejectedReports = 2;
   s.FailedReleases = 1;
+  s.ResultSHA = std::string(40, 'b');
+  s.ResultBranch = "velmora/t1";
+  s.ResultRemote = "origin";
+  s.Evidence = R"({"task_id":"t1"})";
+  s.EvidenceRef = "ref-3";
+  s.Completed = true;
+  s.Notice = "fix the gate";
+  s.NoticeAbout = tolvar::kNoticeDeliver;
+  s.NoticeState = tolvar::kNoticeSending;
   w.state.sessions["t1"] = s;
   domain::Task t;
   t.ID = "t1";
@@ -73,6 +82,18 @@ TEST(StateFile, RoundTripKeepsEverything) {
   EXPECT_EQ(back.state.sessions.at("t1").HandoffRequestedAt, s.HandoffRequestedAt);
   EXPECT_EQ(back.state.sessions.at("t1").RejectedReports, 2);
   EXPECT_EQ(back.state.sessions.at("t1").FailedReleases, 1);
+  {
+    const tolvar::Session& b = back.state.sessions.at("t1");
+    EXPECT_EQ(b.ResultSHA, s.ResultSHA);
+    EXPECT_EQ(b.ResultBranch, s.ResultBranch);
+    EXPECT_EQ(b.ResultRemote, s.ResultRemote);
+    EXPECT_EQ(b.Evidence, s.Evidence);
+    EXPECT_EQ(b.EvidenceRef, s.EvidenceRef);
+    EXPECT_TRUE(b.Completed);
+    EXPECT_EQ(b.Notice, s.Notice);
+    EXPECT_EQ(b.NoticeAbout, s.NoticeAbout);
+    EXPECT_EQ(b.NoticeState, s.NoticeState);
+  }
   EXPECT_EQ(back.state.tasks.at("t1").Capability, std::vector<std::string>{"go"});
   EXPECT_EQ(back.state.leases.at("t1").HandoffRef, "ref-1");
   EXPECT_EQ(back.state.leases.at("t1").Version, 7);

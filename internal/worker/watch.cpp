@@ -12,7 +12,9 @@
 #include "internal/worker/loop.h"
 #include "internal/worker/panes.h"
 #include "internal/worker/start.h"
+#include "internal/worker/notice.h"
 #include "internal/worker/state.h"
+#include "internal/worker/worktree_checks.h"
 #include "internal/continuity/task_file.h"
 #include "internal/federation/artifact_cas.h"
 #include "internal/harness/adapter.h"
@@ -33,44 +35,11 @@ namespace velmora::daemon {
 
 namespace {
 
-// Recorded as the last error (with its cause) and logged.
-void report(worker& w, const std::string& what, const Error& err) {
-  recordError(w, Wrap(what, err));
-  Log(what + ": " + err.Text());
-}
-
 harness::CLIAdapter adapter(const worker& w) {
   harness::CLIAdapter a;
   a.Client = w.services.tolvar;
   a.Harness = w.settings.harness;
   return a;
-}
-
-// The completion path. Cost: finalisation (git, the gate, one push), an
-// upload, the completion, one agent host exchange.
-void deliver(const Context& ctx, worker& w, const std::string& task_id, const tolvar::Session& s) {
-  auto evidence = finalize(ctx, w, task_id, s);
-  if (!evidence) return report(w, "complete " + task_id, evidence.error());
-  auto ref = w.services.api.PutArtifact(ctx, EncodeEvidence(*evidence));
-  if (!ref) return report(w, "upload completion " + task_id, ref.error());
-  json::Value receipt = usageReceipt(ctx, w, task_id, s);
-  auto held = w.state.leases.find(task_id);
-  int64_t version = held == w.state.leases.end() ? 0 : held->second.Version;
-  Status done = w.services.api.Complete(ctx, task_id, *ref, evidence->ResultSHA, evidence->Branch, evidence->Remote,
-                               version, receipt);
-  if (!done) return report(w, "complete " + task_id, done.error());
-  Log("task " + task_id + ": delivered " + evidence->ResultSHA + " on " + evidence->Branch + " to " +
-      evidence->Remote);
-  if (Status closed = tolvar::ClosePane(ctx, *w.services.tolvar, s.PaneID); !closed) {
-    return report(w, "close completed pane " + task_id, closed.error());
-  }
-  const std::string marker_dir = JoinPath(s.Worktree, ".velmora");
-  (void)RemoveFile(JoinPath(s.Worktree, continuity::kDoneMarker));
-  std::error_code ignored;
-  std::filesystem::remove(marker_dir, ignored);  // only when empty
-  w.state.sessions.erase(task_id);
-  w.state.leases.erase(task_id);
-  (void)save(w);
 }
 
 // How many unusable reports an agent may write before its task is handed
@@ -140,6 +109,7 @@ void publish(const Context& ctx, worker& w, const std::string& task_id, const to
 // the adapter's release (git, a push, an upload, one exchange), then
 // publish.
 void rotate(const Context& ctx, worker& w, const std::string& task_id, tolvar::Session s, bool unreported) {
+  if (!prepareRelease(ctx, w, task_id, s)) return;
   auto p = taskProject(w, task_id);
   if (!p) return releaseFailed(w, task_id, "release " + task_id, p.error());
   federation::artifactCAS cas(w.services.api);
@@ -318,7 +288,10 @@ void releaseReady(const Context& ctx, worker& w) {
     // First: a pane found gone leaves the session, and nothing below acts on it.
     const paneState pane = checkPane(ctx, w, id);
     const tolvar::Session s = it->second;
-    if (present(JoinPath(s.Worktree, continuity::kDoneMarker))) {
+    if (noticeWaiting(s)) {
+      tolvar::Session told = s;
+      sendNotice(ctx, w, id, told);
+    } else if (delivering(s) || present(JoinPath(s.Worktree, continuity::kDoneMarker))) {
       deliver(ctx, w, id, s);
     } else if (!s.ReleaseRef.empty()) {
       publish(ctx, w, id, s);

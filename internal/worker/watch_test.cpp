@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "internal/worker/loop.h"
 #include "internal/worker/pass.h"
@@ -20,6 +22,7 @@
 #include "internal/harness/release.h"
 #include "internal/platform/files.h"
 #include "internal/platform/log.h"
+#include "internal/platform/text.h"
 #include "internal/tolvar/agent.h"
 #include "testing/doubles/coordinator/coordinator_double.h"
 #include "testing/doubles/tolvar/tolvar_double.h"
@@ -56,6 +59,10 @@ testing::Fault NoReference() {
   f.body = "{}";
   return f;
 }
+
+struct HourOnClock final : WallClock {
+  Time Now() const override { return SystemWallClock().Now().Add(std::chrono::hours(1)); }
+} const kHourOn;
 
 testing::TolvarFault Refuse(const std::string& message) {
   testing::TolvarFault f;
@@ -218,30 +225,310 @@ TEST_F(Watch, ACompletionWithoutALeaseRecordCarriesVersionZero) {
   EXPECT_EQ(sent[0]["expected_version"], 0);
 }
 
-TEST_F(Watch, CompletionFailuresAreRecordedAndTheNextPassTriesAgain) {
+// Work is delivered from the task's own branch only: whatever else the
+// agent switched to is neither pushed nor completed, under any name.
+TEST_F(Watch, DeliversOnlyFromTheTasksOwnBranch) {
   struct Case {
     const char* name;
-    std::function<void(Watch&)> fault;
-    std::string want;
-    size_t completions_before_retry;  // what reached the coordinator while failing
+    std::vector<std::string> switch_args;
+    std::string branch;
   };
   const Case kCases[] = {
-      {"finalisation", [](Watch& t) { t.w_.settings.projects["demo"].QualityGate = "echo nope; exit 3"; },
-       "complete T-1: quality gate \"echo nope; exit 3\": nope\n: exit status 3", 0},
-      {"evidence upload", [](Watch& t) { t.coordinator_.AddFault(At("POST", "/v1/artifacts", 500)); },
-       "upload completion T-1: artifact upload: 500 Internal Server Error: injected failure", 0},
-      {"evidence without a reference", [](Watch& t) { t.coordinator_.AddFault(NoReference()); },
-       "upload completion T-1: artifact upload: the answer names no reference", 0},
-      {"completion refused", [](Watch& t) { t.coordinator_.AddFault(At("POST", "/v1/federation/workers/me/complete", 409)); },
-       "complete T-1: federation: 409 Conflict: injected failure", 0},
-      {"pane close", [](Watch& t) { t.host_->SetFault("pane.close", Refuse("pane is busy")); },
-       "close completed pane T-1: tolvar protocol error: pane is busy", 1},
+      {"another task's branch", {"switch", "-q", "-c", "velmora/T-2"}, "velmora/T-2"},
+      {"a scratch branch", {"switch", "-q", "-c", "velmora/scratch/cl-t-1"}, "velmora/scratch/cl-t-1"},
+      {"a branch of its own", {"switch", "-q", "-c", "wip"}, "wip"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     TearDown();
     Watch t;
     t.SetUp();
+    t.git_.Git(t.wt_, c.switch_args);
+    WriteTestFile(t.wt_ + "/work.txt", "done\n");
+    WriteTestFile(t.wt_ + "/.velmora/done", "");
+    t.Pass();
+    EXPECT_TRUE(t.w_.cache.lastError.starts_with("complete T-1: result branch: " + c.branch +
+                                                 ": not the task branch (want \"velmora/T-1\")"))
+        << t.w_.cache.lastError;
+    EXPECT_TRUE(t.coordinator_.Completions().empty());
+    EXPECT_FALSE(t.git_.TryGit(t.git_.remote(), {"rev-parse", "--verify", "-q", "refs/heads/" + c.branch}));
+    EXPECT_FALSE(t.git_.TryGit(t.git_.remote(), {"rev-parse", "--verify", "-q", "refs/heads/velmora/T-1"}));
+    EXPECT_TRUE(t.HasSession());
+    EXPECT_FALSE(Exists(t.wt_ + "/.velmora/done")) << "the agent is to create it again";
+    EXPECT_EQ(t.host_->Pane(t.pane_)->prompts.back(),
+              "This task was not delivered: its worktree is on branch " + c.branch +
+                  ", and the task is delivered from velmora/T-1 only. Bring your work onto velmora/T-1 (git switch "
+                  "velmora/T-1, then merge or cherry-pick it), then create .velmora/done again.");
+    t.TearDown();
+  }
+}
+
+// Conflicting work on the task branch and on "other", merged in the worktree.
+void MidMerge(Watch& t) {
+  t.git_.Git(t.wt_, {"branch", "other"});
+  t.git_.Commit(t.wt_, {{"a.txt", "ours\n"}}, "ours");
+  t.git_.Git(t.wt_, {"switch", "-q", "other"});
+  t.git_.Commit(t.wt_, {{"a.txt", "theirs\n"}}, "theirs");
+  t.git_.Git(t.wt_, {"switch", "-q", "velmora/T-1"});
+  ASSERT_FALSE(t.git_.TryGit(t.wt_, {"merge", "-q", "other"}));
+}
+
+// Work in the middle of a merge is the agent's to finish: it is neither
+// delivered nor released as it stands, and the agent hears why, once.
+TEST_F(Watch, AnUnfinishedMergeIsNeitherDeliveredNorReleased) {
+  ASSERT_NO_FATAL_FAILURE(MidMerge(*this));
+  const std::string merged = git_.Head(wt_);
+  WriteTestFile(wt_ + "/.velmora/done", "");
+  const size_t prompts = host_->Pane(pane_)->prompts.size();
+  Pass();
+  EXPECT_EQ(w_.cache.lastError, "complete T-1: unfinished git operation: a merge is in progress");
+  EXPECT_TRUE(Logged(w_.cache.lastError));
+  EXPECT_EQ(git_.Head(wt_), merged) << "no commit of conflict markers";
+  EXPECT_FALSE(git_.TryGit(git_.remote(), {"rev-parse", "--verify", "-q", "refs/heads/velmora/T-1"}));
+  EXPECT_FALSE(Exists(wt_ + "/.velmora/done"));
+  ASSERT_EQ(host_->Pane(pane_)->prompts.size(), prompts + 1);
+  EXPECT_EQ(host_->Pane(pane_)->prompts.back(),
+            "This task was not delivered: in its worktree a merge is in progress. Finish it or abort it, so that "
+            "what is to be delivered is committed on the task branch or left in the worktree, then create "
+            ".velmora/done again.");
+
+  // The agent writes a report instead: it waits, told once, until the merge is done.
+  Reported();
+  Pass();
+  EXPECT_EQ(w_.cache.lastError, "release T-1: unfinished git operation: a merge is in progress");
+  ASSERT_EQ(host_->Pane(pane_)->prompts.size(), prompts + 2);
+  EXPECT_EQ(host_->Pane(pane_)->prompts.back(),
+            "Your handoff report was not taken yet: in the worktree a merge is in progress. Finish it or abort it; "
+            "the report is taken once the worktree is clear.");
+  Pass();
+  Pass();
+  EXPECT_EQ(w_.cache.lastError, "task T-1: release check failed on 3 passes in a row: release T-1: unfinished git "
+                                "operation: a merge is in progress");
+  EXPECT_EQ(host_->Pane(pane_)->prompts.size(), prompts + 2) << "told once";
+  EXPECT_TRUE(Exists(wt_ + "/.velmora-handoff-report.md")) << "not consumed";
+  EXPECT_TRUE(coordinator_.Releases().empty());
+
+  git_.Git(wt_, {"merge", "--abort"});
+  Pass();
+  ASSERT_EQ(coordinator_.Releases().size(), 1u);
+  EXPECT_FALSE(HasSession());
+}
+
+// The task's own TASK.md is what is delivered, whatever the agent did to it,
+// and the agent's other work goes with it.
+TEST_F(Watch, AnEditedTaskFileIsPutBackAndTheWorkDelivered) {
+  struct Case {
+    const char* name;
+    std::function<void(Watch&)> edit;
+  };
+  const Case kCases[] = {
+      {"edited", [](Watch& t) { WriteTestFile(t.wt_ + "/TASK.md", "# my own task\n"); }},
+      {"edit committed", [](Watch& t) { t.git_.Commit(t.wt_, {{"TASK.md", "# my own task\n"}}, "mine"); }},
+      {"deleted", [](Watch& t) { ASSERT_TRUE(RemoveFile(t.wt_ + "/TASK.md")); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    Watch t;
+    t.SetUp();
+    const std::string original = testing::ReadTestFile(t.wt_ + "/TASK.md");
+    c.edit(t);
+    WriteTestFile(t.wt_ + "/work.txt", "done\n");
+    WriteTestFile(t.wt_ + "/.velmora/done", "");
+    t.Pass();
+    ASSERT_EQ(t.coordinator_.Completions().size(), 1u) << t.w_.cache.lastError;
+    const std::string result = t.coordinator_.Completions()[0].body["result_sha"];
+    EXPECT_EQ(t.git_.Git(t.git_.remote(), {"show", result + ":TASK.md"}), original);
+    EXPECT_EQ(t.git_.Git(t.git_.remote(), {"show", result + ":work.txt"}), "done\n");
+    EXPECT_TRUE(t.Logged("task T-1: TASK.md put back as the task renders it"));
+    t.TearDown();
+  }
+}
+
+TEST_F(Watch, AReleaseCarriesTheTasksOwnTaskFile) {
+  const std::string original = testing::ReadTestFile(wt_ + "/TASK.md");
+  WriteTestFile(wt_ + "/TASK.md", "# my own task\n");
+  Reported();
+  Pass();
+  ASSERT_EQ(coordinator_.Releases().size(), 1u);
+  const std::string anchor = coordinator_.Releases()[0].body["anchor_sha"];
+  EXPECT_EQ(git_.Git(git_.remote(), {"show", anchor + ":TASK.md"}), original);
+  EXPECT_EQ(git_.Git(git_.remote(), {"show", anchor + ":notes.txt"}), "hello\n");
+}
+
+// A failing gate is the agent's to mend: it hears what failed, once, and the
+// gate waits for the marker again instead of running on every pass.
+TEST_F(Watch, AFailingGateIsToldToTheAgentAndWaitsForTheMarkerAgain) {
+  const std::string runs = dir_.Path("gate-runs");
+  const std::string gate = "echo ran >> " + runs + "; test -f fixed && exit 0; seq 1 30; echo 'two tests failed'; exit 3";
+  w_.settings.projects["demo"].QualityGate = gate;
+  WriteTestFile(wt_ + "/work.txt", "done\n");
+  WriteTestFile(wt_ + "/.velmora/done", "");
+  const size_t prompts = host_->Pane(pane_)->prompts.size();
+  Pass();
+  EXPECT_TRUE(w_.cache.lastError.starts_with("complete T-1: quality gate " + Quote(gate) + ": 1\n2\n"))
+      << w_.cache.lastError;
+  EXPECT_TRUE(w_.cache.lastError.ends_with("two tests failed\n: exit status 3")) << w_.cache.lastError;
+  EXPECT_FALSE(Exists(wt_ + "/.velmora/done"));
+  ASSERT_EQ(host_->Pane(pane_)->prompts.size(), prompts + 1);
+  const std::string told = host_->Pane(pane_)->prompts.back();
+  EXPECT_EQ(told, "The quality gate failed, so this task was not delivered.\n\nCommand: " + gate +
+                      "\nResult: exit status 3\nLast lines of its output:\n" +
+                      "12\n13\n14\n15\n16\n17\n18\n19\n20\n21\n22\n23\n24\n25\n26\n27\n28\n29\n30\ntwo tests failed" +
+                      "\n\nFix the cause, then create .velmora/done again.");
+  EXPECT_TRUE(w_.state.sessions["T-1"].Notice.empty());
+
+  Pass();
+  Pass();
+  EXPECT_EQ(testing::ReadTestFile(runs), "ran\n") << "no marker, no gate";
+  EXPECT_EQ(host_->Pane(pane_)->prompts.size(), prompts + 1) << "told once";
+  EXPECT_TRUE(coordinator_.Completions().empty());
+
+  WriteTestFile(wt_ + "/fixed", "");
+  WriteTestFile(wt_ + "/.velmora/done", "");
+  Pass();
+  ASSERT_EQ(coordinator_.Completions().size(), 1u) << w_.cache.lastError;
+  EXPECT_FALSE(HasSession());
+}
+
+// The whole gate goes at its time limit, its children too, and the agent
+// hears that it was killed.
+TEST_F(Watch, AGatePastItsTimeLimitIsKilledAndFails) {
+  w_.settings.gateTimeout = std::chrono::milliseconds(300);
+  const std::string late = dir_.Path("late");
+  w_.settings.projects["demo"].QualityGate = "echo started; (sleep 1; touch " + late + ") & sleep 20";
+  WriteTestFile(wt_ + "/.velmora/done", "");
+  const auto began = std::chrono::steady_clock::now();
+  Pass();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+  EXPECT_TRUE(w_.cache.lastError.ends_with("started\n: killed after the time limit of 0.3s")) << w_.cache.lastError;
+  EXPECT_NE(host_->Pane(pane_)->prompts.back().find("\nResult: killed after the time limit of 0.3s\n"),
+            std::string::npos);
+  EXPECT_FALSE(Exists(wt_ + "/.velmora/done"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(Exists(late)) << "the gate's background child was killed with it";
+}
+
+// A notice that the agent host refused is sent on a later pass; one that a
+// killed worker may have sent is never sent again.
+TEST_F(Watch, ANoticeIsSentOnceAcrossRefusalsAndRestarts) {
+  w_.settings.projects["demo"].QualityGate = "exit 1";
+  WriteTestFile(wt_ + "/.velmora/done", "");
+  const size_t prompts = host_->Pane(pane_)->prompts.size();
+  host_->SetAgentStatus(pane_, "blocked");
+  Pass();
+  EXPECT_EQ(host_->Pane(pane_)->prompts.size(), prompts);
+  EXPECT_EQ(w_.state.sessions["T-1"].NoticeState, tolvar::kNoticePending);
+  EXPECT_EQ(DecodeState(testing::ReadTestFile(w_.settings.statePath))->Sessions["T-1"].NoticeState,
+            tolvar::kNoticePending);
+  EXPECT_FALSE(Exists(wt_ + "/.velmora/done"));
+
+  host_->SetAgentStatus(pane_, "idle");
+  Pass();
+  ASSERT_EQ(host_->Pane(pane_)->prompts.size(), prompts + 1);
+  EXPECT_TRUE(host_->Pane(pane_)->prompts.back().starts_with("The quality gate failed"));
+  EXPECT_TRUE(w_.state.sessions["T-1"].NoticeState.empty());
+
+  // As a worker killed while sending leaves it.
+  w_.state.sessions["T-1"].Notice = "again?";
+  w_.state.sessions["T-1"].NoticeAbout = tolvar::kNoticeDeliver;
+  w_.state.sessions["T-1"].NoticeState = tolvar::kNoticeSending;
+  Pass();
+  Pass();
+  EXPECT_EQ(host_->Pane(pane_)->prompts.size(), prompts + 1);
+  EXPECT_TRUE(w_.state.sessions["T-1"].NoticeState.empty());
+  EXPECT_TRUE(Logged("task T-1: a notice to the agent may not have arrived"));
+}
+
+// The lock a git killed with the whole service left in the worktree's git
+// directory stops neither a delivery nor a release.
+TEST_F(Watch, AStaleIndexLockIsRemovedBeforeADeliveryOrARelease) {
+  struct Case {
+    const char* name;
+    std::function<void(Watch&)> finished;  // what the agent did
+    std::function<size_t(Watch&)> taken;   // completions or releases
+  };
+  const Case kCases[] = {
+      {"delivery", [](Watch& t) { WriteTestFile(t.wt_ + "/.velmora/done", ""); },
+       [](Watch& t) { return t.coordinator_.Completions().size(); }},
+      {"release", [](Watch& t) { t.Reported(); }, [](Watch& t) { return t.coordinator_.Releases().size(); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    Watch t;
+    t.SetUp();
+    const std::string lock = t.git_.base() + "/.git/worktrees/T-1/index.lock";
+    WriteTestFile(lock, "");
+    WriteTestFile(t.wt_ + "/work.txt", "done\n");
+    c.finished(t);
+    t.Pass();
+    EXPECT_EQ(c.taken(t), 1u) << t.w_.cache.lastError;
+    EXPECT_FALSE(Exists(lock));
+    EXPECT_TRUE(t.Logged("task T-1: removed stale git index lock " + lock));
+    t.TearDown();
+  }
+}
+
+// Each failed attempt is recorded as it happens and is soon replaced by the
+// next error; the streak itself is what reaches the heartbeat, once.
+TEST_F(Watch, ADeliveryFailingOnThreePassesInARowIsReportedOnce) {
+  w_.settings.projects["demo"].Remote = dir_.Path("nowhere.git");
+  WriteTestFile(wt_ + "/.velmora/done", "");
+  const std::string streak = "task T-1: deliver failed on 3 passes in a row: complete T-1: push result: ";
+  for (int pass = 1; pass <= 4; ++pass) {
+    SCOPED_TRACE(pass);
+    Pass();
+    EXPECT_EQ(w_.cache.lastError.starts_with(streak), pass == 3) << w_.cache.lastError;
+    EXPECT_TRUE(w_.cache.lastError.find("push result: ") != std::string::npos) << w_.cache.lastError;
+  }
+  EXPECT_TRUE(Logged(streak));
+}
+
+// Each step's failure is recorded and logged, and the next pass retries the
+// step that failed, and only that one: after finalisation the gate does not
+// run again, nothing is pushed or stored again, and a completion that
+// reached the coordinator is not sent again.
+TEST_F(Watch, CompletionFailuresAreRecordedAndTheNextPassTriesAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(Watch&)> fault;  // for the failing passes
+    std::string want;  // the first pass's error
+    size_t completions_before_retry;  // what reached the coordinator while failing
+    bool marker_kept = true;  // else the agent, told, creates it again
+    int faulty_passes = 1;
+    int gate_runs = 1;
+    size_t complete_requests = 1;  // all of them, refused ones too
+  };
+  const std::string kGate = "echo ran >> ../gate-runs";
+  const Case kCases[] = {
+      {"finalisation",
+       [&](Watch& t) { t.w_.settings.projects["demo"].QualityGate = kGate + "; echo nope; exit 3"; },
+       "complete T-1: quality gate " + Quote(kGate + "; echo nope; exit 3") + ": nope\n: exit status 3", 0, false, 1,
+       2},
+      {"evidence upload", [](Watch& t) { t.coordinator_.AddFault(At("POST", "/v1/artifacts", 500)); },
+       "upload completion T-1: artifact upload: 500 Internal Server Error: injected failure", 0},
+      {"evidence without a reference", [](Watch& t) { t.coordinator_.AddFault(NoReference()); },
+       "upload completion T-1: artifact upload: the answer names no reference", 0},
+      {"completion refused", [](Watch& t) { t.coordinator_.AddFault(At("POST", "/v1/federation/workers/me/complete", 409)); },
+       "complete T-1: federation: 409 Conflict: injected failure", 0, true, 1, 1, 2},
+      // An hour on, the lease is due: the same pass renews it, then completes.
+      {"version moved by a renewal", [](Watch& t) { t.w_.services.wallClock = &kHourOn; },
+       "complete T-1: federation: 409 Conflict: version mismatch: task at 3, expected 2", 0, true, 1, 1, 2},
+      // Closing fails in the watch, then again when the completion's event
+      // comes in.
+      {"pane close", [](Watch& t) { t.host_->SetFault("pane.close", Refuse("pane is busy")); },
+       "close completed pane T-1: tolvar protocol error: pane is busy", 1, true, 2},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    Watch t;
+    t.SetUp();
+    testing::RecordingRunner recording;
+    t.w_.services.runner = &recording;
+    t.w_.settings.projects["demo"].QualityGate = kGate;
+    WriteTestFile(t.wt_ + "/work.txt", "done\n");
     WriteTestFile(t.wt_ + "/.velmora/done", "");
     c.fault(t);
     t.Pass();
@@ -249,17 +536,37 @@ TEST_F(Watch, CompletionFailuresAreRecordedAndTheNextPassTriesAgain) {
     EXPECT_TRUE(t.Logged(c.want));
     EXPECT_TRUE(t.HasSession());
     EXPECT_EQ(t.w_.state.leases.count("T-1"), 1u);
-    EXPECT_TRUE(Exists(t.wt_ + "/.velmora/done"));
+    EXPECT_EQ(Exists(t.wt_ + "/.velmora/done"), c.marker_kept);
     EXPECT_EQ(t.coordinator_.Completions().size(), c.completions_before_retry);
+    if (c.marker_kept) {
+      auto saved = DecodeState(testing::ReadTestFile(t.w_.settings.statePath));
+      ASSERT_TRUE(saved);
+      EXPECT_EQ(saved->Sessions["T-1"].ResultSHA, t.git_.Head(t.wt_)) << "the pushed result is saved at once";
+    }
+    for (int pass = 1; pass < c.faulty_passes; ++pass) t.Pass();
 
-    t.w_.settings.projects["demo"].QualityGate.clear();
+    if (!c.marker_kept) WriteTestFile(t.wt_ + "/.velmora/done", "");
+    t.w_.settings.projects["demo"].QualityGate = kGate;
+    t.w_.services.wallClock = &SystemWallClock();
     t.coordinator_.ResetFaults();
     t.host_->ClearFaults();
     t.Pass();
     t.Pass();  // a completion that reached the coordinator ends with its event
     EXPECT_FALSE(t.HasSession()) << t.w_.cache.lastError;
     EXPECT_FALSE(Exists(t.wt_ + "/.velmora/done"));
-    EXPECT_EQ(t.coordinator_.Completions().size(), 1u) << "sent once";
+    ASSERT_EQ(t.coordinator_.Completions().size(), 1u) << "sent once";
+    EXPECT_EQ(t.coordinator_.Completions()[0].body["result_sha"], t.git_.Head(t.wt_));
+    const std::string runs = testing::ReadTestFile(t.dir_.Path("wt/gate-runs"));
+    EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), c.gate_runs);
+    const auto args = recording.GitArgs();
+    EXPECT_EQ(std::count_if(args.begin(), args.end(), [](const std::string& a) { return a.starts_with("push "); }), 1);
+    size_t completes = 0, evidence = 0;
+    for (const auto& r : t.coordinator_.Requests()) {
+      completes += r.target == "/v1/federation/workers/me/complete";
+      evidence += r.target == "/v1/artifacts" && r.status == 201;
+    }
+    EXPECT_EQ(completes, c.complete_requests);
+    EXPECT_EQ(evidence, 1u) << "the evidence is stored once";
     t.TearDown();
   }
 }

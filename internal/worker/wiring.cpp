@@ -19,6 +19,7 @@ worker NewWorker(const workerOptions& o) {
   w.settings.hard = o.hard;
   w.settings.handoffWait = o.handoffWait;
   w.settings.contextWindow = o.contextWindow;
+  w.settings.gateTimeout = o.gateTimeout;
   w.settings.registration.ID = o.workerID;
   w.settings.registration.Address = o.address;
   w.settings.registration.Capacity = 1;

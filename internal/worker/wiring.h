@@ -25,6 +25,7 @@ struct workerOptions {
   double hard = 0.75;
   Duration handoffWait = kDefaultHandoffWait;
   std::string contextWindow;
+  Duration gateTimeout = kDefaultGateTimeout;
   std::string address;
   std::vector<std::string> supportedProjects;
   HttpLimits limits;

@@ -31,6 +31,8 @@ namespace velmora::daemon {
 
 using TaskCache = TrackedMap<domain::Task, domain::Identical>;
 
+inline constexpr Duration kDefaultGateTimeout = std::chrono::minutes(30);
+
 // The worker's own record of a lease it holds.
 struct lease {
   std::string HandoffRef;
@@ -65,6 +67,9 @@ struct workerSettings {
   Duration handoffWait = kDefaultHandoffWait;
   // VELMORA_CONTEXT_WINDOW as given ("" when unset); checked at start-up.
   std::string contextWindow;
+  // How long a quality gate may run (VELMORA_GATE_TIMEOUT); past it, its
+  // whole process group is killed and the gate counts as failed.
+  Duration gateTimeout = kDefaultGateTimeout;
   federation::Worker registration;
 };
 

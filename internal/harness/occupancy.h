@@ -57,6 +57,13 @@ struct TranscriptReading {
 
 enum class TranscriptFormat { kClaude, kCodex };
 
+// Whether a line may hold the key or string `word` in any JSON spelling:
+// word occurs in it as it is, or it holds a \u escape of an ASCII letter or
+// "_" ("\u0069nput_tokens") whose backslash is not itself escaped (not
+// "\\u0069"). UsageScanner parses only the lines for which this is true.
+// Cost: one pass over the line, vectorised.
+bool MayHold(std::string_view line, std::string_view word);
+
 // Folds transcript lines, in file order, into a reading. The full readers
 // and the incremental reader (usage_cache.h) share it, so both give the same
 // answer for the same lines.
@@ -87,11 +94,33 @@ class UsageScanner {
   // Applies one line, without its line end.
   void Add(std::string_view line);
 
+  // Where AddFile stopped: the file offset just after the last "\n" read
+  // (from when no "\n" was read), and the reading after the lines before it,
+  // which leaves out a last line that has no "\n" yet.
+  struct FileEnd {
+    uint64_t offset = 0;
+    TranscriptReading complete;
+    friend bool operator==(const FileEnd&, const FileEnd&) = default;
+  };
+
+  // Applies the lines of the open file fd from offset `from` to its end, as
+  // Add applies them one by one: lines end at "\n", a "\r" before it is
+  // dropped, the last line needs no "\n"; lines over kMaxTranscriptLine are
+  // skipped. The bytes are sifted in blocks of `chunk` for what the key
+  // needs, and only the lines with a hit are assembled and parsed: most of
+  // a transcript is never copied out of the read buffer. kParseAll reads
+  // line by line instead. Fails with the platform's read error.
+  // Cost: the reads; parsing the lines that may hold the key.
+  [[nodiscard]] Result<FileEnd> AddFile(int fd, const std::string& path, uint64_t from, size_t chunk = kReadChunk);
+
   const TranscriptReading& reading() const { return reading_; }
   void set_reading(const TranscriptReading& r) { reading_ = r; }
 
  private:
   struct Parser;
+  // Add without the MayHold check.
+  void Parse(std::string_view line);
+  Result<FileEnd> AddEveryLine(int fd, const std::string& path, uint64_t from, size_t chunk);
   TranscriptFormat format_;
   Lines lines_;
   TranscriptReading reading_;

@@ -613,18 +613,19 @@ std::optional<WorktreeForms> FormsOf(const std::string& worktree) {
   return forms;
 }
 
-// payload.cwd of the rollout's first line when that line is a
-// "session_meta" record; "" when the file, the line or the record does not
-// tell (unreadable, longer than kMaxSessionMetaLine, half-written).
-std::string RolloutCwd(const std::string& path, simdjson::dom::parser& parser) {
-  Result<FileHandle> file = OpenRead(path);
-  if (!file) return "";
+// payload.cwd of the first line of the open rollout when that line is a
+// "session_meta" record, "" when it does not tell; nullopt when the file
+// could not be read, which may pass.
+std::optional<std::string> RolloutCwd(int fd, simdjson::dom::parser& parser) {
   // Most first lines are a few KiB, and every rollout on the machine may be
   // looked at: small reads keep that cheap.
   constexpr size_t kChunk = size_t(8) << 10;
-  LineReader reader(file->get(), kMaxSessionMetaLine, LineReader::LongLines::kFail, kChunk);
+  LineReader reader(fd, kMaxSessionMetaLine, LineReader::LongLines::kFail, kChunk);
   std::string_view line;
-  if (!reader.Next(&line)) return "";
+  if (!reader.Next(&line)) {
+    if (reader.error().Empty() || IsError(reader.error(), ErrLineTooLong)) return "";
+    return std::nullopt;
+  }
   element doc;
   if (parser.parse(line.data(), line.size()).get(doc)) return "";
   Node root, payload;
@@ -663,12 +664,56 @@ std::vector<ThreadRow> ParseThreadRows(std::string_view out, simdjson::dom::pars
 
 }  // namespace
 
+struct RolloutHeads::Parser {
+  simdjson::dom::parser json;
+};
+
+RolloutHeads::RolloutHeads(size_t capacity) : capacity_(capacity), parser_(std::make_unique<Parser>()) {}
+RolloutHeads::~RolloutHeads() = default;
+RolloutHeads::RolloutHeads(RolloutHeads&&) noexcept = default;
+RolloutHeads& RolloutHeads::operator=(RolloutHeads&&) noexcept = default;
+
+std::string RolloutHeads::Cwd(const std::string& path) {
+  ++lookups_;
+  auto it = heads_.find(path);
+  if (it != heads_.end()) {
+    Head& h = it->second;
+    Result<FileInfo> info = StatFile(path);
+    if (info && info->dev == h.dev && info->ino == h.ino && info->size == h.size &&
+        info->mod_time.UnixSeconds() == h.mtime_sec && info->mod_time.Nanos() == h.mtime_nsec) {
+      h.used = lookups_;
+      return h.cwd;
+    }
+    heads_.erase(it);
+  }
+  Result<FileHandle> file = OpenRead(path);
+  if (!file) return "";
+  // Taken before the read: a line completed after it makes the file differ
+  // next time, so that it is read again.
+  Result<FileInfo> info = StatHandle(file->get(), path);
+  ++reads_;
+  std::optional<std::string> cwd = RolloutCwd(file->get(), parser_->json);
+  if (!cwd) return "";
+  if (info) {
+    if (heads_.size() >= capacity_) {
+      std::erase_if(heads_, [&](const auto& entry) { return entry.second.used + capacity_ < lookups_; });
+    }
+    if (heads_.size() < capacity_) {
+      heads_[path] = Head{info->dev, info->ino, info->size, info->mod_time.UnixSeconds(), info->mod_time.Nanos(),
+                          *cwd, lookups_};
+    }
+  }
+  return *cwd;
+}
+
 Result<std::string> CodexActiveRollout(const Context& ctx, const std::string& codex_home,
-                                       const std::string& worktree, const Runner& runner) {
+                                       const std::string& worktree, const Runner& runner, RolloutHeads* heads) {
   const std::string home = CodexHome(codex_home);
   const Error none("codex: no rollout for worktree " + worktree);
   std::optional<WorktreeForms> forms = FormsOf(worktree);
   if (!forms) return Fail(none);
+  std::optional<RolloutHeads> this_search;
+  if (heads == nullptr) heads = &this_search.emplace();
   simdjson::dom::parser parser;
 
   Result<std::vector<std::string>> dbs = Glob(JoinPath(EscapeGlob(home), "state_*.sqlite"));
@@ -687,7 +732,7 @@ Result<std::string> CodexActiveRollout(const Context& ctx, const std::string& co
       if (!out) continue;
       std::vector<ThreadRow> rows = ParseThreadRows(out->output, parser);
       for (const ThreadRow& row : rows) {
-        const std::string cwd = row.cwd.empty() ? RolloutCwd(row.rollout_path, parser) : row.cwd;
+        const std::string cwd = row.cwd.empty() ? heads->Cwd(row.rollout_path) : row.cwd;
         if (forms->Matches(cwd) && Exists(row.rollout_path)) return row.rollout_path;
       }
     }
@@ -697,7 +742,7 @@ Result<std::string> CodexActiveRollout(const Context& ctx, const std::string& co
       Glob(JoinPath({EscapeGlob(home), "sessions", "*", "*", "*", "rollout-*.jsonl"}));
   if (files) {
     for (auto file = files->rbegin(); file != files->rend(); ++file) {
-      if (forms->Matches(RolloutCwd(*file, parser))) return *file;
+      if (forms->Matches(heads->Cwd(*file))) return *file;
     }
   }
   return Fail(none);

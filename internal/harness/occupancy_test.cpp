@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -706,6 +707,68 @@ TEST_F(CodexRolloutTest, NoRolloutForTheWorktreeAndWhichHome) {
   // CODEX_HOME unset: HOME/.codex.
   ScopedEnv unset("CODEX_HOME", std::nullopt);
   EXPECT_EQ(*Active("/srv/work/T1", sqlite_), home_.Path(".codex/sessions/2026/12/01/rollout-h.jsonl"));
+}
+
+TEST_F(CodexRolloutTest, LaterSearchesReadOnlyRolloutsNewOrChanged) {
+  const std::string a = Rollout("sessions/2026/12/01/rollout-a.jsonl", "/srv/work/T2");
+  const std::string b = Rollout("sessions/2026/12/02/rollout-b.jsonl", "/srv/work/T3");
+  const std::string torn = codex_.Path("sessions/2026/12/03/rollout-c.jsonl");
+  const std::string meta = "{\"type\":\"session_meta\",\"payload\":{\"cwd\":\"/srv/work/T1\"}}\n";
+  WriteTestFile(torn, meta.substr(0, 30));
+  // A database row without a cwd is judged by its rollout's first line too.
+  WriteTestFile(codex_.Path("state_5.sqlite"), "");
+  const std::string row = Rollout("r/row.jsonl", "/srv/work/T4");
+  sqlite_.rows[codex_.Path("state_5.sqlite")] = Row(row, std::nullopt);
+
+  RolloutHeads heads;
+  auto search = [&] { return CodexActiveRollout(Context::Background(), "", "/srv/work/T1", sqlite_, &heads); };
+  ASSERT_FALSE(search());
+  EXPECT_EQ(heads.reads(), 4u);
+  EXPECT_EQ(heads.size(), 4u);
+
+  const auto mtime = std::filesystem::last_write_time(a);
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    uint64_t reads;      // first lines read by the next search
+    std::string found;   // "": none
+  };
+  const Case kCases[] = {
+      {"nothing changed", [] {}, 0, ""},
+      {"a line appended, its time put back",
+       [&] {
+         const auto t = std::filesystem::last_write_time(b);
+         WriteTestFile(b, ReadTestFile(b) + "{}\n");
+         std::filesystem::last_write_time(b, t);
+       },
+       1, ""},
+      {"touched", [&] { std::filesystem::last_write_time(a, mtime + std::chrono::seconds(1)); }, 1, ""},
+      {"replaced, same size and time",
+       [&] {
+         WriteTestFile(a + ".new", ReadTestFile(a));
+         std::filesystem::last_write_time(a + ".new", std::filesystem::last_write_time(a));
+         std::filesystem::rename(a + ".new", a);
+       },
+       1, ""},
+      {"the row's rollout changed", [&] { WriteTestFile(row, ReadTestFile(row) + "{}\n"); }, 1, ""},
+      {"first line finished, naming the worktree", [&] { WriteTestFile(torn, meta); }, 1, torn},
+      {"found again", [] {}, 0, torn},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    const uint64_t before = heads.reads();
+    Result<std::string> got = search();
+    EXPECT_EQ(heads.reads() - before, c.reads);
+    EXPECT_EQ(got ? *got : "", c.found);
+  }
+
+  // A memory too small for every rollout forgets, never answers wrong.
+  RolloutHeads small(2);
+  for (int pass = 0; pass < 3; ++pass) {
+    EXPECT_EQ(*CodexActiveRollout(Context::Background(), "", "/srv/work/T2", sqlite_, &small), a);
+    EXPECT_LE(small.size(), 2u);
+  }
 }
 
 TEST_F(CodexRolloutTest, RealStateDatabase) {

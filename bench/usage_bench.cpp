@@ -15,7 +15,7 @@
 // incremental reader on a 1 GiB real-shaped transcript that grows by 1 MiB
 // between calls, and the search for the rollout of a worktree that has none
 // among 10,000 rollouts: a search without memory, the first with a
-// RolloutHeads and the later ones.
+// RolloutHeads, and the later ones, which find every rollout unchanged.
 //
 //   usage_bench [--inspect=PATH] [--size_mib=256] [--rollouts=10000] [benchmark flags]
 //
@@ -363,16 +363,20 @@ void Register(const Transcript& t, const std::string& inspect, bool have_inspect
 }
 
 // "name 12.3 ms   wc -l 10.0 ms: x1.23 (want <= 2)   jq 900 ms: 73.2 times faster (want >= 40)"
+// The fixture's bytes are mostly lines that carry usage, all of which are
+// parsed: it is no shape for the wants.
 void PrintBesideFloors(const std::string& t, const std::string& what, const std::string& key) {
   if (!g_seconds.count(t + " " + key)) return;
+  const bool real = t != "fixture";
   double self = g_seconds[t + " " + key];
   std::printf("  %-8s %-24s %8.1f ms", t.c_str(), what.c_str(), self * 1000);
   if (g_seconds.count(t + " wc")) {
-    std::printf("   wc -l %7.1f ms: x%-5.2f (want <= 2)", g_seconds[t + " wc"] * 1000, self / g_seconds[t + " wc"]);
+    std::printf("   wc -l %7.1f ms: x%-5.2f%s", g_seconds[t + " wc"] * 1000, self / g_seconds[t + " wc"],
+                real ? " (want <= 2)" : "            ");
   }
   if (g_seconds.count(t + " jq")) {
-    std::printf("   jq %8.0f ms: %5.1f times faster (want >= 40)", g_seconds[t + " jq"] * 1000,
-                g_seconds[t + " jq"] / self);
+    std::printf("   jq %8.0f ms: %5.1f times faster%s", g_seconds[t + " jq"] * 1000, g_seconds[t + " jq"] / self,
+                real ? " (want >= 40)" : "");
   }
   std::printf("\n");
 }
@@ -465,17 +469,30 @@ int main(int argc, char** argv) {
   const fs::path codex_home = dir / "codex-home";
   WriteRollouts(codex_home, rollouts, out);
   const std::string searches = "CodexActiveRollout/" + std::to_string(rollouts) + " rollouts, none matching";
-  benchmark::RegisterBenchmark((searches + "/no memory").c_str(), [&](benchmark::State& s) {
+  auto search = [&](benchmark::State& s, harness::RolloutHeads* heads, const std::string& name) {
     for (auto _ : s) {
       auto t0 = std::chrono::steady_clock::now();
-      Result<std::string> r =
-          harness::CodexActiveRollout(Context::Background(), codex_home.string(), "/srv/work/absent");
+      Result<std::string> r = harness::CodexActiveRollout(Context::Background(), codex_home.string(),
+                                                          "/srv/work/absent", DefaultRunner(), heads);
       double secs = Seconds(t0);
       s.SetIterationTime(secs);
-      Record("search", secs);
+      Record(name, secs);
       if (r) s.SkipWithError("found a rollout");
     }
+  };
+  benchmark::RegisterBenchmark((searches + "/no memory").c_str(), [&](benchmark::State& s) {
+    search(s, nullptr, "search");
   })->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+  harness::RolloutHeads heads;
+  benchmark::RegisterBenchmark((searches + "/first pass").c_str(), [&](benchmark::State& s) {
+    search(s, &heads, "search first");
+    s.counters["read"] = static_cast<double>(heads.reads());
+  })->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark((searches + "/later passes").c_str(), [&](benchmark::State& s) {
+    const uint64_t before = heads.reads();
+    search(s, &heads, "search later");
+    s.counters["read"] = static_cast<double>(heads.reads() - before);
+  })->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
@@ -488,8 +505,12 @@ int main(int argc, char** argv) {
   if (g_seconds.count("incremental")) {
     std::printf("  %-33s %8.2f ms (want < 5)\n", "UsageCache mean per call", g_seconds["incremental"] * 1000);
   }
-  if (g_seconds.count("search")) {
-    std::printf("  %-33s %8.1f ms\n", "rollout search, no memory", g_seconds["search"] * 1000);
+  for (const auto& [key, what] : {std::pair<std::string, std::string>{"search", "no memory"},
+                                   {"search first", "first pass with RolloutHeads"},
+                                   {"search later", "later passes"}}) {
+    if (g_seconds.count(key)) {
+      std::printf("  %-33s %8.2f ms\n", ("rollout search, " + what).c_str(), g_seconds[key] * 1000);
+    }
   }
   if (!have_inspect) std::printf("  (no velmora-inspect at %s)\n", inspect.c_str());
   std::error_code ec;

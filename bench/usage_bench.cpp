@@ -109,6 +109,16 @@ class ToolOutput {
     return static_cast<size_t>(std::exp(x));
   }
 
+  // The size of one tool's output: most are small, some large, the largest
+  // 6 MiB (held twice, they make lines of 12 MiB).
+  size_t OutputSize() {
+    size_t p = Pick(100);
+    if (p < 60) return Size(100, 2 << 10);
+    if (p < 90) return Size(2 << 10, 64 << 10);
+    if (p < 98) return Size(64 << 10, 1 << 20);
+    return Size(1 << 20, 6 << 20);
+  }
+
   // About `bytes` of escaped output (at least one line).
   std::string_view Slice(size_t bytes) {
     bytes = std::min(bytes, pool_.size() / 2);
@@ -176,7 +186,7 @@ class ClaudeShape {
     std::string t = Assistant("{\"type\":\"tool_use\",\"id\":\"toolu_" + Id() +
                               "\",\"name\":\"Bash\",\"input\":{\"command\":\"go test ./...\",\"description\":"
                               "\"Run the tests\"}}");
-    std::string_view result = out_.Slice(ResultSize());
+    std::string_view result = out_.Slice(out_.OutputSize());
     t += Head("user") + "\"message\":{\"role\":\"user\",\"content\":[{\"tool_use_id\":\"toolu_" + Id() +
          "\",\"type\":\"tool_result\",\"content\":\"" + std::string(result) + "\",\"is_error\":false}]},\"uuid\":\"" +
          Id() + "\",\"timestamp\":\"2026-12-01T10:00:03.000Z\",\"toolUseResult\":{\"stdout\":\"" +
@@ -188,15 +198,6 @@ class ClaudeShape {
   }
 
  private:
-  // Most results are small, some large; the largest of 6 MiB make lines of
-  // 12 MiB.
-  size_t ResultSize() {
-    size_t p = out_.Pick(100);
-    if (p < 60) return out_.Size(100, 2 << 10);
-    if (p < 90) return out_.Size(2 << 10, 64 << 10);
-    if (p < 98) return out_.Size(64 << 10, 1 << 20);
-    return out_.Size(1 << 20, 6 << 20);
-  }
   std::string Id() { return std::to_string(++counter_); }
   std::string Head(const char* type) {
     return "{\"parentUuid\":\"" + Id() +
@@ -235,7 +236,7 @@ class CodexShape {
   }
   std::string Turn() {
     const std::string call = "call_" + std::to_string(++counter_);
-    std::string_view output = out_.Slice(OutputSize());
+    std::string_view output = out_.Slice(out_.OutputSize());
     std::string_view cut = out_.Slice(std::min<size_t>(output.size(), 16 << 10));
     std::string t = Line("response_item", "{\"type\":\"reasoning\",\"summary\":[{\"type\":\"summary_text\",\"text\":"
                                           "\"**Checking the retry**\"}],\"content\":null,\"encrypted_content\":\"gAAAAB" +
@@ -260,13 +261,6 @@ class CodexShape {
   }
 
  private:
-  size_t OutputSize() {
-    size_t p = out_.Pick(100);
-    if (p < 60) return out_.Size(100, 2 << 10);
-    if (p < 90) return out_.Size(2 << 10, 64 << 10);
-    if (p < 98) return out_.Size(64 << 10, 1 << 20);
-    return out_.Size(1 << 20, 6 << 20);
-  }
   std::string Line(const char* type, const std::string& payload) {
     return std::string("{\"timestamp\":\"2026-12-03T08:00:04.000Z\",\"type\":\"") + type + "\",\"payload\":" +
            payload + "}\n";

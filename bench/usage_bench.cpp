@@ -497,13 +497,13 @@ int main(int argc, char** argv) {
     PrintBesideFloors(t.name, "velmora-inspect usage", "inspect");
   }
   if (g_seconds.count("incremental")) {
-    std::printf("  %-33s %8.2f ms (want < 5)\n", "UsageCache mean per call", g_seconds["incremental"] * 1000);
+    std::printf("  %-46s %8.2f ms (want < 5)\n", "UsageCache mean per call", g_seconds["incremental"] * 1000);
   }
   for (const auto& [key, what] : {std::pair<std::string, std::string>{"search", "no memory"},
                                    {"search first", "first pass with RolloutHeads"},
                                    {"search later", "later passes"}}) {
     if (g_seconds.count(key)) {
-      std::printf("  %-33s %8.2f ms\n", ("rollout search, " + what).c_str(), g_seconds[key] * 1000);
+      std::printf("  %-46s %8.2f ms\n", ("rollout search, " + what).c_str(), g_seconds[key] * 1000);
     }
   }
   if (!have_inspect) std::printf("  (no velmora-inspect at %s)\n", inspect.c_str());

@@ -196,5 +196,24 @@ TEST(TranscriptMemoryTest, KeepsWhatItFoundForThePaneUntilItIsOld) {
                                         home.Path(".claude/projects/-srv-work-T2"));
 }
 
+// While a Codex session's rollout does not exist yet, each search reads
+// only the rollouts that are new since the last.
+TEST(TranscriptMemoryTest, CodexSearchesDoNotReadARolloutTwice) {
+  TempDir codex;
+  ScopedEnv codex_env("CODEX_HOME", codex.path());
+  const std::string meta = "{\"type\":\"session_meta\",\"payload\":{\"cwd\":\"/srv/work/T2\"}}\n";
+  WriteTestFile(codex.Path("sessions/2026/12/01/rollout-a.jsonl"), meta);
+  CLIAdapter adapter{nullptr, "codex", 200000, CodexUsage, nullptr, ""};
+  Session s;
+  s.Worktree = "/srv/work/T1";
+  s.PaneID = "%1";
+  TranscriptMemory memory;
+  for (int pass = 0; pass < 3; ++pass) EXPECT_FALSE(memory.Find(Context::Background(), adapter, "T1", s));
+  EXPECT_EQ(memory.rollouts().reads(), 1u);
+  WriteTestFile(codex.Path("sessions/2026/12/02/rollout-b.jsonl"), meta);
+  EXPECT_FALSE(memory.Find(Context::Background(), adapter, "T1", s));
+  EXPECT_EQ(memory.rollouts().reads(), 2u);
+}
+
 }  // namespace
 }  // namespace velmora::harness

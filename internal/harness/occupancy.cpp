@@ -2,6 +2,10 @@
 
 #include <simdjson.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -32,59 +36,191 @@ int64_t NonNegativeDifference(int64_t a, int64_t b) {
   return std::max<int64_t>(diff, 0);
 }
 
-// Whether word occurs in haystack. The search runs memchr over word's "k",
-// a byte rare in transcripts, and compares around each hit: several times
-// faster than memmem on the megabytes of tool output that carry no usage.
-bool Contains(std::string_view haystack, std::string_view word) {
-  const size_t anchor = word.find('k');
-  if (anchor == std::string_view::npos) {
-    return ::memmem(haystack.data(), haystack.size(), word.data(), word.size()) != nullptr;
-  }
-  const char* data = haystack.data();
-  size_t from = anchor;
-  while (from < haystack.size()) {
-    const void* hit = std::memchr(data + from, 'k', haystack.size() - from);
-    if (hit == nullptr) return false;
-    size_t at = static_cast<size_t>(static_cast<const char*>(hit) - data);
-    size_t start = at - anchor;
-    if (start + word.size() <= haystack.size() && std::memcmp(data + start, word.data(), word.size()) == 0) {
-      return true;
-    }
-    from = at + 1;
-  }
-  return false;
+// Where a key is spelled without its letters appearing as they are: a \u
+// escape of an ASCII letter or "_" ("\u0069") starts at p. Control-character
+// escapes such as \u001b do not qualify.
+bool EscapedLetterPattern(std::string_view s, size_t p) {
+  const char* d = s.data();
+  return p + 5 <= s.size() && d[p] == '\\' && d[p + 1] == 'u' && d[p + 2] == '0' && d[p + 3] == '0' &&
+         d[p + 4] >= '4' && d[p + 4] <= '7';
 }
 
-// Whether the text holds a \u escape of an ASCII letter or "_" ("\u0069"),
-// the only way a key can be spelled without its letters appearing as they
-// are. Control-character escapes such as \u001b do not qualify.
-bool HasEscapedLetter(std::string_view s) {
-  const char* data = s.data();
-  size_t from = 0;
-  while (from + 6 <= s.size()) {
-    const void* hit = std::memchr(data + from, '\\', s.size() - from);
-    if (hit == nullptr) return false;
-    size_t at = static_cast<size_t>(static_cast<const char*>(hit) - data);
-    if (at + 6 > s.size()) return false;
-    if (data[at + 1] == 'u' && data[at + 2] == '0' && data[at + 3] == '0' && data[at + 4] >= '4' &&
-        data[at + 4] <= '7') {
-      return true;
-    }
-    // An escaped backslash is one character: skip both.
-    from = at + (data[at + 1] == '\\' ? 2 : 1);
-  }
-  return false;
+// EscapedLetterPattern at p, a whole escape inside the line, whose
+// backslash is not itself escaped (an even run of backslashes before it).
+bool EscapedLetterAt(std::string_view s, size_t p) {
+  if (p + 6 > s.size() || !EscapedLetterPattern(s, p)) return false;
+  size_t run = 0;
+  while (run < p && s[p - 1 - run] == '\\') ++run;
+  return run % 2 == 0;
 }
 
-// Whether a line may hold the key (or string) `word`. Lines that fail this
-// cannot affect a reading, so they are not parsed: most of a transcript's
-// bytes are tool output that carries no usage.
+bool KeyAt(std::string_view s, size_t p, std::string_view word) {
+  return p + word.size() <= s.size() && std::memcmp(s.data() + p, word.data(), word.size()) == 0;
+}
+
+// Positions are sifted a block at a time on bytes that every place where a
+// key may start has: word's first and fifth byte and its "k", a letter rare
+// in transcripts (its last byte when it has none), or "\", "u" and
+// 0x34-0x37 at 0, 1 and 4 (so both share the loads at 0 and 4). Line feeds
+// pass too, so that a reader of many lines learns where each starts in the
+// same pass. Only the positions that pass are checked. Tool output escapes
+// a character every dozen bytes or so: the search must not stop at every
+// backslash.
+struct Sieve {
+  uint8_t first, fifth, rare;
+  size_t rare_at;
+};
+constexpr size_t kSieveMinWord = 5;
+
+// The first block start b in [i, stop), in steps of the block's width, with
+// positions that pass the sieve, and those as bits in *hits; stop when there
+// is none. Reads up to width - 1 + max(rare_at, 4) bytes past a block start.
+using SiftFn = size_t (*)(const char* d, size_t i, size_t stop, const Sieve& s, uint64_t* hits);
+
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] size_t SiftAvx2(const char* d, size_t i, size_t stop, const Sieve& s, uint64_t* hits) {
+  const __m256i first = _mm256_set1_epi8(static_cast<char>(s.first));
+  const __m256i fifth = _mm256_set1_epi8(static_cast<char>(s.fifth));
+  const __m256i rare = _mm256_set1_epi8(static_cast<char>(s.rare));
+  const __m256i backslash = _mm256_set1_epi8('\\'), u = _mm256_set1_epi8('u'), lf = _mm256_set1_epi8('\n');
+  const __m256i digit_mask = _mm256_set1_epi8(static_cast<char>(0xfc)), digits = _mm256_set1_epi8(0x34);
+  auto sift = [&](const char* at) __attribute__((target("avx2"))) {
+    __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 1));
+    __m256i b4 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 4));
+    __m256i br = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + s.rare_at));
+    __m256i key = _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(b0, first), _mm256_cmpeq_epi8(b4, fifth)),
+                                   _mm256_cmpeq_epi8(br, rare));
+    __m256i esc = _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(b0, backslash), _mm256_cmpeq_epi8(b1, u)),
+                                   _mm256_cmpeq_epi8(_mm256_and_si256(b4, digit_mask), digits));
+    __m256i any = _mm256_or_si256(_mm256_or_si256(key, esc), _mm256_cmpeq_epi8(b0, lf));
+    return static_cast<uint32_t>(_mm256_movemask_epi8(any));
+  };
+  for (; i < stop; i += 64) {
+    uint64_t m = sift(d + i) | (uint64_t(sift(d + i + 32)) << 32);
+    if (m != 0) {
+      *hits = m;
+      return i;
+    }
+  }
+  return stop;
+}
+
+size_t SiftSse2(const char* d, size_t i, size_t stop, const Sieve& s, uint64_t* hits) {
+  const __m128i first = _mm_set1_epi8(static_cast<char>(s.first));
+  const __m128i fifth = _mm_set1_epi8(static_cast<char>(s.fifth));
+  const __m128i rare = _mm_set1_epi8(static_cast<char>(s.rare));
+  const __m128i backslash = _mm_set1_epi8('\\'), u = _mm_set1_epi8('u'), lf = _mm_set1_epi8('\n');
+  const __m128i digit_mask = _mm_set1_epi8(static_cast<char>(0xfc)), digits = _mm_set1_epi8(0x34);
+  for (; i < stop; i += 16) {
+    __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+    __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i + 1));
+    __m128i b4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i + 4));
+    __m128i br = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i + s.rare_at));
+    __m128i key = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(b0, first), _mm_cmpeq_epi8(b4, fifth)),
+                                _mm_cmpeq_epi8(br, rare));
+    __m128i esc = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(b0, backslash), _mm_cmpeq_epi8(b1, u)),
+                                _mm_cmpeq_epi8(_mm_and_si128(b4, digit_mask), digits));
+    __m128i any = _mm_or_si128(_mm_or_si128(key, esc), _mm_cmpeq_epi8(b0, lf));
+    uint32_t m = static_cast<uint32_t>(_mm_movemask_epi8(any));
+    if (m != 0) {
+      *hits = m;
+      return i;
+    }
+  }
+  return stop;
+}
+#else
+// Without vector instructions: one position per step.
+size_t SiftBytes(const char* d, size_t i, size_t stop, const Sieve& s, uint64_t* hits) {
+  for (; i < stop; ++i) {
+    auto b = [d](size_t at) { return static_cast<uint8_t>(d[at]); };
+    if ((b(i) == s.first && b(i + 4) == s.fifth && b(i + s.rare_at) == s.rare) ||
+        (b(i) == '\\' && b(i + 1) == 'u' && (b(i + 4) & 0xfc) == 0x34) || b(i) == '\n') {
+      *hits = 1;
+      return i;
+    }
+  }
+  return stop;
+}
+#endif
+
+struct Sifter {
+  SiftFn fn;
+  size_t width;
+};
+
+Sifter ChooseSifter() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();  // this may run before the constructor that does it
+  if (__builtin_cpu_supports("avx2")) return {&SiftAvx2, 64};
+  return {&SiftSse2, 16};
+#else
+  return {&SiftBytes, 1};
+#endif
+}
+
+// The first position p in [from, to) of s at which check(p) holds, or npos;
+// check is asked only where a key may start (KeyAt or
+// EscapedLetterPattern) and at line feeds, word being at least
+// kSieveMinWord bytes.
+template <typename Check>
+size_t FirstHit(std::string_view s, size_t from, size_t to, std::string_view word, Check check) {
+  static const Sifter sifter = ChooseSifter();
+  const size_t n = s.size();
+  const size_t k = word.find('k', 1);
+  const size_t rare_at = k != std::string_view::npos && k != 4 ? k : word.size() - 1;
+  const Sieve sieve{static_cast<uint8_t>(word[0]), static_cast<uint8_t>(word[4]), static_cast<uint8_t>(word[rare_at]),
+                    rare_at};
+  // Blocks are sifted while the positions they cover lie in [from, to) and
+  // every byte they read lies in s; the rest one by one.
+  const size_t width = sifter.width, reach = width - 1 + std::max<size_t>(sieve.rare_at, 4);
+  size_t stop = from;
+  if (to >= from + width && n > reach) {
+    const size_t last_start = std::min(to - width, n - 1 - reach);
+    if (last_start >= from) stop = from + ((last_start - from) / width + 1) * width;
+  }
+  size_t i = from;
+  while (i < stop) {
+    uint64_t hits = 0;
+    i = sifter.fn(s.data(), i, stop, sieve, &hits);
+    if (i >= stop) break;
+    for (; hits != 0; hits &= hits - 1) {
+      size_t p = i + static_cast<size_t>(__builtin_ctzll(hits));
+      if (check(p)) return p;
+    }
+    i += width;
+  }
+  for (; i < to; ++i) {
+    if (check(i)) return i;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
 bool MayHold(std::string_view line, std::string_view word) {
-  // Usage sits near the end of Claude's long assistant lines: look there first.
-  constexpr size_t kTail = 4096;
-  if (line.size() > kTail && Contains(line.substr(line.size() - kTail), word)) return true;
-  return Contains(line, word) || HasEscapedLetter(line);
+  auto candidate = [&](size_t p) { return KeyAt(line, p, word) || EscapedLetterAt(line, p); };
+  if (word.size() < kSieveMinWord) {
+    for (size_t p = 0; p < line.size(); ++p) {
+      if (candidate(p)) return true;
+    }
+    return word.empty();
+  }
+  return FirstHit(line, 0, line.size(), word, candidate) != std::string_view::npos;
 }
+
+namespace {
+
+constexpr std::string_view KeyWord(TranscriptFormat format) {
+  return format == TranscriptFormat::kClaude ? "input_tokens" : "token_count";
+}
+
+// The bytes read at the end of a block beyond the positions it sifts, so
+// that a key starting at its last position is seen whole.
+constexpr size_t kSiftOverlap = 16;
+static_assert(kSiftOverlap >= KeyWord(TranscriptFormat::kClaude).size() &&
+              kSiftOverlap >= KeyWord(TranscriptFormat::kCodex).size());
 
 using simdjson::dom::element;
 using json::GetBool;
@@ -178,8 +314,11 @@ UsageScanner::UsageScanner(TranscriptFormat format, Lines lines)
 UsageScanner::~UsageScanner() = default;
 
 void UsageScanner::Add(std::string_view line) {
-  std::string_view word = format_ == TranscriptFormat::kClaude ? "input_tokens" : "token_count";
-  if (lines_ == Lines::kSkipUnrelated && !MayHold(line, word)) return;
+  if (lines_ == Lines::kSkipUnrelated && !MayHold(line, KeyWord(format_))) return;
+  Parse(line);
+}
+
+void UsageScanner::Parse(std::string_view line) {
   element doc;
   simdjson::error_code err = parser_->json.parse(line.data(), line.size()).get(doc);
   std::string repaired;
@@ -201,14 +340,117 @@ void UsageScanner::Add(std::string_view line) {
   if (line.size() > kKeepParserBytes) parser_->json = simdjson::dom::parser();
 }
 
+Result<UsageScanner::FileEnd> UsageScanner::AddFile(int fd, const std::string& path, uint64_t from,
+                                                    size_t chunk) {
+  if (lines_ == Lines::kParseAll) return AddEveryLine(fd, path, from, chunk);
+  const std::string_view word = KeyWord(format_);
+  // A hit is a place where the key may start: the key as it is, or an
+  // escaped letter, its backslash perhaps escaped (Parse does not mind the
+  // few lines that this lets through and MayHold would not).
+  const size_t size = std::max(chunk, 2 * kSiftOverlap);
+  FileEnd end{from, reading_};
+  // Applies the line [start, lf) whose last bytes are in block, which
+  // starts at file offset `at`; lines that began in an earlier block are
+  // read again, the rare line with a hit being all that is ever assembled.
+  auto apply = [&](std::string_view block, uint64_t at, uint64_t start, uint64_t lf) -> Status {
+    if (lf - start >= kMaxTranscriptLine) return Ok();
+    std::string earlier;
+    std::string_view line;
+    if (start >= at) {
+      line = block.substr(static_cast<size_t>(start - at), static_cast<size_t>(lf - start));
+    } else {
+      Result<std::string> text = ReadAt(fd, path, start, static_cast<size_t>(lf - start));
+      if (!text) return Fail(text.error());
+      earlier = std::move(*text);
+      line = earlier;
+    }
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    Parse(line);
+    return Ok();
+  };
+  uint64_t line_start = from;  // of the line that position `pos` is in
+  uint64_t pos = from;         // the next position to sift, and where the block starts
+  for (;;) {
+    Result<std::string> read = ReadAt(fd, path, pos, size);
+    if (!read) return Fail(read.error());
+    const std::string_view block = *read;
+    const bool last_block = block.size() < size;
+    // Positions sifted here; the next block starts after them.
+    const size_t sifted = last_block ? block.size() : block.size() - kSiftOverlap;
+    uint64_t next = pos + sifted;
+    size_t p = 0;
+    for (;;) {
+      const size_t hit = FirstHit(block, p, sifted, word, [&](size_t at) {
+        if (block[at] == '\n') {
+          line_start = end.offset = pos + at + 1;
+          return false;
+        }
+        return KeyAt(block, at, word) || EscapedLetterPattern(block, at);
+      });
+      if (hit == std::string_view::npos) break;
+      if (const void* lf = std::memchr(block.data() + hit, '\n', block.size() - hit)) {
+        const size_t at = static_cast<size_t>(static_cast<const char*>(lf) - block.data());
+        VELMORA_TRY(apply(block, pos, line_start, pos + at));
+        line_start = end.offset = pos + at + 1;
+        end.complete = reading_;
+        if (at + 1 >= sifted) {
+          next = pos + at + 1;
+          break;
+        }
+        p = at + 1;
+        continue;
+      }
+      // The line goes on past this block: only its end is looked for.
+      uint64_t q = pos + block.size();
+      std::optional<uint64_t> lf_at;
+      for (;;) {
+        Result<std::string> more = ReadAt(fd, path, q, size);
+        if (!more) return Fail(more.error());
+        if (const void* lf = std::memchr(more->data(), '\n', more->size())) {
+          lf_at = q + static_cast<size_t>(static_cast<const char*>(lf) - more->data());
+          break;
+        }
+        q += more->size();
+        if (more->size() < size) break;
+      }
+      if (!lf_at) {
+        // The last line, not ended yet: it counts for the reading but not
+        // for end.complete.
+        VELMORA_TRY(apply({}, q, line_start, q));
+        return end;
+      }
+      VELMORA_TRY(apply({}, *lf_at, line_start, *lf_at));
+      line_start = end.offset = *lf_at + 1;
+      end.complete = reading_;
+      next = *lf_at + 1;
+      break;
+    }
+    if (last_block && next >= pos + block.size()) return end;
+    pos = next;
+  }
+}
+
+Result<UsageScanner::FileEnd> UsageScanner::AddEveryLine(int fd, const std::string& path, uint64_t from,
+                                                         size_t chunk) {
+  if (Status s = SeekTo(fd, path, from); !s) return Fail(s.error());
+  LineReader reader(fd, kMaxTranscriptLine, LineReader::LongLines::kSkip, chunk);
+  FileEnd end{from, reading_};
+  std::string_view line;
+  while (reader.Next(&line)) {
+    Add(line);
+    if (reader.last_line_complete()) end.complete = reading_;
+  }
+  if (!reader.error().Empty()) return Fail(reader.error());
+  end.offset = from + reader.offset();
+  return end;
+}
+
 Result<TranscriptReading> ReadTranscript(TranscriptFormat format, const std::string& path, size_t chunk) {
   Result<FileHandle> file = OpenRegularFile(path);
   if (!file) return Fail(file.error());
   UsageScanner scanner(format);
-  LineReader reader(file->get(), kMaxTranscriptLine, LineReader::LongLines::kSkip, chunk);
-  std::string_view line;
-  while (reader.Next(&line)) scanner.Add(line);
-  if (!reader.error().Empty()) return Fail(reader.error());
+  Result<UsageScanner::FileEnd> end = scanner.AddFile(file->get(), path, 0, chunk);
+  if (!end) return Fail(end.error());
   return scanner.reading();
 }
 
@@ -379,18 +621,19 @@ std::optional<WorktreeForms> FormsOf(const std::string& worktree) {
   return forms;
 }
 
-// payload.cwd of the rollout's first line when that line is a
-// "session_meta" record; "" when the file, the line or the record does not
-// tell (unreadable, longer than kMaxSessionMetaLine, half-written).
-std::string RolloutCwd(const std::string& path, simdjson::dom::parser& parser) {
-  Result<FileHandle> file = OpenRegularFile(path);
-  if (!file) return "";
+// payload.cwd of the first line of the open rollout when that line is a
+// "session_meta" record, "" when it does not tell; nullopt when the file
+// could not be read, which may pass.
+std::optional<std::string> RolloutCwd(int fd, simdjson::dom::parser& parser) {
   // Most first lines are a few KiB, and every rollout on the machine may be
   // looked at: small reads keep that cheap.
   constexpr size_t kChunk = size_t(8) << 10;
-  LineReader reader(file->get(), kMaxSessionMetaLine, LineReader::LongLines::kFail, kChunk);
+  LineReader reader(fd, kMaxSessionMetaLine, LineReader::LongLines::kFail, kChunk);
   std::string_view line;
-  if (!reader.Next(&line)) return "";
+  if (!reader.Next(&line)) {
+    if (reader.error().Empty() || IsError(reader.error(), ErrLineTooLong)) return "";
+    return std::nullopt;
+  }
   element doc;
   if (parser.parse(line.data(), line.size()).get(doc)) return "";
   Node root, payload;
@@ -429,12 +672,57 @@ std::vector<ThreadRow> ParseThreadRows(std::string_view out, simdjson::dom::pars
 
 }  // namespace
 
+struct RolloutHeads::Parser {
+  simdjson::dom::parser json;
+};
+
+RolloutHeads::RolloutHeads(size_t capacity) : capacity_(capacity), parser_(std::make_unique<Parser>()) {}
+RolloutHeads::~RolloutHeads() = default;
+RolloutHeads::RolloutHeads(RolloutHeads&&) noexcept = default;
+RolloutHeads& RolloutHeads::operator=(RolloutHeads&&) noexcept = default;
+
+std::string RolloutHeads::Cwd(const std::string& path) {
+  ++lookups_;
+  auto it = heads_.find(path);
+  if (it != heads_.end()) {
+    Head& h = it->second;
+    Result<FileInfo> info = StatFile(path);
+    if (info && info->dev == h.dev && info->ino == h.ino && info->size == h.size &&
+        info->mod_time.UnixSeconds() == h.mtime_sec && info->mod_time.Nanos() == h.mtime_nsec) {
+      h.used = lookups_;
+      return h.cwd;
+    }
+    heads_.erase(it);
+  }
+  // A rollout is a file the harness wrote: no link is followed, no FIFO waited on.
+  Result<FileHandle> file = OpenRegularFile(path);
+  if (!file) return "";
+  // Taken before the read: a line completed after it makes the file differ
+  // next time, so that it is read again.
+  Result<FileInfo> info = StatHandle(file->get(), path);
+  ++reads_;
+  std::optional<std::string> cwd = RolloutCwd(file->get(), parser_->json);
+  if (!cwd) return "";
+  if (info) {
+    if (heads_.size() >= capacity_) {
+      std::erase_if(heads_, [&](const auto& entry) { return entry.second.used + capacity_ < lookups_; });
+    }
+    if (heads_.size() < capacity_) {
+      heads_[path] = Head{info->dev, info->ino, info->size, info->mod_time.UnixSeconds(), info->mod_time.Nanos(),
+                          *cwd, lookups_};
+    }
+  }
+  return *cwd;
+}
+
 Result<std::string> CodexActiveRollout(const Context& ctx, const std::string& codex_home,
-                                       const std::string& worktree, const Runner& runner) {
+                                       const std::string& worktree, const Runner& runner, RolloutHeads* heads) {
   const std::string home = CodexHome(codex_home);
   const Error none("codex: no rollout for worktree " + worktree);
   std::optional<WorktreeForms> forms = FormsOf(worktree);
   if (!forms) return Fail(none);
+  std::optional<RolloutHeads> this_search;
+  if (heads == nullptr) heads = &this_search.emplace();
   simdjson::dom::parser parser;
 
   Result<std::vector<std::string>> dbs = Glob(JoinPath(EscapeGlob(home), "state_*.sqlite"));
@@ -453,7 +741,7 @@ Result<std::string> CodexActiveRollout(const Context& ctx, const std::string& co
       if (!out) continue;
       std::vector<ThreadRow> rows = ParseThreadRows(out->output, parser);
       for (const ThreadRow& row : rows) {
-        const std::string cwd = row.cwd.empty() ? RolloutCwd(row.rollout_path, parser) : row.cwd;
+        const std::string cwd = row.cwd.empty() ? heads->Cwd(row.rollout_path) : row.cwd;
         if (forms->Matches(cwd) && IsRegularEntry(row.rollout_path)) return row.rollout_path;
       }
     }
@@ -463,7 +751,7 @@ Result<std::string> CodexActiveRollout(const Context& ctx, const std::string& co
       Glob(JoinPath({EscapeGlob(home), "sessions", "*", "*", "*", "rollout-*.jsonl"}));
   if (files) {
     for (auto file = files->rbegin(); file != files->rend(); ++file) {
-      if (forms->Matches(RolloutCwd(*file, parser))) return *file;
+      if (forms->Matches(heads->Cwd(*file))) return *file;
     }
   }
   return Fail(none);

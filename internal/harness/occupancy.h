@@ -5,7 +5,8 @@
 // harnesses, which may be appending while a reader looks, so a half-written
 // last line is read like any other line (it usually fails to parse and is
 // skipped). Every function here is synchronous and keeps no state between
-// calls; UsageScanner keeps parser buffers and is not thread-safe.
+// calls; UsageScanner keeps parser buffers and RolloutHeads what it has read
+// of rollouts, and neither is thread-safe.
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/platform/context.h"
@@ -57,6 +59,13 @@ struct TranscriptReading {
 
 enum class TranscriptFormat { kClaude, kCodex };
 
+// Whether a line may hold the key or string `word` in any JSON spelling:
+// word occurs in it as it is, or it holds a \u escape of an ASCII letter or
+// "_" ("\u0069nput_tokens") whose backslash is not itself escaped (not
+// "\\u0069"). UsageScanner parses only the lines for which this is true.
+// Cost: one pass over the line, vectorised.
+bool MayHold(std::string_view line, std::string_view word);
+
 // Folds transcript lines, in file order, into a reading. The full readers
 // and the incremental reader (usage_cache.h) share it, so both give the same
 // answer for the same lines.
@@ -87,11 +96,33 @@ class UsageScanner {
   // Applies one line, without its line end.
   void Add(std::string_view line);
 
+  // Where AddFile stopped: the file offset just after the last "\n" read
+  // (from when no "\n" was read), and the reading after the lines before it,
+  // which leaves out a last line that has no "\n" yet.
+  struct FileEnd {
+    uint64_t offset = 0;
+    TranscriptReading complete;
+    friend bool operator==(const FileEnd&, const FileEnd&) = default;
+  };
+
+  // Applies the lines of the open file fd from offset `from` to its end, as
+  // Add applies them one by one: lines end at "\n", a "\r" before it is
+  // dropped, the last line needs no "\n"; lines over kMaxTranscriptLine are
+  // skipped. The bytes are sifted in blocks of `chunk` for what the key
+  // needs, and only the lines with a hit are assembled and parsed: most of
+  // a transcript is never copied out of the read buffer. kParseAll reads
+  // line by line instead. Fails with the platform's read error.
+  // Cost: the reads; parsing the lines that may hold the key.
+  [[nodiscard]] Result<FileEnd> AddFile(int fd, const std::string& path, uint64_t from, size_t chunk = kReadChunk);
+
   const TranscriptReading& reading() const { return reading_; }
   void set_reading(const TranscriptReading& r) { reading_ = r; }
 
  private:
   struct Parser;
+  // Add without the MayHold check.
+  void Parse(std::string_view line);
+  Result<FileEnd> AddEveryLine(int fd, const std::string& path, uint64_t from, size_t chunk);
   TranscriptFormat format_;
   Lines lines_;
   TranscriptReading reading_;
@@ -147,6 +178,51 @@ inline constexpr size_t kMaxSqliteOutput = size_t(16) << 20;
 // (the session_meta record, which carries the harness's instructions).
 inline constexpr size_t kMaxSessionMetaLine = size_t(1) << 20;
 
+// What the Codex rollout search has read of rollouts: the working directory
+// each one's first line names, with the file as it was when read (device,
+// inode, size, modification time). The search takes a rollout unchanged
+// since from here instead of reading it, so that while a session's rollout
+// does not exist yet each pass costs a listing and a stat per rollout, not
+// a read of each. A file that could not be opened is not remembered. At
+// most `capacity` rollouts are remembered: when it is full, those not
+// looked at in the last `capacity` lookups are forgotten, and when none is,
+// a new rollout is read without being remembered. The worker keeps one in
+// its TranscriptMemory. Not thread-safe.
+class RolloutHeads {
+ public:
+  static constexpr size_t kDefaultCapacity = 32768;
+  explicit RolloutHeads(size_t capacity = kDefaultCapacity);
+  ~RolloutHeads();
+  RolloutHeads(RolloutHeads&&) noexcept;
+  RolloutHeads& operator=(RolloutHeads&&) noexcept;
+
+  // payload.cwd of the rollout's first line when that line is a
+  // "session_meta" record; "" when the file, the line or the record does
+  // not tell (unreadable, longer than kMaxSessionMetaLine, half-written).
+  // Cost: a stat of a remembered rollout; else an open, a stat and the
+  // reads of its first line.
+  std::string Cwd(const std::string& path);
+
+  size_t size() const { return heads_.size(); }
+  // First lines read so far.
+  uint64_t reads() const { return reads_; }
+
+ private:
+  struct Head {
+    uint64_t dev = 0, ino = 0, size = 0;
+    int64_t mtime_sec = 0;
+    int32_t mtime_nsec = 0;
+    std::string cwd;
+    uint64_t used = 0;  // lookups_ when last looked up
+  };
+  struct Parser;
+  size_t capacity_;
+  std::unordered_map<std::string, Head> heads_;
+  uint64_t lookups_ = 0;
+  uint64_t reads_ = 0;
+  std::unique_ptr<Parser> parser_;
+};
+
 // The rollout of the Codex agent working in worktree: with several agents
 // on one machine, the machine's newest rollout may be another agent's.
 // Candidates, newest first: the rows (rollout_path, cwd) of the threads
@@ -159,12 +235,15 @@ inline constexpr size_t kMaxSessionMetaLine = size_t(1) << 20;
 // worktree made absolute and cleaned, or the worktree with its symbolic
 // links resolved, wins. A database whose query fails is skipped. codex_home
 // empty: $CODEX_HOME, else $HOME/.codex. Fails with "codex: no rollout for
-// worktree <worktree as given>".
+// worktree <worktree as given>". First lines are read through heads, which
+// a caller that searches on every pass keeps between searches; nullptr:
+// every first line looked at is read.
 // Cost: one sqlite3 run per database (each bounded by kSqliteTimeout), a
-// stat per matching row, and the first line of rollouts read until one
-// matches.
+// stat per matching row, and the first line of rollouts looked at until
+// one matches (a stat for those in heads and unchanged).
 [[nodiscard]] Result<std::string> CodexActiveRollout(const Context& ctx, const std::string& codex_home,
                                                      const std::string& worktree,
-                                                     const Runner& runner = DefaultRunner());
+                                                     const Runner& runner = DefaultRunner(),
+                                                     RolloutHeads* heads = nullptr);
 
 }  // namespace velmora::harness

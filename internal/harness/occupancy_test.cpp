@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <utility>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/platform/files.h"
@@ -212,6 +215,152 @@ TEST(ClaudeUsageTest, LineRules) {
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(*got, c.want);
     EXPECT_EQ(ParseAll(TranscriptFormat::kClaude, c.text).usage, c.want);
+  }
+}
+
+// MayHold stated plainly: the word as it is, or a \u escape of a letter or
+// "_" whose backslash starts an escape.
+bool PlainMayHold(std::string_view line, std::string_view word) {
+  if (line.find(word) != std::string_view::npos) return true;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] != '\\') continue;
+    std::string_view escape = line.substr(i, 6);
+    if (escape.size() == 6 && escape.substr(1, 3) == "u00" && escape[4] >= '4' && escape[4] <= '7') return true;
+    ++i;  // the escaped character
+  }
+  return false;
+}
+
+// Pieces of lines that are hard on the filter: the keys whole, cut short,
+// spelled with escapes (some of them escaped backslashes, so not escapes),
+// escapes that are no letters, and the bytes the sieve looks at alone.
+const char* const kPieces[] = {
+    "input_tokens", "token_count", "input_token", "nput_tokens", "oken_count", "\\u0069nput_tokens",
+    "t\\u006fken_count", "\\\\u0069nput_tokens", "\\\\\\u0069", "\\\\\\\\u0069", "\\u005f", "\\u0049",
+    "\\u007a", "\\u0080", "\\u0030", "\\u001b[0m", "\\u00", "\\u006", "\\\"", "\\\\", "\\n", "\\", "u0069",
+    "k", "i", "t", "s", "n", "_", "\r", "\"", "{", " ", "inpu", "t_tokens", "tok", "en_count",
+};
+
+std::string TrickyText(std::mt19937& rng, size_t pieces) {
+  std::string s;
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  for (size_t i = 0; i < pieces; ++i) {
+    if (pick(6) == 0) {
+      s += std::string(pick(70), "xk\\ "[pick(4)]);
+    } else {
+      s += kPieces[pick(std::size(kPieces))];
+    }
+  }
+  return s;
+}
+
+TEST(MayHoldTest, AgreesWithThePlainStatement) {
+  std::mt19937 rng(7);
+  for (std::string_view word : {"input_tokens", "token_count"}) {
+    SCOPED_TRACE(word);
+    for (int i = 0; i < 20000; ++i) {
+      std::string line = TrickyText(rng, i % 40);
+      ASSERT_EQ(MayHold(line, word), PlainMayHold(line, word)) << line;
+    }
+    // One candidate at every place of a long line, whose blocks are sifted
+    // whole and whose last bytes one by one; and one cut by the line's end.
+    for (const char* piece : {"input_tokens", "token_count", "\\u0069", "\\\\u0069", "\\\\\\u0069"}) {
+      for (size_t at = 0; at <= 300; ++at) {
+        std::string line = std::string(at, 'x') + piece + std::string(300 - at, 'x');
+        ASSERT_EQ(MayHold(line, word), PlainMayHold(line, word)) << piece << " at " << at;
+        std::string cut = line.substr(0, at + std::strlen(piece) - 1);
+        ASSERT_EQ(MayHold(cut, word), PlainMayHold(cut, word)) << piece << " cut at " << at;
+      }
+    }
+  }
+}
+
+// Transcript lines in every shape AddFile must get right: lines that count
+// (each with its own count, so that a line lost shows), keys escaped or
+// inside strings, torn lines, empty lines, CR LF, lines far longer than a
+// read with the key at either end.
+std::string TrickyTranscript(std::mt19937& rng, TranscriptFormat format, int lines) {
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  const bool claude = format == TranscriptFormat::kClaude;
+  std::string out;
+  for (int i = 0; i < lines; ++i) {
+    const std::string n = std::to_string(1 + i);
+    const std::string usage = claude ? R"("message":{"usage":{"input_tokens":)" + n + "}}"
+                                     : R"("payload":{"type":"token_count","info":{"last_token_usage":{"input_tokens":)" +
+                                           n + "}}}";
+    const std::string pad = "\"" + TrickyText(rng, pick(8)) + std::string(pick(3) == 0 ? pick(6000) : pick(60), 'x') +
+                            "\\\"\\\\\\n\"";
+    switch (pick(9)) {
+      case 0:
+      case 1:
+        out += "{" + usage + "}";
+        break;
+      case 2:
+        out += claude ? R"({"message":{"usage":{"\u0069nput_tokens":)" + n + "}}}"
+                      : R"({"payload":{"type":"t\u006fken_count","info":{"last_token_usage":{"input_tokens":)" + n +
+                            "}}}}";
+        break;
+      case 3:  // the key inside a string, its backslash escaped
+        out += claude ? R"({"message":{"content":"\"input_tokens\": 5 \\u0069nput_tokens","usage":null}})"
+                      : R"({"payload":{"type":"output","output":"\"type\":\"token_count\""}})";
+        break;
+      case 4:
+        out += "{\"pad\":" + pad + "," + usage + "}";
+        break;
+      case 5:
+        out += "{" + usage + ",\"pad\":" + pad + "}";
+        break;
+      case 6:
+        out += "{" + usage.substr(0, pick(usage.size()));  // torn
+        break;
+      case 7:
+        break;  // empty
+      default:
+        out += "{\"type\":\"user\",\"content\":" + pad + "}";
+    }
+    out += pick(3) == 0 ? "\r\n" : "\n";
+  }
+  return out;
+}
+
+// The block reader against Add line by line (kParseAll reads with the line
+// reader): the same reading, the same end, from the start of any line,
+// with keys cut anywhere by the reads.
+TEST(AddFileTest, AgreesWithReadingLineByLine) {
+  TempDir dir;
+  const std::string path = dir.Path("t.jsonl");
+  std::mt19937 rng(11);
+  for (TranscriptFormat format : {TranscriptFormat::kClaude, TranscriptFormat::kCodex}) {
+    for (int round = 0; round < 6; ++round) {
+      const std::string text = TrickyTranscript(rng, format, 40);
+      SCOPED_TRACE(::testing::Message() << (format == TranscriptFormat::kClaude ? "claude" : "codex") << " round "
+                                        << round);
+      // Cut after every line feed and at bytes in between, so that the last
+      // line is every kind of unfinished line.
+      std::vector<size_t> cuts = {0, text.size()};
+      for (size_t at = 0; at < text.size(); ++at) {
+        if (text[at] == '\n' || at % 331 == 0) cuts.push_back(at + 1);
+      }
+      for (size_t cut : cuts) {
+        const std::string prefix = text.substr(0, cut);
+        WriteTestFile(path, prefix);
+        Result<FileHandle> file = OpenRead(path);
+        ASSERT_TRUE(file) << file.error().Text();
+        const size_t from = cut % 3 == 0 ? 0 : prefix.rfind('\n', cut / 2) + 1;  // npos + 1 is 0
+        for (size_t chunk : {32, 61, 97, 4096}) {
+          SCOPED_TRACE(::testing::Message() << "cut " << cut << " from " << from << " chunk " << chunk);
+          UsageScanner fast(format);
+          UsageScanner every(format, UsageScanner::Lines::kParseAll);
+          Result<UsageScanner::FileEnd> got = fast.AddFile(file->get(), path, from, chunk);
+          Result<UsageScanner::FileEnd> want = every.AddFile(file->get(), path, from, chunk);
+          ASSERT_TRUE(got) << got.error().Text();
+          ASSERT_TRUE(want) << want.error().Text();
+          ASSERT_EQ(*got, *want);
+          ASSERT_EQ(fast.reading(), every.reading());
+        }
+        ASSERT_EQ(*ReadTranscript(format, path), ParseAll(format, prefix));
+      }
+    }
   }
 }
 
@@ -620,6 +769,68 @@ TEST_F(CodexRolloutTest, NoRolloutForTheWorktreeAndWhichHome) {
   // CODEX_HOME unset: HOME/.codex.
   ScopedEnv unset("CODEX_HOME", std::nullopt);
   EXPECT_EQ(*Active("/srv/work/T1", sqlite_), home_.Path(".codex/sessions/2026/12/01/rollout-h.jsonl"));
+}
+
+TEST_F(CodexRolloutTest, LaterSearchesReadOnlyRolloutsNewOrChanged) {
+  const std::string a = Rollout("sessions/2026/12/01/rollout-a.jsonl", "/srv/work/T2");
+  const std::string b = Rollout("sessions/2026/12/02/rollout-b.jsonl", "/srv/work/T3");
+  const std::string torn = codex_.Path("sessions/2026/12/03/rollout-c.jsonl");
+  const std::string meta = "{\"type\":\"session_meta\",\"payload\":{\"cwd\":\"/srv/work/T1\"}}\n";
+  WriteTestFile(torn, meta.substr(0, 30));
+  // A database row without a cwd is judged by its rollout's first line too.
+  WriteTestFile(codex_.Path("state_5.sqlite"), "");
+  const std::string row = Rollout("r/row.jsonl", "/srv/work/T4");
+  sqlite_.rows[codex_.Path("state_5.sqlite")] = Row(row, std::nullopt);
+
+  RolloutHeads heads;
+  auto search = [&] { return CodexActiveRollout(Context::Background(), "", "/srv/work/T1", sqlite_, &heads); };
+  ASSERT_FALSE(search());
+  EXPECT_EQ(heads.reads(), 4u);
+  EXPECT_EQ(heads.size(), 4u);
+
+  const auto mtime = std::filesystem::last_write_time(a);
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    uint64_t reads;      // first lines read by the next search
+    std::string found;   // "": none
+  };
+  const Case kCases[] = {
+      {"nothing changed", [] {}, 0, ""},
+      {"a line appended, its time put back",
+       [&] {
+         const auto t = std::filesystem::last_write_time(b);
+         WriteTestFile(b, ReadTestFile(b) + "{}\n");
+         std::filesystem::last_write_time(b, t);
+       },
+       1, ""},
+      {"touched", [&] { std::filesystem::last_write_time(a, mtime + std::chrono::seconds(1)); }, 1, ""},
+      {"replaced, same size and time",
+       [&] {
+         WriteTestFile(a + ".new", ReadTestFile(a));
+         std::filesystem::last_write_time(a + ".new", std::filesystem::last_write_time(a));
+         std::filesystem::rename(a + ".new", a);
+       },
+       1, ""},
+      {"the row's rollout changed", [&] { WriteTestFile(row, ReadTestFile(row) + "{}\n"); }, 1, ""},
+      {"first line finished, naming the worktree", [&] { WriteTestFile(torn, meta); }, 1, torn},
+      {"found again", [] {}, 0, torn},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    const uint64_t before = heads.reads();
+    Result<std::string> got = search();
+    EXPECT_EQ(heads.reads() - before, c.reads);
+    EXPECT_EQ(got ? *got : "", c.found);
+  }
+
+  // A memory too small for every rollout forgets, never answers wrong.
+  RolloutHeads small(2);
+  for (int pass = 0; pass < 3; ++pass) {
+    EXPECT_EQ(*CodexActiveRollout(Context::Background(), "", "/srv/work/T2", sqlite_, &small), a);
+    EXPECT_LE(small.size(), 2u);
+  }
 }
 
 TEST_F(CodexRolloutTest, RealStateDatabase) {

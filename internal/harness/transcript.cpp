@@ -16,7 +16,8 @@ Result<std::string> TranscriptMemory::Find(const Context& ctx, const CLIAdapter&
   if (it != found_.end() && it->second.paneID == s.PaneID && Clock::now() - it->second.at < every_) {
     return it->second.path;
   }
-  auto path = resolveSessionFile(ctx, a, s);
+  auto path = a.Harness == "codex" ? CodexActiveRollout(ctx, "", s.Worktree, DefaultRunner(), &rollouts_)
+                                   : resolveSessionFile(ctx, a, s);
   if (!path) return Fail(path.error());
   found_[key] = {s.PaneID, *path, Clock::now()};
   return path;

@@ -2,7 +2,9 @@
 // activity reader, the usage receipt and velmora-inspect all use, and the
 // memory of where it was found, so that the worker does not search again on
 // every pass (for Codex a search queries the state databases or reads the
-// head of every rollout). A TranscriptMemory belongs to one thread.
+// head of every rollout), nor read again, while a rollout is not found yet,
+// the heads of the rollouts it has read. A TranscriptMemory belongs to one
+// thread.
 #pragma once
 
 #include <chrono>
@@ -28,8 +30,9 @@ class TranscriptMemory {
 
   // The transcript of the session known as `key` (the task ID): its
   // SessionFile; else where it was found for the same pane less than
-  // research_every ago; else a new search, remembered. Fails as
-  // resolveSessionFile does, unwrapped.
+  // research_every ago; else a new search, remembered (for Codex through the
+  // rollout heads read by earlier searches). Fails as resolveSessionFile
+  // does, unwrapped.
   [[nodiscard]] Result<std::string> Find(const Context& ctx, const CLIAdapter& a, const std::string& key,
                                          const Session& s);
   // Searches again for key next time.
@@ -49,6 +52,7 @@ class TranscriptMemory {
     return gone;
   }
   size_t size() const { return found_.size(); }
+  const RolloutHeads& rollouts() const { return rollouts_; }
 
  private:
   struct found {
@@ -58,6 +62,7 @@ class TranscriptMemory {
   };
   Duration every_;
   std::map<std::string, found> found_;
+  RolloutHeads rollouts_;
 };
 
 }  // namespace velmora::harness

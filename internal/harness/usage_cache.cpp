@@ -51,32 +51,21 @@ Result<TranscriptReading> UsageCache::Read(TranscriptFormat format, const std::s
     }
   }
 
-  if (Status s = SeekTo(fd, path, start.offset); !s) {
-    entries_.erase(path);
-    return Fail(s.error());
-  }
   UsageScanner& scanner = format == TranscriptFormat::kClaude ? claude_ : codex_;
   scanner.set_reading(start.reading);
-  LineReader reader(fd, kMaxTranscriptLine, LineReader::LongLines::kSkip, chunk_);
-  TranscriptReading complete = start.reading;
-  std::string_view line;
-  while (reader.Next(&line)) {
-    // The line after the last line feed may still be being written: it
-    // counts for this answer but is read again next time.
-    if (!reader.last_line_complete()) complete = scanner.reading();
-    scanner.Add(line);
-    if (reader.last_line_complete()) complete = scanner.reading();
-  }
-  if (!reader.error().Empty()) {
+  // The line after the last line feed may still be being written: it
+  // counts for this answer but is read again next time.
+  Result<UsageScanner::FileEnd> end = scanner.AddFile(fd, path, start.offset, chunk_);
+  if (!end) {
     entries_.erase(path);
-    return Fail(reader.error());
+    return Fail(end.error());
   }
   TranscriptReading answer = scanner.reading();
 
   Entry next = start;
-  next.reading = complete;
-  if (reader.offset() > 0) {
-    next.offset = start.offset + reader.offset();
+  next.reading = end->complete;
+  if (end->offset > start.offset) {
+    next.offset = end->offset;
     size_t n = static_cast<size_t>(std::min<uint64_t>(next.offset, kCheckBytes));
     Result<std::string> before = ReadAt(fd, path, next.offset - n, n);
     if (!before) {

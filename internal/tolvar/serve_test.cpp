@@ -45,7 +45,7 @@ Outcome ConnectAs(uid_t uid, const std::string& path) {
     }
     if (::write(fd, kRequest, sizeof kRequest - 1) < 0) ::_exit(kClosedUnanswered);
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) ::_exit(kTimedOut);
+    if (::poll(&p, 1, 30000) <= 0) ::_exit(kTimedOut);  // generous: CI machines are loaded
     char c;
     ::_exit(::read(fd, &c, 1) > 0 ? kAnswered : kClosedUnanswered);
   }

@@ -212,7 +212,11 @@ void HandWrittenHostExchange(const std::string& socket_path, const std::string& 
   ::close(fd);
 }
 
-// The agent host requests the double saw since it was last asked (raw lines).
+void ClearHostRequests(const Context& ctx, tolvar::Client& host) {
+  if (!host.Call(ctx, "_double.clear_requests", nullptr)) Die("cannot clear the agent host's requests");
+}
+
+// The agent host requests the double saw since they were cleared (raw lines).
 std::vector<std::string> HostRequests(const Context& ctx, tolvar::Client& host) {
   std::string raw;
   if (!host.Call(ctx, "_double.requests", nullptr, &raw)) Die("cannot read the agent host's requests");
@@ -220,7 +224,6 @@ std::vector<std::string> HostRequests(const Context& ctx, tolvar::Client& host) 
   if (!parsed) Die("agent host requests: " + parsed.error().Text());
   std::vector<std::string> lines;
   for (const auto& r : (*parsed)["requests"]) lines.push_back(r["raw"].get<std::string>() + "\n");
-  if (!host.Call(ctx, "_double.clear_requests", nullptr)) Die("cannot clear the agent host's requests");
   return lines;
 }
 
@@ -290,13 +293,16 @@ int main(int argc, char** argv) {
   };
 
   // The first pass publishes every pane and renews what is due; the rest
-  // are what an idle worker does every five seconds.
+  // are what an idle worker does every five seconds. The double's record of
+  // agent host requests, read for the floor, is kept from growing.
   pass();
+  ClearHostRequests(ctx, *tolvar);
   std::vector<std::pair<int, long>> resident;  // (passes, KiB) at 100, 1000, ...
   const Cpu cpu_start = CpuNow();
   auto wall_start = std::chrono::steady_clock::now();
   for (int i = 1, next = 100; i <= passes; ++i) {
     pass();
+    if (i % 1000 == 0) ClearHostRequests(ctx, *tolvar);
     if (i == next || i == passes) {
       resident.emplace_back(i, ResidentKiB());
       if (i == next) next *= 10;
@@ -312,7 +318,7 @@ int main(int argc, char** argv) {
   // leaves it out.
   auto recorder = std::make_shared<Recorder>(w.services.api.HTTP);
   const auto http = w.services.api.HTTP;
-  (void)HostRequests(ctx, *tolvar);
+  ClearHostRequests(ctx, *tolvar);
   w.services.api.HTTP = recorder;
   pass();
   w.services.api.HTTP = http;

@@ -2,27 +2,41 @@
 // against the coordinator and agent host doubles running as separate
 // processes on loopback, so that only the worker's own work is measured.
 // With sessions, each is a leased task whose agent sits still: every pass
-// publishes each pane's text, asks for commands and looks at each lease.
-// Prints CPU time per iteration and resident memory.
+// reads each pane, asks for commands and looks at each lease; a pane's text
+// goes to the coordinator when it changed, or once a minute.
 //
-//   idle_loop_bench [--sessions N] [ITERATIONS]
-//       ITERATIONS defaults to 1000, N to 0 (no tasks); the doubles are
-//       taken from the directory of this program's sibling bin/ or
-//       $VELMORA_BIN_DIR
-#include <fcntl.h>
+// Each figure is printed beside its floor, measured in the same run:
+//   CPU per pass   against the same exchanges written by hand: one pass's
+//                  coordinator requests on one kept-alive connection, and
+//                  its agent host requests, each on a connection of its own
+//                  as that protocol has it;
+//   resident set   at every tenfold pass count, against itself after the
+//                  first 100 passes: a flat line has no growth beside it.
+//
+//   idle_loop_bench [--sessions N] [PASSES]
+//       PASSES defaults to 1000 (use 10000 to see the resident set stay
+//       flat), N to 0 (no tasks); the doubles are taken from the directory
+//       of this program's sibling bin/ or $VELMORA_BIN_DIR
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <arpa/inet.h>
 
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "bench/bench_process.h"
 #include "internal/worker/loop.h"
@@ -33,20 +47,20 @@
 #include "internal/platform/log.h"
 #include "internal/tolvar/agent.h"
 
-extern char** environ;
-
 namespace {
 
-double UserSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6;
-}
+using namespace velmora;
 
-double SystemSeconds() {
+struct Cpu {
+  double user = 0, system = 0;
+  double total() const { return user + system; }
+  Cpu operator-(const Cpu& o) const { return {user - o.user, system - o.system}; }
+};
+
+Cpu CpuNow() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+  return {ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6, ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6};
 }
 
 long ResidentKiB() {
@@ -66,16 +80,17 @@ long ProcKiB(const char* file, const std::string& field) {
   return -1;
 }
 
-long PeakKiB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
+double MiB(long kib) { return kib / 1024.0; }
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "idle_loop_bench: %s\n", what.c_str());
+  std::exit(1);
 }
 
 using velmora::bench::FirstLine;
 using velmora::bench::Spawn;
 
-constexpr char kUsage[] = "usage: idle_loop_bench [--sessions N] [ITERATIONS]\n";
+constexpr char kUsage[] = "usage: idle_loop_bench [--sessions N] [PASSES]\n";
 
 // A pane's worth of an agent at rest: a few screens of output.
 std::string PaneText(int i) {
@@ -88,10 +103,8 @@ std::string PaneText(int i) {
 
 // Creates task i at the coordinator double, leased to the worker for 30
 // minutes, and its agent host pane; returns the session.
-velmora::Result<velmora::tolvar::Session> Seed(const velmora::Context& ctx, velmora::HttpClient& http,
-                                               const std::string& coordinator, velmora::tolvar::Client& host,
-                                               const std::string& dir, int i) {
-  using namespace velmora;
+Result<tolvar::Session> Seed(const Context& ctx, HttpClient& http, const std::string& coordinator,
+                             tolvar::Client& host, const std::string& dir, int i) {
   const std::string id = "bench-" + std::to_string(i);
   for (auto [path, body] : {std::pair{std::string("/_double/tasks"), "{\"id\":\"" + id + "\",\"project\":\"p\"}"},
                             std::pair{"/_double/tasks/" + id + "/lease", std::string(R"({"harness_id":"bench","ttl_seconds":1800})")}}) {
@@ -108,11 +121,116 @@ velmora::Result<velmora::tolvar::Session> Seed(const velmora::Context& ctx, velm
   return tolvar::Session{.PaneID = pane, .Worktree = wt, .Harness = "claude", .AgentName = "cl-" + id};
 }
 
+// Forwards to the worker's client and keeps every request, to replay one
+// pass's requests for the floor.
+class Recorder final : public HttpClient {
+ public:
+  explicit Recorder(std::shared_ptr<HttpClient> inner) : inner_(std::move(inner)) {}
+  Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) override {
+    HttpRequest kept = req;
+    kept.on_body = nullptr;
+    requests.push_back(std::move(kept));
+    return inner_->Do(ctx, req);
+  }
+  std::vector<HttpRequest> requests;
+
+ private:
+  std::shared_ptr<HttpClient> inner_;
+};
+
+void WriteAll(int fd, const std::string& s) {
+  for (size_t off = 0; off < s.size();) {
+    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+    if (n <= 0) Die("floor: write failed");
+    off += size_t(n);
+  }
+}
+
+// The floor's coordinator side: requests as bytes on one kept-alive
+// connection, each answer read to the end of its Content-Length body.
+class HandWrittenHttp {
+ public:
+  // base: "http://127.0.0.1:PORT".
+  explicit HandWrittenHttp(const std::string& base) {
+    const size_t colon = base.rfind(':');
+    host_ = base.substr(base.find("//") + 2);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(std::atoi(base.c_str() + colon + 1)));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Die("floor: cannot connect");
+  }
+  ~HandWrittenHttp() { ::close(fd_); }
+
+  void Exchange(const HttpRequest& req) {
+    const size_t path = req.url.find('/', req.url.find("//") + 2);
+    std::string text = req.method + " " + req.url.substr(path) + " HTTP/1.1\r\nHost: " + host_ + "\r\n";
+    for (const auto& [name, value] : req.headers) text += name + ": " + value + "\r\n";
+    if (req.body) text += "Content-Length: " + std::to_string(req.body->size()) + "\r\n";
+    text += "\r\n";
+    if (req.body) text += *req.body;
+    WriteAll(fd_, text);
+    size_t head_end;
+    while ((head_end = pending_.find("\r\n\r\n")) == std::string::npos) Fill();
+    std::string head = pending_.substr(0, head_end);
+    for (char& c : head) c = char(std::tolower(static_cast<unsigned char>(c)));
+    const size_t at = head.find("\r\ncontent-length:");
+    if (at == std::string::npos) Die("floor: an answer without Content-Length");
+    const size_t end = head_end + 4 + std::stoul(head.substr(at + 17));
+    while (pending_.size() < end) Fill();
+    pending_.erase(0, end);
+  }
+
+ private:
+  void Fill() {
+    char buf[65536];
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n <= 0) Die("floor: the coordinator hung up");
+    pending_.append(buf, size_t(n));
+  }
+
+  std::string host_;
+  int fd_ = -1;
+  std::string pending_;
+};
+
+// The floor's agent host side: one request line as bytes on a connection of
+// its own, the reply read until the host hangs up.
+void HandWrittenHostExchange(const std::string& socket_path, const std::string& line) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Die("floor: cannot reach the agent host");
+  WriteAll(fd, line);
+  char buf[65536];
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
+  ::close(fd);
+}
+
+void ClearHostRequests(const Context& ctx, tolvar::Client& host) {
+  if (!host.Call(ctx, "_double.clear_requests", nullptr)) Die("cannot clear the agent host's requests");
+}
+
+// The agent host requests the double saw since they were cleared (raw lines).
+std::vector<std::string> HostRequests(const Context& ctx, tolvar::Client& host) {
+  std::string raw;
+  if (!host.Call(ctx, "_double.requests", nullptr, &raw)) Die("cannot read the agent host's requests");
+  auto parsed = json::Parse(raw);
+  if (!parsed) Die("agent host requests: " + parsed.error().Text());
+  std::vector<std::string> lines;
+  for (const auto& r : (*parsed)["requests"]) lines.push_back(r["raw"].get<std::string>() + "\n");
+  return lines;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace velmora;
-  int iterations = 1000, sessions = 0;
+  int passes = 1000, sessions = 0;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--sessions" && i + 1 < argc) {
@@ -121,12 +239,13 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     } else if (!arg.empty() && std::isdigit(static_cast<unsigned char>(arg[0]))) {
-      iterations = std::atoi(arg.c_str());
+      passes = std::atoi(arg.c_str());
     } else {
       std::fputs(kUsage, stderr);
       return 2;
     }
   }
+  if (passes < 1) passes = 1;
   std::string bin = std::getenv("VELMORA_BIN_DIR") ? std::getenv("VELMORA_BIN_DIR") : "";
   if (bin.empty()) {
     std::string self = argv[0];
@@ -134,8 +253,9 @@ int main(int argc, char** argv) {
   }
   char tmpl[] = "/tmp/velmora-bench-XXXXXX";
   std::string dir = mkdtemp(tmpl);
+  const std::string host_socket = dir + "/tolvar.sock";
   pid_t coord = Spawn({bin + "/coordinator-double", "--port", "0"}, dir + "/coord.out");
-  pid_t host = Spawn({bin + "/tolvar-double", "--socket", dir + "/tolvar.sock"}, dir + "/tolvar.out");
+  pid_t host = Spawn({bin + "/tolvar-double", "--socket", host_socket}, dir + "/tolvar.out");
   std::string listening = FirstLine(dir + "/coord.out");
   FirstLine(dir + "/tolvar.out");
   if (coord < 0 || host < 0 || listening.rfind("listening on ", 0) != 0) {
@@ -144,7 +264,7 @@ int main(int argc, char** argv) {
   }
   SetLogSink([](std::string_view) {});
 
-  auto tolvar = tolvar::New(dir + "/tolvar.sock");
+  auto tolvar = tolvar::New(host_socket);
   auto options =
       testing::WorkerOptions(listening.substr(std::string("listening on ").size()), dir + "/state.json", "bench");
   options.token = "bench-token";
@@ -166,35 +286,84 @@ int main(int argc, char** argv) {
     w.state.sessions["bench-" + std::to_string(i)] = *seeded;
   }
 
-  long rss_at_100 = 0, anon_at_100 = 0;
-  double user_start = UserSeconds(), sys_start = SystemSeconds();
-  auto wall_start = std::chrono::steady_clock::now();
   int failures = 0;
-  for (int i = 1; i <= iterations; ++i) {
+  auto pass = [&] {
     if (!w.services.api.Heartbeat(ctx, daemon::health(ctx, w))) ++failures;
     if (!daemon::once(ctx, w)) ++failures;
-    if (i == 100) {
-      rss_at_100 = ResidentKiB();
-      anon_at_100 = ProcKiB("/proc/self/status", "RssAnon");
+  };
+
+  // The first pass publishes every pane and renews what is due; the rest
+  // are what an idle worker does every five seconds. The double's record of
+  // agent host requests, read for the floor, is kept from growing.
+  pass();
+  ClearHostRequests(ctx, *tolvar);
+  std::vector<std::pair<int, long>> resident;  // (passes, KiB) at 100, 1000, ...
+  const Cpu cpu_start = CpuNow();
+  auto wall_start = std::chrono::steady_clock::now();
+  for (int i = 1, next = 100; i <= passes; ++i) {
+    pass();
+    if (i % 1000 == 0) ClearHostRequests(ctx, *tolvar);
+    if (i == next || i == passes) {
+      resident.emplace_back(i, ResidentKiB());
+      if (i == next) next *= 10;
     }
   }
-  double user = UserSeconds() - user_start, sys = SystemSeconds() - sys_start;
-  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-  long rss_end = ResidentKiB();
+  const Cpu cpu = CpuNow() - cpu_start;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+  const long anon_end = ProcKiB("/proc/self/status", "RssAnon");
 
-  std::printf("iterations:            %d (failures %d), sessions %zu, leases %zu\n", iterations, failures,
+  // One more pass, recorded, and its exchanges written by hand as often as
+  // there were passes (a thousand at most). A pane's capture goes out again
+  // once a minute, a few thousand passes apart at this speed: the floor
+  // leaves it out.
+  auto recorder = std::make_shared<Recorder>(w.services.api.HTTP);
+  const auto http = w.services.api.HTTP;
+  ClearHostRequests(ctx, *tolvar);
+  w.services.api.HTTP = recorder;
+  pass();
+  w.services.api.HTTP = http;
+  const std::vector<std::string> host_lines = HostRequests(ctx, *tolvar);
+  const int floor_passes = std::min(passes, 1000);
+  Cpu floor_http, floor_host;
+  {
+    HandWrittenHttp coordinator(w.services.api.BaseURL);
+    const Cpu start = CpuNow();
+    for (int i = 0; i < floor_passes; ++i) {
+      for (const HttpRequest& req : recorder->requests) coordinator.Exchange(req);
+    }
+    floor_http = CpuNow() - start;
+  }
+  {
+    const Cpu start = CpuNow();
+    for (int i = 0; i < floor_passes; ++i) {
+      for (const std::string& line : host_lines) HandWrittenHostExchange(host_socket, line);
+    }
+    floor_host = CpuNow() - start;
+  }
+
+  const double per_pass = cpu.total() * 1000 / passes;
+  const double floor_ms = (floor_http.total() + floor_host.total()) * 1000 / floor_passes;
+  std::printf("passes:                %d (failures %d), sessions %zu, leases %zu\n", passes, failures,
               w.state.sessions.size(), w.state.leases.size());
-  std::printf("cpu per iteration:     %.3f ms (user %.3f, system %.3f)\n", (user + sys) * 1000 / iterations,
-              user * 1000 / iterations, sys * 1000 / iterations);
-  std::printf("wall per iteration:    %.3f ms\n", wall * 1000 / iterations);
-  std::printf("resident at 100:       %.1f MiB\n", rss_at_100 / 1024.0);
-  std::printf("resident at the end:   %.1f MiB\n", rss_end / 1024.0);
-  std::printf("peak resident:         %.1f MiB\n", PeakKiB() / 1024.0);
+  std::printf("cpu per pass:          %.3f ms (user %.3f, system %.3f)   floor %.3f ms   ratio %.2f\n", per_pass,
+              cpu.user * 1000 / passes, cpu.system * 1000 / passes, floor_ms, per_pass / floor_ms);
+  std::printf("  floor:               %zu coordinator requests on one kept connection %.3f ms, "
+              "%zu agent host requests %.3f ms\n",
+              recorder->requests.size(), floor_http.total() * 1000 / floor_passes, host_lines.size(),
+              floor_host.total() * 1000 / floor_passes);
+  std::printf("wall per pass:         %.3f ms\n", wall * 1000 / passes);
+  const long floor_kib = resident.front().second;
+  for (const auto& [at, kib] : resident) {
+    std::printf("resident at %-6d     %.1f MiB   floor (at %d) %.1f MiB   growth %+.1f MiB\n", at, MiB(kib),
+                resident.front().first, MiB(floor_kib), MiB(kib - floor_kib));
+  }
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  std::printf("peak resident:         %.1f MiB\n", MiB(ru.ru_maxrss));
   // Most of the resident set is shared library code (libcrypto, libc, the
   // libraries libcurl pulls in); what the process itself holds is anonymous.
-  std::printf("anonymous at 100/end:  %.1f / %.1f MiB\n", anon_at_100 / 1024.0,
-              ProcKiB("/proc/self/status", "RssAnon") / 1024.0);
-  std::printf("proportional (Pss):    %.1f MiB\n", ProcKiB("/proc/self/smaps_rollup", "Pss") / 1024.0);
+  std::printf("anonymous at the end:  %.1f MiB\n", MiB(anon_end));
+  std::printf("proportional (Pss):    %.1f MiB\n", MiB(ProcKiB("/proc/self/smaps_rollup", "Pss")));
 
   kill(coord, SIGTERM);
   kill(host, SIGTERM);

@@ -1,6 +1,7 @@
 #include "internal/platform/http.h"
 
 #include <curl/curl.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cctype>
@@ -9,6 +10,8 @@
 #include <string_view>
 
 namespace velmora {
+
+const Error ErrMaybeSent = Error::Sentinel("the request may have been received");
 
 namespace {
 
@@ -94,6 +97,10 @@ std::string Lower(std::string_view s) {
 }
 
 struct Transfer {
+  // Set for a request that must reach the peer at most once: libcurl may
+  // not send it a second time (see OnPrereq).
+  bool single_attempt = false;
+  int attempts = 0;  // times libcurl was about to send the request
   size_t max_body = 0;
   bool too_large = false;
   const std::function<Status(std::string_view)>* on_body = nullptr;
@@ -163,6 +170,44 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Called by libcurl on a connection just made or reused, right before it
+// writes the request. libcurl sends a request again, unasked, when a reused
+// connection dies before any answer byte (the server may have received it
+// and acted on it): a second call for one request is that resend, refused
+// here for a request that must reach the peer at most once.
+int OnPrereq(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  if (++t->attempts > 1 && t->single_attempt) return CURL_PREREQFUNC_ABORT;
+  return CURL_PREREQFUNC_OK;
+}
+
+// "scheme://host:port" of a URL, lower-case: what libcurl matches a kept
+// connection by.
+std::string Origin(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return Lower(url);
+  size_t end = url.find_first_of("/?#", scheme + 3);
+  return Lower(url.substr(0, end));
+}
+
+// The idle time after which the server says it closes a kept connection
+// ("Keep-Alive: timeout=5, max=100"); nullopt when it does not say.
+std::optional<Duration> IdleLimit(const std::map<std::string, std::string>& headers) {
+  auto it = headers.find("keep-alive");
+  if (it == headers.end()) return std::nullopt;
+  std::string value = Lower(it->second);
+  size_t at = value.find("timeout=");
+  if (at == std::string::npos) return std::nullopt;
+  long seconds = 0;
+  bool digits = false;
+  for (size_t i = at + 8; i < value.size() && value[i] >= '0' && value[i] <= '9' && seconds < 86400; ++i) {
+    seconds = seconds * 10 + (value[i] - '0');
+    digits = true;
+  }
+  if (!digits || seconds <= 0) return std::nullopt;
+  return std::chrono::seconds(seconds);
+}
+
 // Requests to the local machine never go through a proxy, whatever the
 // environment says; the user's own exclusions are kept.
 std::string NoProxyList() {
@@ -185,7 +230,7 @@ class CurlHttpClient final : public HttpClient {
  public:
   explicit CurlHttpClient(HttpLimits limits) : limits_(limits) {
     EnsureCurlGlobal();
-    multi_ = curl_multi_init();
+    DropConnections();
   }
   ~CurlHttpClient() override {
     if (multi_ != nullptr) curl_multi_cleanup(multi_);
@@ -196,14 +241,53 @@ class CurlHttpClient final : public HttpClient {
   Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) override;
 
  private:
+  // Whether a request that changes something may go on the kept
+  // connection to origin: only while it is well inside the idle time its
+  // server announced, so that the server cannot be closing it as the
+  // request goes out, and the server has neither hung up nor reset it.
+  bool KnownAlive(const std::string& origin, Clock::time_point now) const;
+  // Closes the kept connection, if any: libcurl has no call that closes an
+  // idle connection, so the multi handle that keeps it is made anew.
+  void DropConnections();
+
   HttpLimits limits_;
+  EasyPtr easy_;
   CURLM* multi_ = nullptr;  // owns the cache of kept-alive connections
+  // The connection libcurl kept after the last request, if it kept one.
+  struct Kept {
+    std::string origin;  // "" when none
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    Clock::time_point idle_since;
+  } kept_;
+  // The idle limit each server announced on its last answer.
+  std::map<std::string, Duration> idle_limits_;
 };
+
+void CurlHttpClient::DropConnections() {
+  if (multi_ != nullptr) curl_multi_cleanup(multi_);
+  multi_ = curl_multi_init();
+  kept_ = {};
+  // One kept connection: requests run one at a time, mostly to one server,
+  // and with a single cached connection the one libcurl reuses is the one
+  // kept_ describes (a newer one evicts the older as it is kept).
+  if (multi_ != nullptr) curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 1L);
+}
+
+bool CurlHttpClient::KnownAlive(const std::string& origin, Clock::time_point now) const {
+  if (kept_.origin != origin) return false;
+  auto limit = idle_limits_.find(origin);
+  // Half the limit: the server's clock starts a little before ours, and a
+  // request must arrive before the server gives up waiting for it.
+  if (limit == idle_limits_.end() || now - kept_.idle_since >= limit->second / 2) return false;
+  // An idle connection is readable or in error once the peer hung up or
+  // reset it. libcurl looks too, but takes a reset one for alive.
+  pollfd p{kept_.socket, POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
 
 Result<HttpResponse> CurlHttpClient::Do(const Context& ctx, const HttpRequest& req) {
   const std::string what = Describe(req);
   if (Error e = ctx.Err()) return Fail(Wrap(what, e));
-  if (multi_ == nullptr) return Fail(what + ": cannot initialise libcurl");
   if (req.method.empty()) return Fail(what + ": missing method");
 
   SlistPtr headers;
@@ -226,11 +310,14 @@ Result<HttpResponse> CurlHttpClient::Do(const Context& ctx, const HttpRequest& r
     if (!HasHeader(req, name) && !add_header(std::string(name) + ":")) return Fail(what + ": out of memory");
   }
 
-  EasyPtr easy(curl_easy_init());
-  if (!easy) return Fail(what + ": cannot initialise libcurl");
-  CURL* h = easy.get();
+  // One handle for every request: libcurl keeps its buffers between them.
+  if (!easy_) easy_.reset(curl_easy_init());
+  if (!easy_) return Fail(what + ": cannot initialise libcurl");
+  CURL* h = easy_.get();
+  curl_easy_reset(h);
   Transfer t;
   t.max_body = limits_.max_body;
+  const std::string origin = Origin(req.url);
   if (req.on_body) t.on_body = &req.on_body;
   const std::string no_proxy = NoProxyList();
 
@@ -248,6 +335,8 @@ Result<HttpResponse> CurlHttpClient::Do(const Context& ctx, const HttpRequest& r
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, OnPrereq);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
   // A streamed answer is bounded by its receiver; the limit on the body of
   // any other answer is applied as it arrives.
   if (!req.on_body) curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits_.max_body));
@@ -267,15 +356,25 @@ Result<HttpResponse> CurlHttpClient::Do(const Context& ctx, const HttpRequest& r
                      static_cast<curl_off_t>(req.body ? req.body->size() : 0));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body ? req.body->data() : kEmpty);
     if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    // libcurl sends a request again, silently, when a kept-alive connection
-    // it reused turns out dead; on a fresh connection it never does. A
-    // request that changes something (a completion, a release) must reach
-    // the peer at most once per call, so these have a connection of their
-    // own, closed after the answer. Reads (GET) keep theirs alive.
-    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    // A request that changes something (a completion, a release) reaches
+    // the peer at most once per call: it is never sent a second time, and
+    // it goes on a kept connection only while that one is known alive, so
+    // that a connection the server is closing cannot turn it into a "maybe
+    // sent" failure; one that may not be is closed first. A server that
+    // never said how long it keeps an idle connection may close it at any
+    // moment: there such a request has a connection of its own, closed
+    // after the answer, and the one kept stays for reads. Reads (GET) may
+    // be sent again on a fresh connection and reuse whatever libcurl keeps.
+    t.single_attempt = true;
+    if (!idle_limits_.contains(origin)) {
+      curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    } else if (!KnownAlive(origin, Clock::now())) {
+      DropConnections();
+    }
   }
 
+  if (multi_ == nullptr) return Fail(what + ": cannot initialise libcurl");
   if (curl_multi_add_handle(multi_, h) != CURLM_OK) return Fail(what + ": cannot start transfer");
 
   std::vector<curl_waitfd> wait_fds;
@@ -318,19 +417,38 @@ Result<HttpResponse> CurlHttpClient::Do(const Context& ctx, const HttpRequest& r
       break;
     }
   }
-  // Removing an unfinished transfer closes its connection; a finished one
-  // returns its connection to the cache for the next request.
+  // libcurl has returned the connection of a finished transfer to its cache
+  // or closed it; which one, it tells while the transfer is still added.
+  curl_socket_t kept_socket = CURL_SOCKET_BAD;
+  if (done) curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &kept_socket);
+  // Removing an unfinished transfer closes its connection.
   curl_multi_remove_handle(multi_, h);
+  kept_ = kept_socket != CURL_SOCKET_BAD ? Kept{origin, kept_socket, Clock::now()} : Kept{};
+  if (done && t.head_complete) {
+    if (auto limit = IdleLimit(t.headers)) {
+      idle_limits_[origin] = *limit;
+    } else {
+      idle_limits_.erase(origin);
+    }
+  }
 
+  // Once libcurl began to send it, a failed request that changes something
+  // may have been received and acted on; the caller decides what to do.
+  auto failed = [&](std::string cause) {
+    std::string text = what + ": " + cause;
+    return Fail(t.single_attempt && t.attempts > 0 ? WrapWith(ErrMaybeSent, std::move(text)) : Error(std::move(text)));
+  };
   if (!ctx_err && !(done && result == CURLE_OK)) ctx_err = ctx.Err();
   if (ctx_err) return Fail(Wrap(what, ctx_err));
-  if (!multi_err.empty()) return Fail(what + ": " + multi_err);
+  if (!multi_err.empty()) return failed(multi_err);
   if (t.on_body_error) return Fail(Wrap(what, t.on_body_error));
   if (t.too_large || result == CURLE_FILESIZE_EXCEEDED)
-    return Fail(what + ": response body larger than " + std::to_string(limits_.max_body) + " bytes");
-  if (result != CURLE_OK) return Fail(what + ": " + curl_easy_strerror(result));
+    return failed("response body larger than " + std::to_string(limits_.max_body) + " bytes");
+  if (result == CURLE_ABORTED_BY_CALLBACK && t.attempts > 1)
+    return failed("connection closed before an answer; the request is not sent again");
+  if (result != CURLE_OK) return failed(curl_easy_strerror(result));
   // libcurl takes a head cut off by the server for a complete answer.
-  if (!t.head_complete) return Fail(what + ": unexpected EOF");
+  if (!t.head_complete) return failed("unexpected EOF");
 
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);

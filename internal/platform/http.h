@@ -1,7 +1,6 @@
-// HTTP client over libcurl. One HttpClient keeps a connection cache, so
-// requests to the same coordinator reuse a kept-alive connection. A request
-// aborts as soon as its context ends. Not safe for concurrent use: give each
-// thread its own client.
+// HTTP client over libcurl. One HttpClient keeps its connection alive, so
+// requests to the same coordinator reuse it. A request aborts as soon as its
+// context ends. Not safe for concurrent use: give each thread its own client.
 #pragma once
 
 #include <functional>
@@ -44,6 +43,14 @@ struct HttpLimits {
   size_t max_body = size_t(64) << 20;  // a longer answer fails the request
 };
 
+// In the cause chain of a failed request other than GET or HEAD that may
+// have reached the peer, and been acted on, before the failure (the
+// connection dropped after the request went out, the answer was cut off).
+// Such a request is never sent again inside the call; whether to send it
+// again is the caller's decision. A request whose context ended wraps the
+// context's error instead, and may have reached the peer just the same.
+extern const Error ErrMaybeSent;
+
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
@@ -57,8 +64,11 @@ class HttpClient {
 };
 
 // A client over libcurl that keeps connections alive between its requests.
-// Only http and https URLs are accepted; redirects are not followed; local
-// addresses bypass any proxy from the environment.
+// A request other than GET or HEAD reuses a kept connection only while the
+// server's announced idle time (Keep-Alive: timeout=N) makes it known alive,
+// and reaches the peer at most once per call. Only http and https URLs are
+// accepted; redirects are not followed; local addresses bypass any proxy
+// from the environment.
 std::unique_ptr<HttpClient> NewCurlHttpClient(HttpLimits limits = {});
 
 // The standard reason phrase for a status code ("Not Found"), "" when unknown.

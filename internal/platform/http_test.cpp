@@ -25,8 +25,9 @@ using ::testing::StartsWith;
 constexpr char kToken[] = "Bearer secret-token-123";
 
 // A TCP server that answers whatever its handler writes, also what a real
-// HTTP server never would. One connection at a time; a connection serves
-// requests until the handler asks to close it or the client hangs up.
+// HTTP server never would. Each connection is served on a thread of its own,
+// request after request, until the handler asks to close it or the client
+// hangs up.
 class RawServer {
  public:
   // handler(fd, stop_fd, request) runs once the whole request (head and
@@ -34,7 +35,10 @@ class RawServer {
   // connection open for another request.
   using Handler = std::function<bool(int fd, int stop_fd, const std::string& request)>;
 
-  explicit RawServer(Handler handler) : handler_(std::move(handler)) {
+  // cut(head), when given, sees each request head as it arrives; when it
+  // returns true the connection is closed there, the body left unread.
+  explicit RawServer(Handler handler, std::function<bool(const std::string& head)> cut = nullptr)
+      : handler_(std::move(handler)), cut_(std::move(cut)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -64,10 +68,17 @@ class RawServer {
     std::lock_guard lock(mu_);
     return requests_;
   }
+  // The request line of every request whose head arrived, whole or not,
+  // with the number of the connection it came on (1: the first accepted).
+  std::vector<std::pair<int, std::string>> starts() const {
+    std::lock_guard lock(mu_);
+    return starts_;
+  }
+  int closed() const { return closed_.load(); }
 
  private:
   // Reads one request; false on end of stream or stop.
-  bool ReadRequest(int fd, std::string& pending, std::string& request) {
+  bool ReadRequest(int fd, int connection, std::string& pending, std::string& request) {
     char buf[65536];
     auto fill = [&]() {
       pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
@@ -82,6 +93,11 @@ class RawServer {
       if (!fill()) return false;
     }
     head_end += 4;
+    {
+      std::lock_guard lock(mu_);
+      starts_.emplace_back(connection, pending.substr(0, pending.find("\r\n")));
+    }
+    if (cut_ && cut_(pending.substr(0, head_end))) return false;
     size_t length = 0;
     std::string lower = pending.substr(0, head_end);
     for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -96,32 +112,41 @@ class RawServer {
   }
 
   void Run() {
+    std::vector<std::thread> connections;
     for (;;) {
       pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) continue;
-      if (fds[1].revents != 0) return;
+      if (fds[1].revents != 0) break;
       int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      ++accepted_;
-      std::string pending, request;
-      while (ReadRequest(fd, pending, request)) {
-        {
-          std::lock_guard lock(mu_);
-          requests_.push_back(request);
-        }
-        if (!handler_(fd, stop_pipe_[0], request)) break;
-      }
-      ::close(fd);
+      connections.emplace_back([this, fd, connection = ++accepted_] { Serve(fd, connection); });
     }
+    for (std::thread& t : connections) t.join();
+  }
+
+  void Serve(int fd, int connection) {
+    std::string pending, request;
+    while (ReadRequest(fd, connection, pending, request)) {
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(request);
+      }
+      if (!handler_(fd, stop_pipe_[0], request)) break;
+    }
+    ::close(fd);
+    ++closed_;
   }
 
   Handler handler_;
+  std::function<bool(const std::string&)> cut_;
   int listen_fd_ = -1;
   int stop_pipe_[2] = {-1, -1};
   int port_ = 0;
   std::atomic<int> accepted_{0};
+  std::atomic<int> closed_{0};
   mutable std::mutex mu_;
   std::vector<std::string> requests_;
+  std::vector<std::pair<int, std::string>> starts_;
   std::thread thread_;
 };
 
@@ -148,6 +173,12 @@ RawServer::Handler KeepAliveAnswer(std::string raw) {
     WriteAll(fd, raw);
     return true;
   };
+}
+
+// Makes the coming close of fd a reset instead of an orderly hang-up.
+void ResetOnClose(int fd) {
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
 }
 
 bool WaitForStop(int, int stop_fd, const std::string&) {
@@ -285,6 +316,127 @@ TEST(HttpClientTest, ARequestWhoseConnectionDiedIsNotSentAgain) {
   EXPECT_EQ(srv.requests().size(), 2u) << "the acknowledgement reached the peer once";
 }
 
+// How many request heads that start with line reached the server.
+size_t Starts(const RawServer& srv, const std::string& line) {
+  size_t n = 0;
+  for (const auto& [conn, request_line] : srv.starts()) n += request_line.starts_with(line);
+  return n;
+}
+
+// A server that says how long it keeps an idle connection.
+const char kKeptAnswer[] = "HTTP/1.1 200 OK\r\nKeep-Alive: timeout=30, max=100\r\nContent-Length: 2\r\n\r\n{}";
+
+// A request that changes something goes on a kept connection only while
+// its server has said that it keeps it: announced, and idle for less than
+// half the announced time. Otherwise it has one of its own, and the
+// connection kept for reads stays for them.
+TEST(HttpClientTest, ARequestThatChangesSomethingReusesOnlyAConnectionKnownAlive) {
+  struct Case {
+    const char* name;
+    const char* keep_alive;  // header lines of every answer
+    int pause_ms;            // before the third POST
+    int connections;         // of GET, POST, POST, POST, GET
+    int last_read_on;        // the connection of the last GET
+  };
+  static const Case kCases[] = {
+      {"kept for 30 s", "Keep-Alive: timeout=30\r\n", 0, 1, 1},
+      {"idle over half the time kept", "Keep-Alive: timeout=1\r\n", 600, 2, 2},
+      {"kept, not saying how long", "", 0, 4, 1},
+      {"no time in the header", "Keep-Alive: max=100\r\n", 0, 4, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RawServer srv(KeepAliveAnswer(std::string("HTTP/1.1 200 OK\r\n") + c.keep_alive + "Content-Length: 2\r\n\r\n{}"));
+    auto client = NewCurlHttpClient();
+    auto ctx = Context::Background();
+    EXPECT_TRUE(client->Do(ctx, {"GET", srv.Url("/v1/events"), {}, std::nullopt}));
+    EXPECT_TRUE(client->Do(ctx, {"POST", srv.Url("/v1/heartbeat"), {}, std::string("{}")}));
+    EXPECT_TRUE(client->Do(ctx, {"POST", srv.Url("/v1/renew"), {}, std::string("{}")}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_ms));
+    EXPECT_TRUE(client->Do(ctx, {"POST", srv.Url("/v1/ack"), {}, std::string("{}")}));
+    EXPECT_TRUE(client->Do(ctx, {"GET", srv.Url("/v1/events"), {}, std::nullopt}));
+    EXPECT_EQ(srv.accepted(), c.connections);
+    auto starts = srv.starts();
+    ASSERT_EQ(starts.size(), 5u);
+    EXPECT_EQ(starts.back().first, c.last_read_on);
+  }
+}
+
+// A request that changes something goes on the connection kept from the
+// answer before; the server kills that connection at each point of the
+// exchange. The request reaches the server at most once, and a failure
+// after it may have gone out says so. A read killed the same way is sent
+// again by libcurl, which shows that the server would see a resend.
+TEST(HttpClientTest, ARequestOnAKeptConnectionKilledAnywhereReachesThePeerAtMostOnce) {
+  enum class Kill { kIdle, kIdleReset, kAfterHead, kAfterBody, kAfterAnswerHead, kInAnswerBody };
+  struct Case {
+    const char* name;
+    const char* method;
+    Kill kill;
+    size_t body;       // bytes; a mebibyte is still on its way when the head arrives
+    bool ok;           // the call succeeds
+    size_t starts;     // times the request's head reached the server
+    int connection;    // the connection its first head came on
+  };
+  static const Case kCases[] = {
+      // A connection seen closed is not used: the request goes on a new one.
+      {"hung up while idle", "POST", Kill::kIdle, 12, true, 1, 2},
+      {"reset while idle", "POST", Kill::kIdleReset, 12, true, 1, 2},
+      {"after the request head", "POST", Kill::kAfterHead, 1 << 20, false, 1, 1},
+      {"after the request body", "POST", Kill::kAfterBody, 12, false, 1, 1},
+      {"after a long request body", "POST", Kill::kAfterBody, 1 << 20, false, 1, 1},
+      {"after the answer head", "POST", Kill::kAfterAnswerHead, 12, false, 1, 1},
+      {"in the answer body", "POST", Kill::kInAnswerBody, 12, false, 1, 1},
+      {"a method of its own", "PUT", Kill::kAfterBody, 12, false, 1, 1},
+      {"a read", "GET", Kill::kAfterBody, 0, true, 2, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const bool idle = c.kill == Kill::kIdle || c.kill == Kill::kIdleReset;
+    std::atomic<bool> killed{false};
+    RawServer srv(
+        [&](int fd, int, const std::string& request) {
+          if (request.starts_with("GET /warm ")) {
+            WriteAll(fd, kKeptAnswer);
+            if (!idle) return true;
+            if (c.kill == Kill::kIdleReset) ResetOnClose(fd);
+            killed = true;
+            return false;
+          }
+          if (killed.exchange(true)) {
+            WriteAll(fd, kKeptAnswer);
+            return true;
+          }
+          if (c.kill == Kill::kAfterAnswerHead) WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
+          if (c.kill == Kill::kInAnswerBody) WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"par");
+          return false;
+        },
+        [&](const std::string& head) {
+          return c.kill == Kill::kAfterHead && !head.starts_with("GET /warm ") && !killed.exchange(true);
+        });
+    auto client = NewCurlHttpClient();
+    auto ctx = Context::Background();
+    ASSERT_TRUE(client->Do(ctx, {"GET", srv.Url("/warm"), {}, std::nullopt}));
+    if (idle) {
+      while (srv.closed() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the hang-up reaches the client
+    }
+    HttpRequest req{c.method, srv.Url("/v1/ack"), {}, std::nullopt};
+    if (c.body > 0) req.body = std::string(c.body, 'x');
+    auto r = client->Do(ctx, req);
+    EXPECT_EQ(Starts(srv, std::string(c.method) + " /v1/ack "), c.starts);
+    auto starts = srv.starts();
+    EXPECT_EQ(starts.size() > 1 ? starts[1].first : 0, c.connection);
+    EXPECT_EQ(bool(r), c.ok) << (r ? r->status_text : r.error().Text());
+    if (r) {
+      EXPECT_EQ(r->body, "{}");
+    } else {
+      EXPECT_THAT(r.error().Text(), HasSubstr(" \"" + srv.Url("/v1/ack") + "\": "));
+      EXPECT_TRUE(IsError(r.error(), ErrMaybeSent)) << r.error().Text();
+    }
+  }
+}
+
 TEST(HttpClientTest, StatusTextFromTheStatusLineOrTheStandardPhrase) {
   struct Case {
     const char* name;
@@ -341,6 +493,7 @@ TEST(HttpClientTest, TransportFailuresAreErrorsNamingMethodAndUrl) {
                                          {"POST", url, {{"Authorization", kToken}}, std::string("{}")});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "Post \"" + url + "\": Couldn't connect to server");
+  EXPECT_FALSE(IsError(refused.error(), ErrMaybeSent)) << "it never left";
 
   // A password in the URL is masked like a token would be.
   auto masked = NewCurlHttpClient()->Do(

@@ -2,14 +2,22 @@
 // pane, which operators read and act on through remote controls. Loop thread.
 #pragma once
 
+#include <chrono>
+
 #include "internal/platform/context.h"
 #include "internal/worker/worker.h"
 
 namespace velmora::daemon {
 
-// Publishes every readable pane's recent text; a pane that cannot be read is
-// skipped silently, a refused upload is logged. Cost per session: one agent
-// host read and one coordinator request.
+// The age at which an unchanged capture is published again, so that the
+// coordinator's record of an agent at rest never looks stale.
+inline constexpr std::chrono::seconds kCaptureRefresh{60};
+
+// Publishes the recent text of every readable pane whose text or pane
+// changed since it was last published, or whose last capture is
+// kCaptureRefresh old; a pane that cannot be read is skipped silently, a
+// refused upload is logged and tried again on the next call. Cost per
+// session: one agent host read; one coordinator request when published.
 void publishCaptures(const Context& ctx, worker& w);
 
 }  // namespace velmora::daemon

@@ -41,6 +41,8 @@ std::string StepRunner::StepOf(const std::string& task_id) const {
 }
 
 void StepRunner::StartReadyLocked() {
+  // Stopping (the stop signal ended the parent context): nothing new starts.
+  if (ctx_.first.Done()) return;
   // Map order is task order: the queue is served by task ID.
   for (auto& [id, s] : steps_) {
     if (running_ >= max_parallel_) return;

@@ -102,6 +102,16 @@ struct workerCache {
   // Where each session's transcript was last found, by task ID.
   harness::TranscriptMemory transcripts;
 
+  // The last capture published of each session, by task ID: a pane whose
+  // text is unchanged is published again only once that one is old, so that
+  // an agent at rest costs a pane read, not a coordinator request.
+  struct publishedCapture {
+    std::string PaneID;
+    size_t TextHash = 0;
+    Time At;  // wall clock
+  };
+  std::map<std::string, publishedCapture> publishedCaptures;
+
   std::string lastError;
   Time lastErrorAt;
   // The last unusable handoff report seen, by task ID (its hash): one seen

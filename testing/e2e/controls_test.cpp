@@ -1,9 +1,9 @@
 // The per-pass work on running agents, with the real worker binary and both
 // doubles: leases renewed before they lapse (and again until the renewal's
-// event arrives), every pane published on every pass, and operators' approval
-// commands typed into panes exactly once, also when the coordinator lists a
-// command again or the worker is killed before it could resolve it. The
-// worker starts from a state file that already holds its sessions.
+// event arrives), every pane published when its text is new, and operators'
+// approval commands typed into panes exactly once, also when the coordinator
+// lists a command again or the worker is killed before it could resolve it.
+// The worker starts from a state file that already holds its sessions.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -118,7 +118,7 @@ class RunningAgents : public ::testing::Test {
   std::map<std::string, tolvar::Session> sessions_;
 };
 
-TEST_F(RunningAgents, LeasesAreRenewedWhenDueAndEveryPaneIsPublishedEveryPass) {
+TEST_F(RunningAgents, LeasesAreRenewedWhenDueAndEveryPaneIsPublished) {
   for (const char* task : {"due", "far", "epoch", "v0", "gone"}) {
     coordinator_.CreateTask({.id = task, .project = "demo"});
     Session(task, std::string("working on ") + task);
@@ -159,7 +159,7 @@ TEST_F(RunningAgents, LeasesAreRenewedWhenDueAndEveryPaneIsPublishedEveryPass) {
   for (const char* task : {"due", "far", "epoch", "v0"}) {
     SCOPED_TRACE(task);
     auto captures = Captures(task);
-    EXPECT_GE(captures.size(), passes);
+    EXPECT_EQ(captures.size(), 1u) << "not published again while its text is unchanged";
     for (const auto& c : captures) EXPECT_EQ(c["text"], std::string("working on ") + task);
   }
   EXPECT_TRUE(Captures("gone").empty());

@@ -43,7 +43,8 @@ Outcome ConnectAs(uid_t uid, const std::string& path) {
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
       ::_exit(errno == EACCES ? kConnectDenied : kSetupFailed);
     }
-    if (::write(fd, kRequest, sizeof kRequest - 1) < 0) ::_exit(kClosedUnanswered);
+    // A host that closes at once must not kill the child by SIGPIPE.
+    if (::send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) < 0) ::_exit(kClosedUnanswered);
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 30000) <= 0) ::_exit(kTimedOut);  // generous: CI machines are loaded
     char c;

@@ -38,8 +38,13 @@ void renewLeases(const Context& ctx, worker& w) {
     auto renewed = w.services.api.Renew(ctx, task_id, l.Version, kRenewalSeconds);
     if (!renewed) {
       recordError(w, Wrap("renew lease " + task_id, renewed.error()));
-      Log("renew lease " + Loggable(task_id) + ": " + Loggable(renewed.error().Text()));
+      Log(LogPriority::kWarning, "renew lease " + Loggable(task_id) + ": " + Loggable(renewed.error().Text()));
+      continue;
     }
+    // Until the renewal's event brings the coordinator's expiry, the lease
+    // holds at least this long by our own clock.
+    w.cache.renewedUntil[task_id] = w.services.wallClock->Now().Add(std::chrono::seconds(kRenewalSeconds));
+    Log("task " + Loggable(task_id) + ": lease renewed for " + std::to_string(kRenewalSeconds) + " s");
   }
 }
 

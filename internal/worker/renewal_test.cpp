@@ -78,13 +78,14 @@ TEST_F(Renewal, UnreadablePaneAndRefusalAreRecordedAndTheOthersGoOn) {
   EXPECT_EQ(coordinator_.Renewals().at(0).body["task_id"], "fine");
   EXPECT_EQ(RequestsTo("/renew").size(), 2u) << "nothing sent for the unreadable pane";
   EXPECT_EQ(w_.cache.lastError, "renew lease x\ny: federation: 404 Not Found: unknown task");
-  EXPECT_EQ(Log(), std::vector<std::string>{"renew lease \"x\\ny\": federation: 404 Not Found: unknown task"});
+  EXPECT_EQ(Log(), (std::vector<std::string>{"task fine: lease renewed for 1800 s",
+                                             "renew lease \"x\\ny\": federation: 404 Not Found: unknown task"}));
 
   w_.state.leases.erase("x\ny");
   w_.state.leases.erase("fine");
   renewLeases(ctx_, w_);
   EXPECT_EQ(w_.cache.lastError, "validate lease gone: tolvar protocol error: pane is detached");
-  EXPECT_EQ(Log().size(), 1u) << "an unreadable pane is not logged";
+  EXPECT_EQ(Log().size(), 2u) << "an unreadable pane is not logged";
 }
 
 TEST_F(Renewal, RenewedEveryPassUntilTheEventBringsTheNewExpiry) {

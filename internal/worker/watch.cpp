@@ -217,8 +217,41 @@ struct measurement {
   int64_t window = 0;
 };
 
+// Whether the lease of a task is no longer this worker's: no record of it
+// (the task list no longer shows it leased here), or one whose time has
+// passed. A lease known only from an event without a time is taken as held.
+bool leaseLapsed(const worker& w, const std::string& task_id) {
+  auto l = w.state.leases.find(task_id);
+  if (l == w.state.leases.end()) return true;
+  if (l->second.Until.IsZero() || l->second.Until.UnixSeconds() <= 0) return false;
+  const Time now = w.services.wallClock->Now();
+  if (auto renewed = w.cache.renewedUntil.find(task_id);
+      renewed != w.cache.renewedUntil.end() && now < renewed->second) {
+    return false;
+  }
+  return !(now < l->second.Until);
+}
+
+// A session whose lease lapsed before its work was pushed: another machine
+// may hold the task now, so nothing is pushed over its work. The agent is
+// stopped, its work stays in the worktree, and the session ends, with one
+// log line. Cost: one agent host exchange and a save.
+void endLapsed(const Context& ctx, worker& w, const std::string& task_id, const tolvar::Session& s) {
+  Log(LogPriority::kWarning, "task " + task_id + ": lease lapsed before the work was pushed; the session ends, its work stays in " +
+                                 s.Worktree);
+  if (!s.PaneID.empty()) {
+    if (Status closed = tolvar::ClosePane(ctx, *w.services.tolvar, s.PaneID); !closed) {
+      Log("close lapsed pane " + task_id + ": " + closed.error().Text());
+    }
+  }
+  w.state.sessions.erase(task_id);
+  w.state.leases.erase(task_id);
+  (void)save(w);
+}
+
 // Forgets what was kept for sessions that are gone.
 void forgetEnded(worker& w) {
+  std::erase_if(w.cache.renewedUntil, [&](const auto& e) { return w.state.leases.count(e.first) == 0; });
   auto gone = w.cache.transcripts.Prune([&](const std::string& id) { return w.state.sessions.count(id) != 0; });
   for (const std::string& path : gone) w.cache.usage->Forget(path);
   std::erase_if(w.cache.badReports, [&](const auto& entry) { return w.state.sessions.count(entry.first) == 0; });
@@ -288,7 +321,11 @@ void releaseReady(const Context& ctx, worker& w) {
     // First: a pane found gone leaves the session, and nothing below acts on it.
     const paneState pane = checkPane(ctx, w, id);
     const tolvar::Session s = it->second;
-    if (noticeWaiting(s)) {
+    const bool would_push = delivering(s) || present(JoinPath(s.Worktree, continuity::kDoneMarker)) ||
+                            present(JoinPath(s.Worktree, harness::kHandoffReportFile)) || s.HandoffRequested;
+    if (would_push && !s.Completed && s.ReleaseRef.empty() && leaseLapsed(w, id)) {
+      endLapsed(ctx, w, id, s);
+    } else if (noticeWaiting(s)) {
       tolvar::Session told = s;
       sendNotice(ctx, w, id, told);
     } else if (delivering(s) || present(JoinPath(s.Worktree, continuity::kDoneMarker))) {

@@ -212,17 +212,46 @@ TEST_F(Watch, DeliversAMarkedTaskEvenWithAReportOrARequestOut) {
   EXPECT_TRUE(Logged("task T-1: delivered " + std::string(body["result_sha"]) + " on velmora/T-1 to origin"));
 }
 
-TEST_F(Watch, ACompletionWithoutALeaseRecordCarriesVersionZero) {
-  w_.state.leases.clear();
-  coordinator_.EmitEvent("TaskNoted", "other");  // a busy feed: no reconciliation brings it back
-  WriteTestFile(wt_ + "/.velmora/done", "");
-  Pass();
-  std::vector<nlohmann::json> sent;
-  for (const auto& r : coordinator_.Requests()) {
-    if (r.target == "/v1/federation/workers/me/complete") sent.push_back(nlohmann::json::parse(r.body));
+// A lease that is no longer this worker's (no record of it, or its time
+// passed with no renewal) pushes nothing over what another machine may be
+// doing with the task: the session ends, the work stays in the worktree.
+TEST_F(Watch, WorkWhoseLeaseLapsedIsNeitherPushedNorCompleted) {
+  struct LaterClock : WallClock {
+    Time Now() const override { return Time::NowUTC().Add(std::chrono::hours(2)); }
+  };
+  static const LaterClock kLater;
+  struct Case {
+    const char* name;
+    std::function<void(Watch&)> lapse;
+  };
+  const Case kCases[] = {
+      {"no lease record", [](Watch& t) { t.w_.state.leases.clear(); }},
+      // Two hours on, and the coordinator refuses to renew what lapsed.
+      {"its time passed",
+       [](Watch& t) {
+         t.w_.services.wallClock = &kLater;
+         t.coordinator_.AddFault(At("POST", "/v1/federation/workers/me/renew", 409));
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    Watch t;
+    t.SetUp();
+    c.lapse(t);
+    t.coordinator_.EmitEvent("TaskNoted", "other");  // a busy feed: no reconciliation brings it back
+    WriteTestFile(t.wt_ + "/work.txt", "mine\n");
+    WriteTestFile(t.wt_ + "/.velmora/done", "");
+    const std::string remote_before = t.git_.Git(t.git_.remote(), {"for-each-ref", "refs/heads/velmora/"});
+    t.Pass();
+    EXPECT_FALSE(t.HasSession());
+    EXPECT_TRUE(t.coordinator_.Completions().empty());
+    EXPECT_EQ(t.git_.Git(t.git_.remote(), {"for-each-ref", "refs/heads/velmora/"}), remote_before) << "nothing pushed";
+    EXPECT_EQ(testing::ReadTestFile(t.wt_ + "/work.txt"), "mine\n") << "the work stays";
+    EXPECT_TRUE(t.Logged("task T-1: lease lapsed before the work was pushed; the session ends, its work stays in " +
+                         t.wt_));
+    t.TearDown();
   }
-  ASSERT_EQ(sent.size(), 1u) << w_.cache.lastError;
-  EXPECT_EQ(sent[0]["expected_version"], 0);
 }
 
 // Work is delivered from the task's own branch only: whatever else the

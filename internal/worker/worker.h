@@ -117,6 +117,8 @@ struct workerCache {
   // The last unusable handoff report seen, by task ID (its hash): one seen
   // unchanged on the next pass is no longer being written, and is rejected.
   std::map<std::string, std::string> badReports;
+  // Leases renewed by this process, by task ID: held at least until then.
+  std::map<std::string, Time> renewedUntil;
   // Passes in a row on which a task's step failed, by (task ID, step).
   std::map<std::pair<std::string, std::string>, int> stepFailures;
 

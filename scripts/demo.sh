@@ -19,7 +19,7 @@ mkdir -p build
 (
   flock 9
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  ninja -C build velmora-worker coordinator-double tolvar-tmux velmora-scripted-agent >/dev/null
+  ninja -C build velmora-worker velmora-inspect coordinator-double tolvar-tmux velmora-scripted-agent >/dev/null
 ) 9>build/.demo-build.lock
 bin=$PWD/build/bin
 
@@ -172,6 +172,10 @@ until_true 90 task_state T-1 queued
 ref=$(api tasks | jq -r '.[] | select(.id=="T-1") | .handoff_ref')
 event coordinator T-1 "handoff stored: $ref"
 lease T-1 worker-2 "$ref"
+until_true 30 grep -q "task T-1: start prompt delivered" "$demo/worker-2/worker.log"
+say "what an operator sees of worker-2 now: velmora-inspect status"
+"$bin/velmora-inspect" status --state "$demo/worker-2/worktrees/.velmora-worker-state.json" \
+  --tolvar "$demo/worker-2/tolvar.sock" || true
 
 for t in T-1 T-2 T-3; do until_true 120 task_state "$t" completed; done
 event coordinator "" "all three tasks completed"

@@ -113,14 +113,17 @@ std::string RenderStatus(const Context& ctx, const StatusOptions& o, Time now) {
       }
     }
     std::string lease = "none";
+    std::string handoff;
     if (auto l = state->Leases.find(id); l != state->Leases.end()) {
+      handoff = l->second.HandoffRef;
       lease = Duration(l->second.Until.UnixSeconds() - now.UnixSeconds()) + " left (version " +
               std::to_string(l->second.Version) + ")";
     }
-    const auto task = state->Tasks.find(id);
-    const bool picked_up = task != state->Tasks.end() && !task->second.HandoffRef.empty();
+    if (auto task = state->Tasks.find(id); handoff.empty() && task != state->Tasks.end()) {
+      handoff = task->second.HandoffRef;
+    }
     out += "  agent: " + agent + "  lease: " + lease + "  step: " + StepOf(s) +
-           "  from: " + (picked_up ? "handoff " + task->second.HandoffRef : std::string("a fresh start")) + "\n";
+           "  from: " + (!handoff.empty() ? "handoff " + Loggable(handoff) : std::string("a fresh start")) + "\n";
     harness::CLIAdapter a;
     a.Harness = s.Harness;
     const std::string command = harness::lastObservedCommand(a, s);

@@ -199,6 +199,10 @@ Result<Settings> ReadSettings(const Environment& env, std::vector<std::string>* 
   if (!s.harness.empty() && !KnownHarness(s.harness)) {
     problems.push_back("VELMORA_WORKER_HARNESS: want claude, codex or opencode, got " + Quote(s.harness));
   }
+  if (std::string keep = Optional(env, "VELMORA_KEEP_WORKTREES"); !keep.empty()) {
+    if (keep != "0" && keep != "1") problems.push_back("VELMORA_KEEP_WORKTREES: want 0 or 1, got " + Quote(keep));
+    s.keep_worktrees = keep == "1";
+  }
   s.state_path = Optional(env, "VELMORA_WORKER_STATE");
   s.address = Optional(env, "VELMORA_WORKER_ADDRESS");
   if (s.state_path.empty() && !s.root.empty()) s.state_path = JoinPath(s.root, ".velmora-worker-state.json");

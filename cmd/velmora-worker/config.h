@@ -51,6 +51,7 @@ struct Settings {
   Duration request_timeout{};  // VELMORA_REQUEST_TIMEOUT; zero when unset
   Duration handoff_wait = kDefaultHandoffWait;  // VELMORA_HANDOFF_WAIT
   Duration gate_timeout = kDefaultGateTimeout;  // VELMORA_GATE_TIMEOUT
+  bool keep_worktrees = false;                  // VELMORA_KEEP_WORKTREES=1
 };
 
 // Reads the settings, through the default repository settings and the state

@@ -1,4 +1,5 @@
 #include "internal/worker/delivery.h"
+#include "internal/worker/cleanup.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -255,6 +256,7 @@ void deliver(const Context& ctx, worker& w, const std::string& task_id, const to
   w.state.leases.erase(task_id);
   stepSucceeded(w, task_id, kDeliverStep);
   (void)save(w);
+  cleanUpAfterTask(ctx, w, task_id, s, s.ResultSHA, /*completed=*/true);
 }
 
 json::Value usageReceipt(const Context& ctx, worker& w, const std::string& task_id, const tolvar::Session& s) {

@@ -10,6 +10,7 @@
 #include "internal/worker/watch.h"
 #include "internal/worker/last_error.h"
 #include "internal/worker/loop.h"
+#include "internal/worker/cleanup.h"
 #include "internal/worker/panes.h"
 #include "internal/worker/start.h"
 #include "internal/worker/notice.h"
@@ -101,6 +102,7 @@ void publish(const Context& ctx, worker& w, const std::string& task_id, const to
   }
   w.state.sessions.erase(task_id);
   (void)save(w);
+  cleanUpAfterTask(ctx, w, task_id, s, s.ReleaseAnchor, /*completed=*/false);
 }
 
 // The release path: the report (or, for an agent that left none, the

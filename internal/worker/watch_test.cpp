@@ -90,6 +90,8 @@ class Watch : public ::testing::Test {
     options.harness = "claude";
     options.tolvar = client_.get();
     options.projects["demo"] = projectConfig{git_.base(), dir_.Path("wt"), "origin", ""};
+    // What these tests look at stays on disk; the clean-up has a test of its own.
+    options.keepWorktrees = true;
     auto w = testing::RegisteredWorker(ctx_, options);
     ASSERT_TRUE(w) << w.error().Text();
     w_ = std::move(*w);
@@ -1031,6 +1033,45 @@ TEST_F(Watch, AReleaseTakesALinkOutOfTheWorktreeAsALink) {
   Pass();
   const std::string anchor = Released()["anchor_sha"];
   EXPECT_EQ(git_.Git(git_.remote(), {"cat-file", "-p", anchor + ":zero"}), "/dev/zero");
+}
+
+// Once the task has left: a delivered task's worktree and branches go, and
+// its scratch branches on the remote that the result holds; a worktree with
+// anything not on the remote stays, said once.
+TEST_F(Watch, AFinishedTasksWorktreeAndScratchBranchesGo) {
+  w_.settings.keepWorktrees = false;
+  // An earlier rotation's scratch branch, whose work the result holds, and
+  // another task's of the same folded name, whose work it does not.
+  const std::string mine = git_.Head(wt_);
+  git_.Git(wt_, {"push", "-q", "origin", mine + ":refs/heads/velmora-scratch/cl-t-1"});
+  const std::string other = git_.Clone(dir_.Path("other"));
+  git_.Commit(other, {{"theirs.txt", "another task's\n"}}, "another task");
+  git_.Git(other, {"push", "-q", "origin", "HEAD:refs/heads/velmora-scratch/cx-t-1-2"});
+  git_.Git(git_.base(), {"fetch", "-q", "origin"});
+  WriteTestFile(wt_ + "/work.txt", "done\n");
+  WriteTestFile(wt_ + "/.velmora/done", "");
+  Pass();
+  ASSERT_EQ(coordinator_.Completions().size(), 1u) << w_.cache.lastError;
+  EXPECT_FALSE(Exists(wt_)) << "removed";
+  EXPECT_EQ(git_.Git(git_.base(), {"branch", "--list", "velmora/T-1"}), "");
+  const std::string heads = git_.Git(git_.remote(), {"for-each-ref", "--format=%(refname:short)", "refs/heads/"});
+  EXPECT_NE(heads.find("velmora/T-1"), std::string::npos) << heads;
+  EXPECT_EQ(heads.find("velmora-scratch/cl-t-1\n"), std::string::npos) << "held by the result: " << heads;
+  EXPECT_NE(heads.find("velmora-scratch/cx-t-1-2"), std::string::npos) << "not the result's: " << heads;
+  EXPECT_TRUE(Logged("task T-1: worktree " + wt_ + " removed"));
+}
+
+TEST_F(Watch, AWorktreeWithLeftoversIsKept) {
+  w_.settings.keepWorktrees = false;
+  WriteTestFile(wt_ + "/.gitignore", "*.log\n");
+  git_.Git(wt_, {"add", ".gitignore"});
+  git_.Git(wt_, {"commit", "-q", "-m", "ignore logs"});
+  WriteTestFile(wt_ + "/build.log", "not on the remote\n");
+  WriteTestFile(wt_ + "/.velmora/done", "");
+  Pass();
+  ASSERT_EQ(coordinator_.Completions().size(), 1u) << w_.cache.lastError;
+  EXPECT_TRUE(Exists(wt_ + "/build.log"));
+  EXPECT_TRUE(Logged("task T-1: worktree " + wt_ + " kept: it holds files that are not on the remote"));
 }
 
 }  // namespace

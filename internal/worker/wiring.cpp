@@ -20,6 +20,7 @@ worker NewWorker(const workerOptions& o) {
   w.settings.handoffWait = o.handoffWait;
   w.settings.contextWindow = o.contextWindow;
   w.settings.gateTimeout = o.gateTimeout;
+  w.settings.keepWorktrees = o.keepWorktrees;
   w.settings.registration.ID = o.workerID;
   w.settings.registration.Address = o.address;
   w.settings.registration.Capacity = 1;

@@ -26,6 +26,7 @@ struct workerOptions {
   Duration handoffWait = kDefaultHandoffWait;
   std::string contextWindow;
   Duration gateTimeout = kDefaultGateTimeout;
+  bool keepWorktrees = false;
   std::string address;
   std::vector<std::string> supportedProjects;
   HttpLimits limits;

@@ -70,6 +70,8 @@ struct workerSettings {
   // How long a quality gate may run (VELMORA_GATE_TIMEOUT); past it, its
   // whole process group is killed and the gate counts as failed.
   Duration gateTimeout = kDefaultGateTimeout;
+  // VELMORA_KEEP_WORKTREES=1: worktrees and branches stay after a task, for debugging.
+  bool keepWorktrees = false;
   federation::Worker registration;
 };
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang under ASan and UBSan and runs each
-# for SECONDS (default 60), seeded from fuzz/corpus/<target>/, then prints
-# one line per target: executions, seconds, CPU seconds and findings.
+# for SECONDS (default 60), seeded from fuzz/corpus/<target>/ (and, for JSON
+# input, the tokens of fuzz/json.dict), then prints one line per target:
+# executions, seconds, CPU seconds and findings.
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET...]     every target when none is named
 #   FUZZ_JOBS=4 scripts/fuzz.sh 600           four targets at a time (default 1)
@@ -42,10 +43,15 @@ ninja -C build-fuzz "${targets[@]}"
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 
+# Every target but the handoff report parser reads JSON text.
+not_json=" handoff_report_fuzz "
+
 # Runs one target; leaves its summary line in <work>/summary.
 run() {
   local t=$1
   local work=build-fuzz/fuzz-work/$t
+  local dict=()
+  [[ $not_json == *" $t "* ]] || dict=(-dict=fuzz/json.dict)
   mkdir -p "$work/corpus" "$work/findings"
   touch "$work/started"
   local cpu_file=$work/cpu
@@ -53,7 +59,7 @@ run() {
   local wall_start wall_end
   wall_start=$(date +%s.%N)
   { time build-fuzz/fuzz/"$t" -max_total_time="$seconds" -timeout=10 -report_slow_units=2 -max_len=65536 \
-      -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$work/findings/" \
+      -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$work/findings/" "${dict[@]}" \
       "$work/corpus" "fuzz/corpus/$t" >"$work/log" 2>&1 || true; } 2>"$cpu_file"
   wall_end=$(date +%s.%N)
 

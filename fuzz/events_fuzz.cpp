@@ -20,8 +20,8 @@ namespace json = velmora::json;
 
 bool Same(const Event& a, const Event& b) {
   return a.SchemaVersion == b.SchemaVersion && a.Seq == b.Seq && a.ID == b.ID && a.Type == b.Type &&
-         a.TaskID == b.TaskID && a.Version == b.Version && a.At == b.At &&
-         a.At.OffsetSeconds() == b.At.OffsetSeconds() && a.Payload == b.Payload && a.Surface == b.Surface;
+         a.TaskID == b.TaskID && a.Version == b.Version && velmora::fuzz::SameTime(a.At, b.At) &&
+         a.Payload == b.Payload && a.Surface == b.Surface;
 }
 
 void CheckRoundTrip(const Event& e) {

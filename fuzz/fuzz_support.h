@@ -18,6 +18,7 @@
 #include "internal/platform/error.h"
 #include "internal/platform/http.h"
 #include "internal/platform/socket.h"
+#include "internal/platform/timefmt.h"
 
 namespace velmora::fuzz {
 
@@ -30,6 +31,9 @@ inline void Check(bool ok, const char* what, const char* file, int line) {
   std::fprintf(stderr, "%s:%d: property failed: %s\n", file, line, what);
   std::abort();
 }
+
+// The same instant written the same way: what a round trip must keep.
+inline bool SameTime(const Time& a, const Time& b) { return a == b && a.OffsetSeconds() == b.OffsetSeconds(); }
 
 // The input as the target's own choices (leading bytes) and the text that
 // follows them.

@@ -16,11 +16,10 @@
 namespace {
 
 using velmora::Time;
+using velmora::fuzz::SameTime;
 using velmora::federation::Capture;
 using velmora::federation::Command;
 namespace json = velmora::json;
-
-bool SameTime(const Time& a, const Time& b) { return a == b && a.OffsetSeconds() == b.OffsetSeconds(); }
 
 json::Value Reparse(const json::Object& o) {
   auto v = json::Parse(json::Encode(o));

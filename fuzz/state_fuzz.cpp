@@ -13,12 +13,10 @@
 
 namespace {
 
-using velmora::Time;
 using velmora::daemon::lease;
 using velmora::daemon::workerState;
+using velmora::fuzz::SameTime;
 namespace json = velmora::json;
-
-bool SameTime(const Time& a, const Time& b) { return a == b && a.OffsetSeconds() == b.OffsetSeconds(); }
 
 bool SameLease(const lease& a, const lease& b) {
   return a.HandoffRef == b.HandoffRef && a.Version == b.Version && SameTime(a.Until, b.Until);

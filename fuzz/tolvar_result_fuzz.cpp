@@ -1,7 +1,7 @@
 // The results of the agent host's methods have whatever shape the host
-// gives them. Each call that decodes one (pane.get, pane.read, agent.get,
-// worktree.create, agent.start and the attach checks after it) must take
-// any result without crashing, and a session decoded from one must encode
+// gives them. Each call that decodes one (pane.get, pane.read, agent.get and
+// the status read from its record, worktree.create, agent.start and the
+// attach checks after it) must take any result without crashing, and a session decoded from one must encode
 // to text that decodes to the same session and the same text again. The
 // input is the result; every exchange gets it in a well-formed reply.
 #include <chrono>
@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_support.h"
+#include "internal/harness/pane_status.h"
 #include "internal/tolvar/agent.h"
 #include "internal/tolvar/agent_status.h"
 #include "internal/tolvar/pane.h"
@@ -59,7 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const velmora::Context ctx = velmora::Context::Background();
   (void)tolvar::GetPane(ctx, client, "p1");
   (void)tolvar::ReadPane(ctx, client, "p1", "");
-  if (auto agent = tolvar::GetAgent(ctx, client, "cl-t1")) FUZZ_CHECK(agent->is_object() || agent->is_null());
+  if (auto agent = tolvar::GetAgent(ctx, client, "cl-t1")) {
+    FUZZ_CHECK(agent->is_object() || agent->is_null());
+    (void)velmora::harness::statusFromAgentResult(*agent);
+  }
   (void)tolvar::paneAgentAttached(ctx, client, "p1");
 
   auto path = tolvar::Worktree(ctx, client, "/base", "/wt/t1");

@@ -22,7 +22,7 @@ bool Authored(const std::string& s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace velmora::tolvar;
+  using namespace velmora::harness;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto answer = parseHandoffAnswer(text);
 

@@ -127,6 +127,26 @@ TEST(TaskDecoder, AgreesWithTheStrictReaderAndForgetsTheLastTask) {
   }
 }
 
+// What a task encodes to decodes to the same task and the same text again:
+// the state file must read back as it was saved.
+TEST(Task, EncodingReadsBackToTheSameText) {
+  static const char* const kWires[] = {
+      R"({"id":"t","estimate":{"value":-0.0,"who":"","confidence":-0}})",  // negative zeros
+      R"({"id":"t","estimate":{"value":1e-7,"who":"x","confidence":1e21}})",
+  };
+  TaskDecoder decoder;
+  for (const char* wire : kWires) {
+    SCOPED_TRACE(wire);
+    auto t = decoder.Decode(wire);
+    ASSERT_TRUE(t) << t.error().Text();
+    const std::string text = EncodeTask(*t);
+    auto again = decoder.Decode(text);
+    ASSERT_TRUE(again) << again.error().Text();
+    EXPECT_TRUE(Identical(*again, *t));
+    EXPECT_EQ(EncodeTask(*again), text);
+  }
+}
+
 TEST(Task, IdenticalSeesZoneOffsets) {
   Task a;
   a.ID = "t";

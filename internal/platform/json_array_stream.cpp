@@ -109,6 +109,9 @@ Status ArrayStream::Feed(std::string_view piece, const Each& each) {
   // Where the element in progress starts in this piece; 0 when it began in
   // an earlier one and its first bytes wait in held_.
   size_t begin = 0;
+  // Up to here the bytes are read one by one: the block that starts
+  // earlier holds a backslash outside a string.
+  size_t bytewise_until = 0;
   while (i < n) {
     const char c = piece[i];
     switch (state_) {
@@ -182,12 +185,24 @@ Status ArrayStream::Feed(std::string_view piece, const Each& each) {
     bool complete = false;
     size_t end = i;
     while (!complete && i < n) {
-      if (!stack_.empty() && i + 64 <= n) {
+      if (!stack_.empty() && i + 64 <= n && i >= bytewise_until) {
         // Sixteen-byte compares over blocks of 64 for the bytes that can
         // matter; strings and escapes as bit masks, brackets one by one.
         const BlockMasks m = Masks(piece.data() + i);
-        const uint64_t escaped = Escaped(m.backslash, escaped_);
+        bool carry = escaped_;
+        const uint64_t escaped = Escaped(m.backslash, carry);
         const uint64_t inside = PrefixXor(m.quote & ~escaped) ^ (in_string_ ? ~uint64_t(0) : 0);
+        // The masks take every backslash for an escape, but outside a
+        // string one escapes nothing (the element is broken, and its
+        // decoder says so): where the element ends must not depend on
+        // where the pieces end, so such a block is read byte by byte. The
+        // masks are right up to the first such backslash, which is how it
+        // is found.
+        if ((m.backslash & ~inside) != 0) {
+          bytewise_until = i + 64;
+          continue;
+        }
+        escaped_ = carry;
         for (uint64_t brackets = (m.open | m.close) & ~inside; brackets != 0; brackets &= brackets - 1) {
           const size_t at = i + static_cast<size_t>(__builtin_ctzll(brackets));
           const char b = piece[at];

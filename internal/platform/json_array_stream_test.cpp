@@ -76,6 +76,37 @@ TEST(ArrayStreamTest, SplitsLikeRawElementsWhereverThePiecesEnd) {
   }
 }
 
+// A backslash outside a string escapes nothing; the 64-byte blocks must not
+// take it for an escape, or a broken element would end elsewhere when the
+// text comes in one piece than when it comes byte by byte.
+TEST(ArrayStreamTest, BackslashOutsideAStringEndsTheElementWhereverThePiecesEnd) {
+  using namespace std::string_literals;  // the last case holds NUL bytes
+  const std::string kPad(64, ' ');       // long enough for the blocks
+  const std::string kCases[] = {
+      R"([{"a":1,\"b":"}"},2])" + kPad,
+      R"([{"a":[\"]"]},{"b":"\\"}])" + kPad,
+      R"([{"k":"v"\\\"x":"}"},3])" + kPad,
+      // A broken task list the fuzzer found: the stray backslash is in the third block.
+      "[{\"it1\",\"source\":\"gh\",\"external_id\":\"21\",\"project\":\"p\",\"capability\":[\"go\",null],"
+      "\"parent\":\"t0\",\"inheren\0\0\0\0\0\0\0\0t_p,\"handoff_ref\":\"ref\",\"version\":7,\"title\":\"T\","
+      "\"descriptionD u\\\"\"0:03cb\\u003e \\n\"\"}"s,
+  };
+  for (const std::string& text : kCases) {
+    SCOPED_TRACE(text);
+    auto want = Stream(text, 1);
+    for (size_t piece : {size_t(7), size_t(64), size_t(65), text.size()}) {
+      SCOPED_TRACE(piece);
+      auto got = Stream(text, piece);
+      ASSERT_EQ(got.has_value(), want.has_value()) << (got ? want.error().Text() : got.error().Text());
+      if (want) {
+        EXPECT_EQ(*got, *want);
+      } else {
+        EXPECT_EQ(got.error().Text(), want.error().Text());
+      }
+    }
+  }
+}
+
 TEST(ArrayStreamTest, PunctuationBoundsAndOtherValues) {
   struct Case {
     const char* name;

@@ -83,6 +83,10 @@ Reader& Reader::Double(const char* key, double& out) {
   if (m == nullptr) return *this;
   if (!m->is_number()) return TypeError(key, "number", *m);
   out = m->get<double>();
+  // The writer gives negative zero as "-0", which parses as the integer 0:
+  // its sign cannot survive a round trip, so it is dropped on every read
+  // and a record reads back as it was written.
+  if (out == 0) out = 0;
   return *this;
 }
 

@@ -19,8 +19,9 @@ namespace velmora::json {
 // reads are skipped; Done() returns it. Absent keys and null leave `out`
 // unchanged. Errors read like `json: "cursor": want unsigned integer, got string`.
 // Integer fields take only integer literals in range (1.0, 1e3 and, for
-// Uint64, -1 fail); Double takes any number; a null element of a string list
-// reads as "". The Reader refers to v, which must outlive it. Not thread-safe.
+// Uint64, -1 fail); Double takes any number, negative zero as zero; a null
+// element of a string list reads as "". The Reader refers to v, which must
+// outlive it. Not thread-safe.
 class Reader {
  public:
   // Fails (Done) when v is neither an object nor null.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +55,16 @@ TEST(ReaderTest, ReadsEachKind) {
   EXPECT_EQ(d.d, 1000.0);
   EXPECT_EQ(d.i, 5);
   EXPECT_EQ(d.u, 0u);
+
+  // Negative zero, written "-0", parses as the integer 0; every spelling
+  // reads as zero, so that a record reads back as it was written.
+  for (std::string_view text : {R"({"d":-0.0})", R"({"d":-0})", R"({"d":-0e5})"}) {
+    SCOPED_TRACE(text);
+    Record z;
+    ASSERT_TRUE(Decode(text, z));
+    EXPECT_EQ(z.d, 0.0);
+    EXPECT_FALSE(std::signbit(z.d));
+  }
 }
 
 TEST(ReaderTest, AbsentAndNullLeaveFieldsUntouched) {

@@ -239,7 +239,9 @@ std::string EncodeTypedCommands(const std::vector<worker::typedCommand>& list) {
     o["delivered"] = t.Delivered;
     o["note"] = t.Note;
     o["resolved"] = t.Resolved;
-    o["at"] = t.At.UTC().RFC3339();
+    // As read: the clock gives UTC, and an instant read at another offset
+    // may have no four-digit year in UTC, which no record could hold.
+    o["at"] = t.At.RFC3339();
     out.push_back(std::move(o));
   }
   return json::Encode(out);

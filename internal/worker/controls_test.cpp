@@ -91,6 +91,45 @@ class Controls : public PaneSteps {
   testing::TolvarPane Pane(const std::string& task) { return *host_->Pane(w_.state.sessions.at(task).PaneID); }
 };
 
+// The record must read back as written, or a restart could type a command
+// again: exact bytes per case, read again to the same entries.
+TEST(TypedCommandRecord, ReadsBackAsWritten) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* written;
+  };
+  static const Case kCases[] = {
+      {"as the worker writes it",
+       R"([{"id":"c1","delivered":true,"note":"n","resolved":true,"at":"2026-12-20T01:02:03.5Z"}])",
+       R"([{"id":"c1","delivered":true,"note":"n","resolved":true,"at":"2026-12-20T01:02:03.5Z"}])"},
+      {"written before resolved and at", R"([{"id":"c0","delivered":true,"note":""}])",
+       R"([{"id":"c0","delivered":true,"note":"","resolved":false,"at":"0001-01-01T00:00:00Z"}])"},
+      {"an offset is kept", R"([{"id":"c2","at":"2026-12-20T01:02:03+01:00"}])",
+       R"([{"id":"c2","delivered":false,"note":"","resolved":false,"at":"2026-12-20T01:02:03+01:00"}])"},
+      // In UTC this is year -1: written so, it would not read back.
+      {"before year 0 in UTC", R"([{"id":"c3","at":"0000-01-01T00:30:00+01:00"}])",
+       R"([{"id":"c3","delivered":false,"note":"","resolved":false,"at":"0000-01-01T00:30:00+01:00"}])"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto list = DecodeTypedCommands(c.text);
+    ASSERT_TRUE(list) << list.error().Text();
+    const std::string written = EncodeTypedCommands(*list);
+    EXPECT_EQ(written, c.written);
+    auto again = DecodeTypedCommands(written);
+    ASSERT_TRUE(again) << again.error().Text();
+    ASSERT_EQ(again->size(), list->size());
+    for (size_t i = 0; i < list->size(); ++i) {
+      EXPECT_EQ((*again)[i].ID, (*list)[i].ID);
+      EXPECT_EQ((*again)[i].Delivered, (*list)[i].Delivered);
+      EXPECT_EQ((*again)[i].Note, (*list)[i].Note);
+      EXPECT_EQ((*again)[i].Resolved, (*list)[i].Resolved);
+      EXPECT_EQ((*again)[i].At, (*list)[i].At);
+    }
+  }
+}
+
 TEST_F(Controls, EachCheckResolvesWithItsStatusAndMessage) {
   struct Case {
     const char* task;

@@ -10,9 +10,9 @@
 # A finding is a crash, a failed property, a leak, an input that takes more
 # than 10 s (a hang) or more than 2 s (super-linear time; inputs reach 64 KiB),
 # or more than 2 GiB of memory. Each is kept in build-fuzz/fuzz-work/<target>/
-# findings/; reproduce it with build-fuzz/fuzz/<target> <file>. Inputs that
-# found new paths are kept in build-fuzz/fuzz-work/<target>/corpus/, so a
-# later run goes on from there. Exits 1 when anything was found.
+# findings/; reproduce it with build-fuzz/fuzz/<target> <file>. The inputs
+# that reach new paths are kept, merged down, in build-fuzz/fuzz-work/<target>/
+# corpus/, so a later run goes on from there. Exits 1 when anything was found.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -62,6 +62,11 @@ run() {
       -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$work/findings/" "${dict[@]}" \
       "$work/corpus" "fuzz/corpus/$t" >"$work/log" 2>&1 || true; } 2>"$cpu_file"
   wall_end=$(date +%s.%N)
+  # Only the inputs that still add coverage stay for the next run.
+  rm -rf "$work/corpus.merged" && mkdir "$work/corpus.merged"
+  if build-fuzz/fuzz/"$t" -merge=1 "$work/corpus.merged" "$work/corpus" >"$work/merge.log" 2>&1; then
+    rm -rf "$work/corpus" && mv "$work/corpus.merged" "$work/corpus"
+  fi
 
   local execs cpu found
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log" | tail -n 1)

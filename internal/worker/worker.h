@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,6 +29,8 @@
 #include "internal/worker/tracked_map.h"
 
 namespace velmora::daemon {
+
+class StepRunner;
 
 using TaskCache = TrackedMap<domain::Task, domain::Identical>;
 
@@ -86,6 +89,12 @@ struct workerServices {
   // Waiting times of agent start and prompt delivery; tests shorten them.
   tolvar::StartTimings startTimings;
   tolvar::PromptTimings promptTimings;
+  // Runs slow steps beside the loop (task_step.h); null runs them in the pass.
+  StepRunner* steps = nullptr;
+  // An HTTP client for a step beside the loop (the api's serves one thread).
+  std::function<std::shared_ptr<HttpClient>()> stepHTTP;
+  // Set on a step's own worker: what save() does instead of writing.
+  std::function<Status()> save;
 };
 
 // What the agent host says of a session's pane (panes.h).

@@ -45,6 +45,11 @@ Status once(const Context& ctx, worker& w) {
     due.emplace_back(task_id, l.HandoffRef);
   }
   for (const auto& [task_id, handoff] : due) {
+    if (Status free = agentNameFree(w, task_id); !free) {
+      Log("lease " + task_id + ": " + free.error().Text());
+      stepFailed(w, task_id, "start", free.error());
+      continue;
+    }
     runTaskStep(ctx, w, task_id, "start", [task_id, handoff](const Context& ctx, worker& own) {
       auto st = start(ctx, own, task_id, handoff);
       if (!st) {

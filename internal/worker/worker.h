@@ -26,6 +26,7 @@
 #include "internal/tolvar/tolvar.h"
 #include "internal/worker/listed_prints.h"
 #include "internal/worker/project.h"
+#include "internal/worker/repo_locks.h"
 #include "internal/worker/tracked_map.h"
 
 namespace velmora::daemon {
@@ -95,6 +96,8 @@ struct workerServices {
   std::function<std::shared_ptr<HttpClient>()> stepHTTP;
   // Set on a step's own worker: what save() does instead of writing.
   std::function<Status()> save;
+  // Shared by the loop and every step: git in a base checkout runs one at a time.
+  std::shared_ptr<RepoLocks> repoLocks = std::make_shared<RepoLocks>();
 };
 
 // What the agent host says of a session's pane (panes.h).

@@ -106,9 +106,6 @@ Environment:
   VELMORA_GATE_TIMEOUT               seconds a quality gate may run; default 1800
   VELMORA_KEEP_WORKTREES             1 keeps a finished task's worktree and branches
   VELMORA_REQUEST_TIMEOUT            seconds one coordinator request may take; default 60
-  VELMORA_HANDOFF_WAIT               seconds a requested handoff report may take; default 600
-  VELMORA_GATE_TIMEOUT               seconds a quality gate may run; default 1800
-  VELMORA_KEEP_WORKTREES             1 keeps worktrees and branches after a task
   VELMORA_PARALLEL_STEPS             slow steps run at once beside the loop; default the CPUs
 )";
 

@@ -29,6 +29,7 @@
 #include "internal/platform/sha256.h"
 #include "internal/platform/text.h"
 #include "internal/tolvar/close_pane.h"
+#include "internal/tolvar/prompt.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -72,8 +73,10 @@ void releaseFailed(worker& w, const std::string& task_id, const std::string& wha
 
 // Asks the agent for its report. The request is saved as sent before it is
 // sent, so that a worker killed meanwhile never sends it twice (the handoff
-// wait then ends the session); one that fails is taken back, for a later
-// pass to ask again. Cost: a save, the prompt's wait of up to a minute.
+// wait then ends the session); one that was surely not sent is taken back,
+// for a later pass to ask again. One that may have arrived (the exchange
+// failed after the text went out) stays asked: the handoff wait covers it.
+// Cost: a save, the prompt's wait of up to a minute.
 bool ask(const Context& ctx, worker& w, const std::string& task_id, const tolvar::Session& before,
          const std::string& text, const std::string& reason = "") {
   tolvar::Session s = before;
@@ -81,13 +84,17 @@ bool ask(const Context& ctx, worker& w, const std::string& task_id, const tolvar
   s.HandoffRequested = true;
   s.HandoffRequestedAt = w.services.wallClock->Now();
   if (!keep(w, task_id, s)) {
-    keep(w, task_id, before);
+    (void)keep(w, task_id, before);
     return false;
   }
-  if (!harness::prompt(ctx, adapter(w), s, text, harness::kHandoffRequestWait, w.services.promptTimings)) {
-    keep(w, task_id, before);
+  Status asked = harness::prompt(ctx, adapter(w), s, text, harness::kHandoffRequestWait, w.services.promptTimings);
+  if (asked) return true;
+  if (tolvar::PromptNotSent(asked.error())) {
+    (void)keep(w, task_id, before);
     return false;
   }
+  Log(LogPriority::kWarning, "task " + task_id + ": handoff request may not have reached the agent (" +
+                                 asked.error().Text() + "); not asking again, waiting for its report");
   return true;
 }
 

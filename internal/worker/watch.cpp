@@ -7,6 +7,7 @@
 // whether an unusable report was already seen so on the last pass is
 // remembered in memory (a restart costs it one more pass).
 #include "internal/worker/delivery.h"
+#include "internal/worker/drain.h"
 #include "internal/worker/watch.h"
 #include "internal/worker/last_error.h"
 #include "internal/worker/loop.h"
@@ -96,6 +97,7 @@ void publish(const Context& ctx, worker& w, const std::string& task_id, const to
     return releaseFailed(w, task_id, "publish release " + task_id, st.error());
   }
   stepSucceeded(w, task_id, "release");
+  noteReleased(w, task_id);
   Log("task " + task_id + ": released with handoff " + s.ReleaseRef + " at " + s.ReleaseAnchor);
   if (Status closed = tolvar::ClosePane(ctx, *w.services.tolvar, s.PaneID); !closed) {
     Log("close released pane " + task_id + ": " + closed.error().Text());
@@ -290,13 +292,21 @@ Result<measurement> measure(const Context& ctx, worker& w, const std::string& ta
 }
 
 // The rotation check: nothing is logged or recorded when a step stops it,
-// and the session is left as it was.
+// and the session is left as it was. A draining worker rotates every agent,
+// however full its window, at its next turn boundary.
 void checkRotation(const Context& ctx, worker& w, const std::string& task_id, tolvar::Session s) {
-  auto m = measure(ctx, w, task_id, s);
-  if (!m || m->fraction < w.settings.hard) return;
+  const bool drain = draining(w);
+  Result<measurement> m = measurement{};
+  if (!drain) {
+    m = measure(ctx, w, task_id, s);
+    if (!m || m->fraction < w.settings.hard) return;
+  }
   auto boundary = harness::AtTurnBoundary(ctx, adapter(w), s);
   if (!boundary || !*boundary) return;
-  if (!ask(ctx, w, task_id, s, std::string(harness::kHandoffRequestPrompt), "threshold")) return;
+  if (!ask(ctx, w, task_id, s, std::string(harness::kHandoffRequestPrompt), drain ? kDrainReason : "threshold")) {
+    return;
+  }
+  if (drain) return Log("task " + task_id + ": draining; handoff report requested");
   char occupied[32];
   std::snprintf(occupied, sizeof occupied, "%.3f", m->fraction);
   Log("task " + task_id + ": context window " + occupied + " full (of " + std::to_string(m->window) +
@@ -340,6 +350,8 @@ void releaseReady(const Context& ctx, worker& w) {
       rotate(ctx, w, id, s, /*unreported=*/true);  // the last rejection's release failed
     } else if (s.HandoffRequested) {
       awaitReport(ctx, w, id, s);
+    } else if (draining(w) && (s.FailedReleases >= kRepeatedFailures || pane == paneState::kGone)) {
+      rotate(ctx, w, id, s, /*unreported=*/true);  // no agent left to ask: handed on as it stands
     } else if (s.FailedReleases < kRepeatedFailures && pane == paneState::kHeld) {
       checkRotation(ctx, w, id, s);
     }

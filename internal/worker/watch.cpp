@@ -351,7 +351,9 @@ void releaseReady(const Context& ctx, worker& w) {
     } else if (s.HandoffRequested) {
       awaitReport(ctx, w, id, s);
     } else if (draining(w) && (s.FailedReleases >= kRepeatedFailures || pane == paneState::kGone)) {
-      rotate(ctx, w, id, s, /*unreported=*/true);  // no agent left to ask: handed on as it stands
+      tolvar::Session handed = s;  // no agent left to ask: handed on as it stands
+      handed.HandoffReason = kDrainReason;
+      rotate(ctx, w, id, handed, /*unreported=*/true);
     } else if (s.FailedReleases < kRepeatedFailures && pane == paneState::kHeld) {
       checkRotation(ctx, w, id, s);
     }

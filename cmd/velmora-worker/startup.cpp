@@ -12,7 +12,6 @@
 #include "internal/worker/state.h"
 #include "internal/worker/wiring.h"
 #include "internal/platform/log.h"
-#include "internal/platform/pid_file.h"
 #include "internal/platform/process.h"
 #include "internal/platform/sd_notify.h"
 #include "internal/platform/signals.h"
@@ -207,7 +206,7 @@ int Main(int argc, char** argv) {
   SignalLatch drain(stop.context(), SIGUSR1);
   // How `velmora-worker drain` finds this process; a worker that cannot
   // hold it still runs, and can be drained with SIGUSR1.
-  auto pid_file = PidFile::Hold(pidFilePath(w.settings.statePath));
+  auto pid_file = holdPidFile(w);
   if (!pid_file) Log(LogPriority::kWarning, "pid file: " + pid_file.error().Text());
   (void)Notify("READY=1");
   Run(stop.context(), w, std::chrono::seconds(5), drain.context());

@@ -86,6 +86,11 @@ bool finishDrain(worker& w) {
 
 std::string pidFilePath(const std::string& state_path) { return state_path + ".pid"; }
 
+Result<PidFile> holdPidFile(const worker& w) {
+  VELMORA_TRY(MkdirAll(DirName(w.settings.statePath), 0700));
+  return PidFile::Hold(pidFilePath(w.settings.statePath));
+}
+
 namespace {
 
 struct held {

@@ -13,6 +13,7 @@
 
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
+#include "internal/platform/pid_file.h"
 #include "internal/worker/worker.h"
 
 namespace velmora::daemon {
@@ -45,6 +46,11 @@ bool finishDrain(worker& w);
 
 // Where the running worker keeps its process ID: beside its state file.
 std::string pidFilePath(const std::string& state_path);
+
+// Holds the worker's pid file, making the state file's directory (mode
+// 0700) as a save would. Fails as PidFile::Hold, or with the directory's
+// error. Cost: a few system calls.
+[[nodiscard]] Result<PidFile> holdPidFile(const worker& w);
 
 // `velmora-worker drain`: asks the worker that runs on the state file to
 // drain (SIGUSR1, after checking that the process holding the pid file is a

@@ -40,6 +40,7 @@ void beginDrain(worker& w) {
 bool draining(const worker& w) { return w.cache.drain.active; }
 
 void handOnUnstarted(const Context& ctx, worker& w) {
+  std::erase_if(w.cache.drain.released, [&](const auto& e) { return w.state.leases.count(e.first) == 0; });
   if (!draining(w)) return;
   for (const auto& [task_id, l] : w.state.leases) {
     if (ctx.Err()) return;
@@ -66,7 +67,6 @@ void handOnUnstarted(const Context& ctx, worker& w) {
 }
 
 void noteReleased(worker& w, const std::string& task_id) {
-  if (!draining(w)) return;
   auto l = w.state.leases.find(task_id);
   w.cache.drain.released[task_id] = l == w.state.leases.end() ? 0 : l->second.Version;
 }

@@ -31,11 +31,15 @@ bool draining(const worker& w);
 // a session is released at once, with the handoff it was leased with (and
 // that document's anchor), and logged ("task T-3: released without an
 // agent: the worker is draining"). A failure is logged ("publish release
-// T-3: ...") and tried again on the next pass. Cost: per such lease one
+// T-3: ...") and tried again on the next pass. A lease whose release the
+// coordinator already took is not released again. Cost: per such lease one
 // coordinator request, one more for a handoff document.
 void handOnUnstarted(const Context& ctx, worker& w);
 
-// Records that the coordinator took the task's release while draining.
+// Records that the coordinator took the task's release, draining or not: a
+// drain that begins before its TaskReleased event arrives must not release
+// it a second time, with the handoff it was leased with. Forgotten with the
+// lease.
 void noteReleased(worker& w, const std::string& task_id);
 
 // After a pass: true once a drain holds nothing, no session and no lease

@@ -200,6 +200,21 @@ TEST_F(Drain, ATaskLeasedAgainAfterItsReleaseIsHandedOnAgain) {
   EXPECT_TRUE(finishDrain(w_));
 }
 
+// A rotation published just before the drain began: until its TaskReleased
+// event is taken in, the lease is still here, and must not go back twice
+// (the second time with the handoff it was leased with).
+TEST_F(Drain, ATaskReleasedJustBeforeTheDrainIsNotReleasedAgain) {
+  w_.state.sessions["T-1"].HandoffRequested = true;
+  WriteTestFile(Worktree("T-1") + "/" + std::string(harness::kHandoffReportFile), kReport);
+  Pass();
+  ASSERT_EQ(coordinator_.Releases().size(), 1u);
+  ASSERT_EQ(w_.state.leases.count("T-1"), 1u);
+  beginDrain(w_);
+  coordinator_.ClearRequests();
+  handOnUnstarted(ctx_, w_);
+  for (const auto& r : coordinator_.Requests()) EXPECT_FALSE(r.target.ends_with("/handoff")) << r.body;
+}
+
 // An agent whose pane is gone cannot be asked: its work is handed on as it
 // stands, and no agent is started for it again.
 TEST_F(Drain, AnAgentWhosePaneIsGoneIsHandedOnWithoutAReport) {

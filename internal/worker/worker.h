@@ -175,8 +175,8 @@ struct workerCache {
   // takes tasks again until it is drained again.
   struct drainState {
     bool active = false;
-    // The tasks whose release the coordinator took while draining, with the
-    // version of the lease given back: a lease of another version is new.
+    // The tasks whose release the coordinator took, until their lease goes,
+    // with the version of the lease given back: one of another version is new.
     std::map<std::string, int64_t> released;
   } drain;
 };

@@ -15,6 +15,7 @@
 #include "internal/platform/process.h"
 #include "internal/platform/sd_notify.h"
 #include "internal/platform/signals.h"
+#include "internal/worker/step_runner.h"
 #include "internal/platform/text.h"
 
 namespace velmora::daemon {
@@ -74,6 +75,7 @@ Result<Started> StartUp(const Context& ctx, const Environment& env,
       .limits = RequestLimits(s),
   }));
   worker& w = *started.w;
+  started.parallelSteps = s.parallel_steps;
   VELMORA_TRY(load(w));
 
   auto tolvar_path = RequireTolvar(env);
@@ -208,9 +210,15 @@ int Main(int argc, char** argv) {
   // hold it still runs, and can be drained with SIGUSR1.
   auto pid_file = holdPidFile(w);
   if (!pid_file) Log(LogPriority::kWarning, "pid file: " + pid_file.error().Text());
+  // Steps still running at the stop are cancelled (their children killed)
+  // and, their outcome never recorded, redone by the next start.
+  StepRunner steps(stop.context(), started->parallelSteps);
+  w.services.steps = &steps;
   (void)Notify("READY=1");
   Run(stop.context(), w, std::chrono::seconds(5), drain.context());
   (void)Notify("STOPPING=1");
+  steps.Stop();
+  w.services.steps = nullptr;
   Log("stopping");
   return 0;
 }

@@ -8,6 +8,7 @@
 #include "internal/platform/pid_file.h"
 #include "internal/platform/text.h"
 #include "internal/worker/state.h"
+#include "internal/worker/task_step.h"
 
 namespace velmora::daemon {
 
@@ -44,7 +45,8 @@ void handOnUnstarted(const Context& ctx, worker& w) {
   if (!draining(w)) return;
   for (const auto& [task_id, l] : w.state.leases) {
     if (ctx.Err()) return;
-    if (w.state.sessions.count(task_id) != 0 || givenBack(w, task_id, l)) continue;
+    // A start already under way makes a session, which is then rotated.
+    if (w.state.sessions.count(task_id) != 0 || givenBack(w, task_id, l) || stepBusy(w, task_id)) continue;
     // A task handed here with a handoff goes on with that same handoff, so
     // that the next machine still starts from it.
     std::string anchor;

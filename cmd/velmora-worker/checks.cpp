@@ -103,6 +103,8 @@ Environment:
   VELMORA_OCCUPANCY_HARD             occupancy that rotates an agent, 0 < x < 1; default 0.75
   VELMORA_CONTEXT_WINDOW             context window in tokens; default per harness
   VELMORA_REQUEST_TIMEOUT            seconds one coordinator request may take; default 60
+  VELMORA_METRICS_ADDR               [host:]port of /metrics and /healthz; host default 127.0.0.1;
+                                     unset: no metrics
 )";
 
 }  // namespace velmora::daemon

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/metrics/server.h"
 #include "internal/platform/context.h"
 #include "internal/worker/project.h"
 #include "internal/worker/worker.h"
@@ -52,6 +53,7 @@ struct Settings {
   Duration handoff_wait = kDefaultHandoffWait;  // VELMORA_HANDOFF_WAIT
   Duration gate_timeout = kDefaultGateTimeout;  // VELMORA_GATE_TIMEOUT
   bool keep_worktrees = false;                  // VELMORA_KEEP_WORKTREES=1
+  std::optional<metrics::ListenAddress> metrics_addr;  // VELMORA_METRICS_ADDR; none when unset
 };
 
 // Reads the settings, through the default repository settings and the state

@@ -1,4 +1,5 @@
 #include "internal/worker/loop.h"
+#include "internal/worker/metrics.h"
 #include "internal/worker/pass.h"
 
 #include "internal/platform/log.h"
@@ -71,7 +72,8 @@ void Run(const Context& ctx, worker& w, Duration period) {
   // immediate retry is taken once, then the loop waits for the ticker.
   bool retried_at_once = false;
   for (;;) {
-    auto hb = w.services.api.Heartbeat(ctx, health(ctx, w));
+    const federation::WorkerHealth h = health(ctx, w);
+    auto hb = w.services.api.Heartbeat(ctx, h);
     if (!hb) {
       recordError(w, Wrap("heartbeat", hb.error()));
       Log("heartbeat: " + hb.error().Text());
@@ -81,7 +83,9 @@ void Run(const Context& ctx, worker& w, Duration period) {
       }
     }
     retried_at_once = false;
+    const Deadline pass_started = Clock::now();
     auto pass = once(ctx, w);
+    observePass(w, h, Clock::now() - pass_started, bool(pass));
     // The service manager restarts a loop that stops coming round.
     (void)Notify("WATCHDOG=1");
     if (!pass) {

@@ -10,6 +10,7 @@
 #include "internal/worker/watch.h"
 #include "internal/worker/last_error.h"
 #include "internal/worker/loop.h"
+#include "internal/worker/metrics.h"
 #include "internal/worker/cleanup.h"
 #include "internal/worker/panes.h"
 #include "internal/worker/start.h"
@@ -96,6 +97,7 @@ void publish(const Context& ctx, worker& w, const std::string& task_id, const to
     return releaseFailed(w, task_id, "publish release " + task_id, st.error());
   }
   stepSucceeded(w, task_id, "release");
+  noteRotation(w);
   Log("task " + task_id + ": released with handoff " + s.ReleaseRef + " at " + s.ReleaseAnchor);
   if (Status closed = tolvar::ClosePane(ctx, *w.services.tolvar, s.PaneID); !closed) {
     Log("close released pane " + task_id + ": " + closed.error().Text());
@@ -293,6 +295,7 @@ Result<measurement> measure(const Context& ctx, worker& w, const std::string& ta
 // and the session is left as it was.
 void checkRotation(const Context& ctx, worker& w, const std::string& task_id, tolvar::Session s) {
   auto m = measure(ctx, w, task_id, s);
+  if (m) noteOccupancy(w, task_id, m->fraction);
   if (!m || m->fraction < w.settings.hard) return;
   auto boundary = harness::AtTurnBoundary(ctx, adapter(w), s);
   if (!boundary || !*boundary) return;

@@ -17,6 +17,7 @@
 #include "internal/harness/adapter.h"
 #include "internal/harness/transcript.h"
 #include "internal/harness/usage_cache.h"
+#include "internal/metrics/metrics.h"
 #include "internal/platform/process.h"
 #include "internal/platform/timefmt.h"
 #include "internal/tolvar/agent.h"
@@ -86,6 +87,8 @@ struct workerServices {
   // Waiting times of agent start and prompt delivery; tests shorten them.
   tolvar::StartTimings startTimings;
   tolvar::PromptTimings promptTimings;
+  // What the metrics endpoint serves; null when it is off (metrics.h).
+  std::shared_ptr<metrics::WorkerMetrics> metrics;
 };
 
 // What the agent host says of a session's pane (panes.h).

@@ -102,9 +102,12 @@ Environment:
   VELMORA_WORKER_ADDRESS             the address the worker advertises
   VELMORA_OCCUPANCY_HARD             occupancy that rotates an agent, 0 < x < 1; default 0.75
   VELMORA_CONTEXT_WINDOW             context window in tokens; default per harness
+  VELMORA_HANDOFF_WAIT               seconds a handoff report may take; default 600
+  VELMORA_GATE_TIMEOUT               seconds a quality gate may run; default 1800
+  VELMORA_KEEP_WORKTREES             1 keeps a finished task's worktree and branches
   VELMORA_REQUEST_TIMEOUT            seconds one coordinator request may take; default 60
-  VELMORA_METRICS_ADDR               [host:]port of /metrics and /healthz; host default 127.0.0.1;
-                                     unset: no metrics
+  VELMORA_PARALLEL_STEPS             slow steps run at once beside the loop; default the CPUs
+  VELMORA_METRICS_ADDR               [host:]port of /metrics and /healthz, host 127.0.0.1 unless named
 )";
 
 }  // namespace velmora::daemon

@@ -18,6 +18,7 @@ namespace velmora::daemon {
 struct Started {
   std::unique_ptr<tolvar::Client> tolvar;
   std::unique_ptr<worker> w;
+  size_t parallelSteps = 2;  // VELMORA_PARALLEL_STEPS
   // Serving while the worker runs, when VELMORA_METRICS_ADDR is set.
   std::unique_ptr<metrics::Server> metrics;
 };

@@ -1,5 +1,6 @@
 #include "internal/worker/loop.h"
 #include "internal/worker/drain.h"
+#include "internal/worker/metrics.h"
 #include "internal/worker/pass.h"
 #include "internal/worker/step_runner.h"
 #include "internal/worker/task_step.h"
@@ -80,7 +81,8 @@ void Run(const Context& ctx, worker& w, Duration period, const Context& drain) {
   bool retried_at_once = false;
   for (;;) {
     if (drain.Done() && !ctx.Done()) beginDrain(w);
-    auto hb = w.services.api.Heartbeat(ctx, health(ctx, w));
+    const federation::WorkerHealth h = health(ctx, w);
+    auto hb = w.services.api.Heartbeat(ctx, h);
     if (!hb) {
       recordError(w, Wrap("heartbeat", hb.error()));
       Log("heartbeat: " + hb.error().Text());
@@ -90,7 +92,9 @@ void Run(const Context& ctx, worker& w, Duration period, const Context& drain) {
       }
     }
     retried_at_once = false;
+    const Deadline pass_started = Clock::now();
     auto pass = once(ctx, w);
+    observePass(w, h, Clock::now() - pass_started, bool(pass));
     // The service manager restarts a loop that stops coming round.
     (void)Notify("WATCHDOG=1");
     if (!pass) {

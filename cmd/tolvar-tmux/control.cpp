@@ -249,7 +249,11 @@ ControlClient::Reply ControlClient::Run(const Context& ctx, const std::vector<st
   const std::string nonce = Nonce();
   reply.sent = true;
   child_->conn().SetDeadline(ctx.GetDeadline());
-  if (auto wrote = child_->conn().WriteAll(cmd.line + "\ndisplay-message -p " + nonce + "\n"); !wrote) {
+  auto wrote = child_->conn().WriteAll(cmd.line + "\ndisplay-message -p " + nonce + "\n");
+  // Reads wait in poll, with the context; a deadline left on the connection
+  // would fail a later read even of what has arrived.
+  child_->conn().SetDeadline(std::nullopt);
+  if (!wrote) {
     alive_ = false;
     reply.failure = "tmux control client: " + wrote.error().Text();
     return reply;

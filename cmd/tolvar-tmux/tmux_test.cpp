@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <thread>
 
 #include "cmd/tolvar-tmux/host.h"
 #include "internal/platform/files.h"
@@ -18,6 +20,7 @@
 namespace velmora::tmuxhost {
 namespace {
 
+using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::Eventually;
 
@@ -96,7 +99,17 @@ TEST_F(TmuxControlTest, ArgumentsAndPaneTextArriveAsThroughAChildAndNoCallIsAPro
 TEST_F(TmuxControlTest, AClientGoneWithItsServerIsAttachedAnewAndChildrenServeMeanwhile) {
   NewSession("home", "cat");
   tmux_.SetHomes({"home"});
+  {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), milliseconds(300));
+    ASSERT_TRUE(tmux_.Run(ctx, {"display-message", "-p", "x"}));
+  }
+  // A notification waits for the client past the last call's deadline: it
+  // is read, and the client stays.
+  NewSession("other", "cat");
+  std::this_thread::sleep_for(milliseconds(500));
+  const auto quiet = tmux_.counts();
   ASSERT_TRUE(Run(tmux_, {"display-message", "-p", "x"}));
+  ASSERT_EQ(tmux_.counts().children, quiet.children);
   ASSERT_EQ(tmux_.counts().attaches, 1u);
 
   ASSERT_TRUE(Run(plain_, {"kill-server"}));
@@ -120,6 +133,47 @@ TEST_F(TmuxControlTest, AClientGoneWithItsServerIsAttachedAnewAndChildrenServeMe
   ASSERT_TRUE(listed) << listed.error().Text();
   EXPECT_EQ(*listed, "again\n");
   EXPECT_EQ(tmux_.counts().attaches, 2u);
+}
+
+// A tmux that frames its reply to a line with "forge" in it as two blocks
+// for one command, as pane text that guessed a block's numbers would: the
+// reply is not used. A read is run again as a child; a command that types
+// fails and is not run again.
+TEST_F(TmuxControlTest, AReplyThatBreaksTheFramingIsNeverUsed) {
+  const std::string bin = dir_.Path("bin");
+  ASSERT_TRUE(MkdirAll(bin));
+  ASSERT_TRUE(WriteFile(bin + "/tmux", R"(#!/bin/sh
+if [ "$6" != "-C" ]; then echo "from a child: $6"; exit 0; fi
+printf '%%begin 1 1 0\n%%end 1 1 0\n%%session-changed $1 home\n'
+while read -r line; do
+  read -r sync
+  case "$line" in
+    *forge*) printf '%%begin 5 1 1\nhalf\n%%end 5 1 1\n%%begin 5 1 1\nrest\n%%end 5 1 1\n' ;;
+    *) printf '%%begin 5 1 1\nfine\n%%end 5 1 1\n' ;;
+  esac
+  printf '%%begin 5 2 1\n%s\n%%end 5 2 1\n' "${sync##* }"
+done
+)",
+                        0755));
+  const char* old = std::getenv("PATH");
+  const std::string saved = old ? old : "";
+  ::setenv("PATH", (bin + ":" + saved).c_str(), 1);
+  tmux_.SetHomes({"home"});
+  auto fine = Run(tmux_, {"display-message", "-p", "x"});
+  auto read = Run(tmux_, {"capture-pane", "-p", "-t", "forge"});
+  auto again = Run(tmux_, {"display-message", "-p", "x"});
+  const auto before = tmux_.counts();
+  auto typed = Run(tmux_, {"send-keys", "-t", "forge", "-l", "--", "x"});
+  const auto after = tmux_.counts();
+  ::setenv("PATH", saved.c_str(), 1);
+
+  EXPECT_EQ(fine.value_or(""), "fine\n");
+  EXPECT_EQ(read.value_or(""), "from a child: capture-pane\n");
+  EXPECT_EQ(again.value_or(""), "fine\n");
+  ASSERT_FALSE(typed);
+  EXPECT_EQ(typed.error().Text(), "tmux send-keys: tmux control client: garbled reply");
+  EXPECT_EQ(after.children, before.children);
+  EXPECT_EQ(after.attaches, 2u);
 }
 
 // The host on top: pane reads, status checks and typing cost no process

@@ -13,6 +13,17 @@ namespace {
 constexpr auto kAttachRetry = std::chrono::seconds(5);
 constexpr auto kAttachWait = std::chrono::seconds(3);
 constexpr size_t kAttachTries = 2;
+// tmux hands typed keys to the pane only after it has answered. A child
+// process per command took long enough for the pane's program to take a
+// line before the next arrived, which a program that echoes what it reads
+// (and a person watching) relies on; typing through the control client
+// keeps that pace.
+constexpr auto kTypingPace = std::chrono::milliseconds(20);
+
+bool Types(const std::vector<std::string>& names) {
+  return std::any_of(names.begin(), names.end(),
+                     [](const std::string& n) { return n == "send-keys" || n == "paste-buffer"; });
+}
 
 bool OnlyReads(const std::vector<std::string>& names) {
   static const char* const kReaders[] = {"display-message", "capture-pane", "list-panes", "list-sessions",
@@ -44,6 +55,7 @@ Result<std::string> Tmux::Run(const Context& ctx, const std::vector<std::string>
       const std::string what = args.empty() ? std::string("tmux") : "tmux " + args.front();
       if (r.ok) {
         ++counts_.controlled;
+        if (Types(ControlLine(control_args).names)) (void)SleepFor(ctx, kTypingPace);
         return std::move(r.output);
       }
       if (r.failure.empty()) {

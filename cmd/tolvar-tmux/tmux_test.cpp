@@ -113,17 +113,22 @@ TEST_F(TmuxControlTest, AClientGoneWithItsServerIsAttachedAnewAndChildrenServeMe
   ASSERT_EQ(tmux_.counts().attaches, 1u);
 
   ASSERT_TRUE(Run(plain_, {"kill-server"}));
-  // The old client is gone with the server: nothing can be sent through it,
-  // so a command (one that types, even) goes to a child, once, and fails as
-  // tmux fails without a server.
   ASSERT_TRUE(Eventually([&] { return !Run(plain_, {"list-sessions"}); }, seconds(5)));
+  // The old client is gone with the server (or goes while it is asked): a
+  // read runs as a child and fails as tmux fails without a server.
   const auto before = tmux_.counts();
+  auto read = Run(tmux_, {"display-message", "-p", "x"});
+  ASSERT_FALSE(read);
+  EXPECT_NE(read.error().Text().find("tmux display-message: no server running"), std::string::npos)
+      << read.error().Text();
+  // No client can attach: commands go as children, and without another
+  // try at attaching for a while.
   auto typed = Run(tmux_, {"send-keys", "-t", "=home:", "-l", "--", "x"});
   ASSERT_FALSE(typed);
-  EXPECT_NE(typed.error().Text().find("tmux send-keys: "), std::string::npos) << typed.error().Text();
-  // The attach failed: the next calls go as children without trying again.
+  EXPECT_NE(typed.error().Text().find("tmux send-keys: no server running"), std::string::npos)
+      << typed.error().Text();
   for (int i = 0; i < 3; ++i) (void)Run(tmux_, {"list-sessions"});
-  EXPECT_EQ(tmux_.counts().children - before.children, 4u);
+  EXPECT_EQ(tmux_.counts().children - before.children, 5u);
   EXPECT_EQ(tmux_.counts().attaches, 1u);
 
   // A new session named first is attached to at once.

@@ -27,15 +27,29 @@ TICK = os.sysconf("SC_CLK_TCK")
 
 
 def cpu_of(pid, children=False):
-    """utime+stime (and the reaped children's) of pid, in seconds."""
+    """CPU seconds of pid and, with children, of its reaped children, to
+    the clock tick (threads that ended included)."""
     try:
         with open(f"/proc/{pid}/stat") as f:
             fields = f.read().rsplit(")", 1)[1].split()
     except OSError:
-        return 0.0
-    own = int(fields[11]) + int(fields[12])
-    reaped = int(fields[13]) + int(fields[14]) if children else 0
-    return own / TICK, reaped / TICK
+        return 0.0, 0.0
+    own = (int(fields[11]) + int(fields[12])) / TICK
+    reaped = (int(fields[13]) + int(fields[14])) / TICK if children else 0.0
+    return own, reaped
+
+
+def precise_cpu_of(pid):
+    """CPU seconds of the live threads of pid, to the nanosecond: for the
+    tmux processes, whose threads do not come and go."""
+    total = 0
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+    except OSError:
+        pass
+    return total / 1e9
 
 
 def live_children(pid):
@@ -103,8 +117,8 @@ def main():
         def sample():
             own, reaped = cpu_of(host.pid, children=True)
             kids = [c for c in live_children(host.pid)]
-            live = sum(cpu_of(c)[0] for c in kids)
-            return own, reaped + live, cpu_of(tmux_pid)[0]
+            live = sum(precise_cpu_of(c) for c in kids)
+            return own, reaped + live, precise_cpu_of(tmux_pid)
 
         before = sample()
         start = time.monotonic()

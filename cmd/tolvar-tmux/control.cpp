@@ -228,7 +228,17 @@ Result<std::unique_ptr<ControlClient>> ControlClient::Open(const Context& ctx, c
     if (Error e = ctx.Err()) return Fail(Wrap("tmux control mode", e));
     return Fail("tmux control mode: the client ended before it was attached");
   }
-  // What came before (the attach command's own block) answers nothing of ours.
+  // The attach command's own block answers nothing of ours: a first
+  // sentinel puts whatever is left of it behind us.
+  const std::string nonce = Nonce();
+  if (!c->child_->conn().WriteAll("display-message -p " + nonce + "\n") ||
+      !c->ReadUntil(ctx, [&] {
+        const auto& blocks = c->reader_.blocks();
+        return !blocks.empty() && blocks.back().output == nonce + "\n";
+      })) {
+    if (Error e = ctx.Err()) return Fail(Wrap("tmux control mode", e));
+    return Fail("tmux control mode: the client ended before it answered");
+  }
   c->reader_.blocks().clear();
   return c;
 }

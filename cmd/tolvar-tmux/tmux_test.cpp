@@ -151,12 +151,11 @@ TEST_F(TmuxControlTest, AReplyThatBreaksTheFramingIsNeverUsed) {
 if [ "$6" != "-C" ]; then echo "from a child: $6"; exit 0; fi
 printf '%%begin 1 1 0\n%%end 1 1 0\n%%session-changed $1 home\n'
 while read -r line; do
-  read -r sync
   case "$line" in
+    "display-message -p tolvar-sync-"*) printf '%%begin 5 2 1\n%s\n%%end 5 2 1\n' "${line##* }" ;;
     *forge*) printf '%%begin 5 1 1\nhalf\n%%end 5 1 1\n%%begin 5 1 1\nrest\n%%end 5 1 1\n' ;;
     *) printf '%%begin 5 1 1\nfine\n%%end 5 1 1\n' ;;
   esac
-  printf '%%begin 5 2 1\n%s\n%%end 5 2 1\n' "${sync##* }"
 done
 )",
                         0755));

@@ -123,6 +123,7 @@ void ControlReader::Line(std::string_view line) {
     return;
   }
   if (in_block_) {
+    if (!expected_.empty() && line == expected_ && !open_.output.empty()) garbled_ = true;
     if (line == end_ || line == error_) {
       open_.error = line == error_;
       blocks_.push_back(std::move(open_));
@@ -231,6 +232,7 @@ Result<std::unique_ptr<ControlClient>> ControlClient::Open(const Context& ctx, c
   // The attach command's own block answers nothing of ours: a first
   // sentinel puts whatever is left of it behind us.
   const std::string nonce = Nonce();
+  c->reader_.Expect(nonce);
   if (!c->child_->conn().WriteAll("display-message -p " + nonce + "\n") ||
       !c->ReadUntil(ctx, [&] {
         const auto& blocks = c->reader_.blocks();
@@ -257,6 +259,7 @@ ControlClient::Reply ControlClient::Run(const Context& ctx, const std::vector<st
     return reply;
   }
   const std::string nonce = Nonce();
+  reader_.Expect(nonce);
   reply.sent = true;
   child_->conn().SetDeadline(ctx.GetDeadline());
   auto wrote = child_->conn().WriteAll(cmd.line + "\ndisplay-message -p " + nonce + "\n");

@@ -8,8 +8,9 @@
 // is followed by a sentinel command printing a random word, and a reply
 // counts only when exactly one block per command (or fewer, the last an
 // error) came before the sentinel's block and nothing else but
-// notifications. Anything else is a garbled reply: the connection is
-// closed, and what it said is not used.
+// notifications, and the sentinel's word came as a block of its own.
+// Anything else is a garbled reply: the connection is closed, and what it
+// said is not used.
 #pragma once
 
 #include <cstddef>
@@ -47,6 +48,10 @@ class ControlReader {
   explicit ControlReader(size_t max_output) : max_output_(max_output) {}
 
   void Feed(std::string_view bytes);
+  // The word the next sentinel prints. Seen anywhere but as the first line
+  // of a block, it means that text in a block opened one of its own (a
+  // forged %begin), which would otherwise swallow every reply after it.
+  void Expect(std::string word) { expected_ = std::move(word); }
   // Blocks complete so far, oldest first.
   std::vector<Block>& blocks() { return blocks_; }
   // Something no tmux writes outside a block: the stream cannot be trusted.
@@ -65,6 +70,7 @@ class ControlReader {
   bool in_block_ = false;
   bool mid_line_ = false;     // pending_ began inside a long content line
   std::string end_, error_;   // the lines that end the open block
+  std::string expected_;
   Block open_;
   std::vector<Block> blocks_;
   bool garbled_ = false, exited_ = false, attached_ = false;

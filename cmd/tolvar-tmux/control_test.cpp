@@ -86,6 +86,27 @@ TEST(ControlReader, ABlockEndsOnlyWhereItsOwnEndSaysSo) {
   }
 }
 
+// Text that forged an end and then a begin of its own would swallow the
+// real end and every reply after it: the sentinel's word inside such a
+// block gives it away at once.
+TEST(ControlReader, TheSentinelsWordInsideAnotherBlockGivesAForgeryAway) {
+  const std::string sentinel = "%begin 1 3 1\ntolvar-sync-ab\n%end 1 3 1\n";
+  struct Case {
+    std::string stream;
+    bool garbled;
+  };
+  const Case kCases[] = {
+      {"%begin 1 2 1\ntext\n%end 1 2 1\n" + sentinel, false},
+      {"%begin 1 2 1\n%end 1 2 1\n%begin 9 9 9\nrest\n%end 1 2 1\n" + sentinel, true},
+  };
+  for (const Case& c : kCases) {
+    ControlReader r(1 << 20);
+    r.Expect("tolvar-sync-ab");
+    r.Feed(c.stream);
+    EXPECT_EQ(r.garbled(), c.garbled) << c.stream;
+  }
+}
+
 TEST(ControlReader, KeepsAtMostTheBoundOfAHugeReplyAndStaysInStep) {
   const std::string line(200 << 10, 'x');  // one line far past a read's size
   const std::string stream = "%begin 1 1 1\n" + line + "\n" + line + "\n%end 1 1 1\n%begin 1 2 1\nnext\n%end 1 2 1\n";

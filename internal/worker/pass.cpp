@@ -39,8 +39,7 @@ Status once(const Context& ctx, worker& w) {
     if (session != w.state.sessions.end() && !awaitsAgent(session->second)) continue;
     auto st = start(ctx, w, task_id, l.HandoffRef);
     if (!st) {
-      Log("lease " + task_id + ": " + st.error().Text());
-      stepFailed(w, task_id, "start", st.error());
+      stepFailed(w, task_id, "start", st.error(), "lease " + task_id + ": " + st.error().Text());
     } else {
       stepSucceeded(w, task_id, "start");
     }

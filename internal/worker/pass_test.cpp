@@ -6,15 +6,42 @@
 #include "internal/worker/loop.h"
 #include "internal/worker/pass.h"
 #include "internal/worker/state.h"
+#include <sys/stat.h>
+
+#include <mutex>
+
 #include "internal/platform/files.h"
+#include "internal/platform/log.h"
 #include "internal/tolvar/agent.h"
 #include "testing/doubles/coordinator/coordinator_double.h"
 #include "testing/doubles/tolvar/tolvar_double.h"
+#include "testing/support/git_repo.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/worker_wiring.h"
 
 namespace velmora::daemon {
 namespace {
+
+// The log lines written while it lives, past their date and time.
+class LogCapture {
+ public:
+  LogCapture() {
+    SetLogSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line.substr(20));
+    });
+  }
+  ~LogCapture() { SetLogSink(nullptr); }
+  // The lines since the last call.
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
 
 class Pass : public ::testing::Test {
  protected:
@@ -295,6 +322,44 @@ TEST_F(Pass, AStepFailingPassAfterPassIsRecordedOnce) {
   coordinator_.EmitEvent("TaskBlocked", "a");
   ASSERT_TRUE(once(ctx_, w_));
   EXPECT_TRUE(w_.cache.stepFailures.empty()) << "a task that is gone has no streak";
+}
+
+// A start that fails on every pass is told once; again, with the count,
+// when it fails another way (here git refusing with several lines, which
+// come out on one line that names the step); and once when it works again.
+TEST_F(Pass, AFailureRepeatedOnEveryPassIsToldOnceThenWhenItChangesAndWhenItEnds) {
+  LogCapture log;
+  auto logged = [&] { return log.Take(); };
+  coordinator_.CreateTask({.id = "a", .project = "p"});
+  ASSERT_TRUE(coordinator_.LeaseTask("a", "me"));
+  for (int pass = 1; pass <= 4; ++pass) ASSERT_TRUE(once(ctx_, w_));
+  EXPECT_EQ(logged(), std::vector<std::string>{"lease a: project \"p\" is not configured on worker"});
+
+  testing::GitRepo git(dir_.Path("git"));
+  w_.settings.projects["p"] = projectConfig{git.base(), dir_.Path("wt"), "origin", ""};
+  const std::string hook = git.base() + "/.git/hooks/pre-commit";
+  testing::WriteTestFile(hook, "#!/bin/sh\necho 'Author identity unknown'\necho '*** Please tell me who you are.'\nexit 1\n");
+  ASSERT_EQ(::chmod(hook.c_str(), 0755), 0);
+  for (int pass = 5; pass <= 7; ++pass) ASSERT_TRUE(once(ctx_, w_));
+  EXPECT_EQ(logged(), std::vector<std::string>{
+                          "task a: start failed on 5 passes: create worktree: Author identity unknown\\n*** Please "
+                          "tell me who you are.\\n: exit status 1"});
+
+  ASSERT_TRUE(RemoveFile(hook));
+  auto host = testing::TolvarDouble::Start(dir_.Path("tolvar.sock"));
+  ASSERT_TRUE(host) << host.error().Text();
+  auto client = tolvar::New((*host)->address());
+  w_.services.tolvar = client.get();
+  w_.settings.harness = "claude";
+  w_.services.startTimings.agent_attach_poll = std::chrono::milliseconds(10);
+  w_.services.startTimings.claude_trust_observe_window = std::chrono::milliseconds(0);
+  ASSERT_TRUE(once(ctx_, w_));
+  ASSERT_EQ(w_.state.sessions.count("a"), 1u);
+  const std::vector<std::string> started = logged();
+  ASSERT_EQ(started.size(), 3u) << ::testing::PrintToString(started);
+  EXPECT_EQ(started[2], "task a: start ok again after 7 failed passes");
+  ASSERT_TRUE(once(ctx_, w_));
+  EXPECT_EQ(logged(), std::vector<std::string>{}) << "nothing more to tell";
 }
 
 }  // namespace

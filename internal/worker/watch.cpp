@@ -14,6 +14,7 @@
 #include "internal/worker/panes.h"
 #include "internal/worker/start.h"
 #include "internal/worker/notice.h"
+#include "internal/worker/occupancy_journal.h"
 #include "internal/worker/state.h"
 #include "internal/worker/worktree_checks.h"
 #include "internal/continuity/task_file.h"
@@ -63,8 +64,7 @@ Result<projectConfig> taskProject(const worker& w, const std::string& task_id) {
 
 // A step of a release that failed: logged, and reported once it repeats.
 void releaseFailed(worker& w, const std::string& task_id, const std::string& what, const Error& err) {
-  Log(what + ": " + err.Text());
-  stepFailed(w, task_id, "release", err);
+  stepFailed(w, task_id, "release", err, what + ": " + err.Text());
 }
 
 // Asks the agent for its report. The request is saved as sent before it is
@@ -257,6 +257,7 @@ void forgetEnded(worker& w) {
   auto gone = w.cache.transcripts.Prune([&](const std::string& id) { return w.state.sessions.count(id) != 0; });
   for (const std::string& path : gone) w.cache.usage->Forget(path);
   std::erase_if(w.cache.badReports, [&](const auto& entry) { return w.state.sessions.count(entry.first) == 0; });
+  forgetOccupancy(w);
 }
 
 // How full the agent's context window is. The transcript is read through the
@@ -293,6 +294,7 @@ Result<measurement> measure(const Context& ctx, worker& w, const std::string& ta
 // and the session is left as it was.
 void checkRotation(const Context& ctx, worker& w, const std::string& task_id, tolvar::Session s) {
   auto m = measure(ctx, w, task_id, s);
+  if (m) noteOccupancy(w, task_id, m->fraction, m->window);
   if (!m || m->fraction < w.settings.hard) return;
   auto boundary = harness::AtTurnBoundary(ctx, adapter(w), s);
   if (!boundary || !*boundary) return;

@@ -513,7 +513,12 @@ TEST_F(Watch, ADeliveryFailingOnThreePassesInARowIsReportedOnce) {
     EXPECT_EQ(w_.cache.lastError.starts_with(streak), pass == 3) << w_.cache.lastError;
     EXPECT_TRUE(w_.cache.lastError.find("push result: ") != std::string::npos) << w_.cache.lastError;
   }
-  EXPECT_TRUE(Logged(streak));
+  // The journal told it on its first pass, and had nothing new to tell since.
+  EXPECT_TRUE(Logged("complete T-1: push result: "));
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(std::count_if(logs_.begin(), logs_.end(),
+                          [](const std::string& l) { return l.find("push result: ") != std::string::npos; }),
+            1);
 }
 
 // Each step's failure is recorded and logged, and the next pass retries the
@@ -696,8 +701,9 @@ TEST_F(Watch, AReportThatIsNoRegularFileIsRefusedWithoutWaiting) {
     ASSERT_TRUE(RemoveFile(report));
     ASSERT_NO_FATAL_FAILURE(c.plant());
     Pass();
-    EXPECT_TRUE(Logged("release T-1: adapter: semantic handoff report unreadable: read " + report +
-                       ": not a regular file (" + c.kind + ")"));
+    // Told on its first pass, then each time the fault changes.
+    EXPECT_TRUE(Logged("adapter: semantic handoff report unreadable: read " + report + ": not a regular file (" +
+                       c.kind + ")"));
     EXPECT_FALSE(fifo && fifo->blocked()) << "waited on the report";
     EXPECT_TRUE(HasSession());
     EXPECT_TRUE(coordinator_.Releases().empty());

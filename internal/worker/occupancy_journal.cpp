@@ -17,7 +17,7 @@ void noteOccupancy(worker& w, const std::string& task_id, double fraction, int64
   if (!higher) return;
   char occupied[32];
   std::snprintf(occupied, sizeof occupied, "%.3f", fraction);
-  Log("task " + task_id + ": context window past " + std::to_string(quarter * 25) + "% (" + occupied + " of " +
+  Log("task " + task_id + ": context window reached " + std::to_string(quarter * 25) + "% (" + occupied + " of " +
       std::to_string(window) + " tokens)");
 }
 

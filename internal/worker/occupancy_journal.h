@@ -11,7 +11,7 @@
 namespace velmora::daemon {
 
 // Notes a measured occupancy (fraction of window tokens). Logs
-// "task T-1: context window past 50% (0.512 of 200000 tokens)" when it
+// "task T-1: context window reached 50% (0.512 of 200000 tokens)" when it
 // reaches a higher quarter than this session was last seen at; one that
 // fell (the agent compacted its context) is remembered lower, silently, so
 // that filling up again is told again.

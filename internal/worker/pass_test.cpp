@@ -8,40 +8,17 @@
 #include "internal/worker/state.h"
 #include <sys/stat.h>
 
-#include <mutex>
-
 #include "internal/platform/files.h"
-#include "internal/platform/log.h"
 #include "internal/tolvar/agent.h"
 #include "testing/doubles/coordinator/coordinator_double.h"
 #include "testing/doubles/tolvar/tolvar_double.h"
 #include "testing/support/git_repo.h"
+#include "testing/support/log_capture.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/worker_wiring.h"
 
 namespace velmora::daemon {
 namespace {
-
-// The log lines written while it lives, past their date and time.
-class LogCapture {
- public:
-  LogCapture() {
-    SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line.substr(20));
-    });
-  }
-  ~LogCapture() { SetLogSink(nullptr); }
-  // The lines since the last call.
-  std::vector<std::string> Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 class Pass : public ::testing::Test {
  protected:
@@ -322,13 +299,14 @@ TEST_F(Pass, AStepFailingPassAfterPassIsRecordedOnce) {
   coordinator_.EmitEvent("TaskBlocked", "a");
   ASSERT_TRUE(once(ctx_, w_));
   EXPECT_TRUE(w_.cache.stepFailures.empty()) << "a task that is gone has no streak";
+  EXPECT_EQ(w_.cache.journal.size(), 0u);
 }
 
 // A start that fails on every pass is told once; again, with the count,
 // when it fails another way (here git refusing with several lines, which
 // come out on one line that names the step); and once when it works again.
 TEST_F(Pass, AFailureRepeatedOnEveryPassIsToldOnceThenWhenItChangesAndWhenItEnds) {
-  LogCapture log;
+  testing::LogCapture log;
   auto logged = [&] { return log.Take(); };
   coordinator_.CreateTask({.id = "a", .project = "p"});
   ASSERT_TRUE(coordinator_.LeaseTask("a", "me"));

@@ -723,6 +723,47 @@ TEST_F(Watch, AReleasedPaneThatWillNotCloseStillEndsTheSession) {
   EXPECT_EQ(w_.state.leases.count("T-1"), 0u);
 }
 
+// Each quarter of the window that a session's context passes going up is
+// told once; after a fall (a compacted context) it is told again when it is
+// passed again, and an ended session's is forgotten.
+TEST_F(Watch, OccupancyIsToldAtEachQuarterOfTheWindowItReaches) {
+  host_->SetAgentStatus(pane_, "busy");  // never asked for its report: the window fills up
+  struct Step {
+    int64_t tokens;    // of 200000
+    std::string told;  // "": nothing
+  };
+  const Step kSteps[] = {
+      {40'000, ""},
+      {60'000, "task T-1: context window reached 25% (0.300 of 200000 tokens)"},
+      {90'000, ""},
+      {180'000, "task T-1: context window reached 75% (0.900 of 200000 tokens)"},
+      {180'000, ""},
+      {20'000, ""},
+      {110'000, "task T-1: context window reached 50% (0.550 of 200000 tokens)"},
+      {200'000, "task T-1: context window reached 100% (1.000 of 200000 tokens)"},
+  };
+  auto told = [&] {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : logs_) {
+      if (l.find("context window reached") != std::string::npos) out.push_back(l.substr(20));
+    }
+    logs_.clear();
+    return out;
+  };
+  (void)told();
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(step.tokens);
+    WriteTestFile(w_.state.sessions["T-1"].SessionFile, Turn(1'000, step.tokens - 1'000));
+    Pass();
+    EXPECT_EQ(told(), step.told.empty() ? std::vector<std::string>{} : std::vector<std::string>{step.told});
+  }
+  coordinator_.EmitEvent("TaskCompleted", "T-1");
+  Pass();
+  EXPECT_FALSE(HasSession());
+  EXPECT_EQ(w_.cache.occupancyQuarters.count("T-1"), 0u);
+}
+
 TEST_F(Watch, RotationCheckAsksOnlyPastTheThresholdAtATurnBoundary) {
   auto prompts = [&] { return host_->Pane(pane_)->prompts.size(); };
   const size_t start = prompts();

@@ -1,5 +1,9 @@
 #include "cmd/velmora-worker/config.h"
 
+#include <cstdlib>
+
+#include "internal/worker/step_runner.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -203,6 +207,14 @@ Result<Settings> ReadSettings(const Environment& env, std::vector<std::string>* 
     if (keep != "0" && keep != "1") problems.push_back("VELMORA_KEEP_WORKTREES: want 0 or 1, got " + Quote(keep));
     s.keep_worktrees = keep == "1";
   }
+  if (std::string steps = Optional(env, "VELMORA_PARALLEL_STEPS"); !steps.empty()) {
+    char* end = nullptr;
+    const long n = std::strtol(steps.c_str(), &end, 10);
+    if (end == steps.c_str() || *end != '\0' || n < 1 || n > 256) {
+      problems.push_back("VELMORA_PARALLEL_STEPS: want a count from 1 to 256, got " + Quote(steps));
+    }
+  }
+  s.parallel_steps = DefaultParallelSteps(Optional(env, "VELMORA_PARALLEL_STEPS"));
   s.state_path = Optional(env, "VELMORA_WORKER_STATE");
   s.address = Optional(env, "VELMORA_WORKER_ADDRESS");
   if (s.state_path.empty() && !s.root.empty()) s.state_path = JoinPath(s.root, ".velmora-worker-state.json");

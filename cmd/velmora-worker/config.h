@@ -52,6 +52,7 @@ struct Settings {
   Duration handoff_wait = kDefaultHandoffWait;  // VELMORA_HANDOFF_WAIT
   Duration gate_timeout = kDefaultGateTimeout;  // VELMORA_GATE_TIMEOUT
   bool keep_worktrees = false;                  // VELMORA_KEEP_WORKTREES=1
+  size_t parallel_steps = 2;                    // VELMORA_PARALLEL_STEPS, default the CPUs
 };
 
 // Reads the settings, through the default repository settings and the state

@@ -14,6 +14,7 @@
 #include "internal/platform/process.h"
 #include "internal/platform/sd_notify.h"
 #include "internal/platform/signals.h"
+#include "internal/worker/step_runner.h"
 #include "internal/platform/text.h"
 
 namespace velmora::daemon {
@@ -73,6 +74,7 @@ Result<Started> StartUp(const Context& ctx, const Environment& env,
       .limits = RequestLimits(s),
   }));
   worker& w = *started.w;
+  started.parallelSteps = s.parallel_steps;
   VELMORA_TRY(load(w));
 
   auto tolvar_path = RequireTolvar(env);
@@ -175,9 +177,15 @@ int Main(int argc, char** argv) {
   worker& w = *started->w;
   Log("registered as " + w.settings.registration.ID);
   StopSignals stop(Context::Background(), {SIGINT, SIGTERM});
+  // Steps still running at the stop are cancelled (their children killed)
+  // and, their outcome never recorded, redone by the next start.
+  StepRunner steps(stop.context(), started->parallelSteps);
+  w.services.steps = &steps;
   (void)Notify("READY=1");
   Run(stop.context(), w);
   (void)Notify("STOPPING=1");
+  steps.Stop();
+  w.services.steps = nullptr;
   Log("stopping");
   return 0;
 }

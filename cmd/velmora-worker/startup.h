@@ -17,6 +17,7 @@ namespace velmora::daemon {
 struct Started {
   std::unique_ptr<tolvar::Client> tolvar;
   std::unique_ptr<worker> w;
+  size_t parallelSteps = 2;  // VELMORA_PARALLEL_STEPS
 };
 
 // Runs start-up through registration. Informational lines go to log; on a

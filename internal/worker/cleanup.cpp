@@ -69,6 +69,7 @@ void cleanUpAfterTask(const Context& ctx, worker& w, const std::string& task_id,
   if (task == w.state.tasks.end()) return;
   auto p = project(w, task->second);
   if (!p) return;
+  std::unique_lock base_held = w.services.repoLocks->Lock(p->Repo);
   if (completed && !head.empty()) dropRemoteScratch(ctx, w, task_id, *p, head);
   if (w.settings.keepWorktrees || s.Worktree.empty() || !IsDir(s.Worktree)) return;
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "internal/worker/controls.h"
+#include "internal/worker/task_step.h"
 #include "internal/worker/last_error.h"
 #include "internal/worker/panes.h"
 #include "internal/harness/pane_status.h"
@@ -158,6 +159,9 @@ void runCommand(const Context& ctx, worker& w, const federation::Command& cmd) {
     return;
   }
 
+  // A task whose step is typing into its pane (a prompt, a notice) is left
+  // for a later pass: the coordinator lists the command until it is resolved.
+  if (stepBusy(w, cmd.TaskID)) return;
   std::string why;
   const paneState pane = checkPane(ctx, w, cmd.TaskID, &why);  // a lost pane leaves the session here
   auto found = w.state.sessions.find(cmd.TaskID);

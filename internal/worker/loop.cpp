@@ -1,5 +1,9 @@
 #include "internal/worker/loop.h"
 #include "internal/worker/pass.h"
+#include "internal/worker/step_runner.h"
+#include "internal/worker/task_step.h"
+
+#include <poll.h>
 
 #include "internal/platform/log.h"
 #include "internal/platform/sd_notify.h"
@@ -53,12 +57,13 @@ void coordinatorAnswered(worker& w) {
 
 Ticker::Ticker(Duration period) : period_(period), start_(Clock::now()), next_(start_ + period) {}
 
-Status Ticker::Wait(const Context& ctx) {
+Status Ticker::Wait(const Context& ctx, int wake_fd, const std::function<void()>& on_wake) {
   auto now = Clock::now();
-  if (now < next_) {
-    auto r = WaitFd(ctx, -1, 0, next_);
+  while (now < next_) {
+    auto r = WaitFd(ctx, wake_fd, wake_fd < 0 ? 0 : POLLIN, next_);
     if (!r && !r.error().Is(ErrDeadlineExceeded)) return Fail(r.error());
     if (Error e = ctx.Err()) return Fail(e);
+    if (r && on_wake) on_wake();
     now = Clock::now();
   }
   // Ticks that fell due while nobody waited were dropped, except the one
@@ -136,7 +141,8 @@ void Run(const Context& ctx, worker& w, Duration period) {
     } else {
       logRecovery(w, kPoll);
     }
-    if (!ticker.Wait(ctx)) return;
+    StepRunner* steps = w.services.steps;
+    if (!ticker.Wait(ctx, steps == nullptr ? -1 : steps->WakeFd(), [&] { takeInSteps(w); })) return;
   }
 }
 

@@ -1,8 +1,12 @@
 // The main loop: every 5 seconds a heartbeat with the health record, then
 // one poll pass; the most recent error is remembered for the next heartbeat,
 // and the worker registers again when the coordinator has forgotten it.
+// Slow steps beside the loop (w.services.steps) hand their outcomes in
+// between passes, as soon as they have them.
 // Runs on the one thread of control until ctx is cancelled.
 #pragma once
+
+#include <functional>
 
 #include "internal/worker/last_error.h"
 #include "internal/worker/worker.h"
@@ -17,8 +21,10 @@ namespace velmora::daemon {
 class Ticker {
  public:
   explicit Ticker(Duration period);
-  // Waits for the next tick; fails with the context's error when it ends first.
-  [[nodiscard]] Status Wait(const Context& ctx);
+  // Waits for the next tick; fails with the context's error when it ends
+  // first. Whenever wake_fd (when not -1) is readable meanwhile, on_wake is
+  // called and the wait goes on.
+  [[nodiscard]] Status Wait(const Context& ctx, int wake_fd = -1, const std::function<void()>& on_wake = nullptr);
 
  private:
   Duration period_;

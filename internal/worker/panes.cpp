@@ -9,6 +9,7 @@
 #include "internal/platform/text.h"
 #include "internal/tolvar/pane.h"
 #include "internal/worker/last_error.h"
+#include "internal/worker/task_step.h"
 
 namespace velmora::daemon {
 
@@ -45,7 +46,8 @@ paneState checkPane(const Context& ctx, worker& w, const std::string& task_id, s
         stepSucceeded(w, task_id, kPaneCheck);
         answer.state = check->Gone ? paneState::kGone : paneState::kHeld;
         answer.why = check->Why;
-        if (check->Gone) losePane(task_id, s, check->Why);
+        // A task's running step owns its session; it finds the pane gone itself.
+        if (check->Gone && !stepBusy(w, task_id)) losePane(task_id, s, check->Why);
       }
     }
   }
@@ -64,7 +66,7 @@ void checkPanes(const Context& ctx, worker& w) {
   std::vector<std::string> ended;
   for (auto& [task_id, s] : w.state.sessions) {
     (void)checkPane(ctx, w, task_id);
-    if (w.state.leases.count(task_id) == 0 && awaitsAgent(s)) ended.push_back(task_id);
+    if (w.state.leases.count(task_id) == 0 && awaitsAgent(s) && !stepBusy(w, task_id)) ended.push_back(task_id);
   }
   // Nothing would start an agent for these again.
   for (const std::string& task_id : ended) {

@@ -12,11 +12,14 @@
 #include "internal/worker/loop.h"
 #include "internal/worker/panes.h"
 #include "internal/worker/state.h"
+#include "internal/worker/task_step.h"
+#include "internal/worker/last_error.h"
 #include "internal/platform/log.h"
 
 namespace velmora::daemon {
 
 Status once(const Context& ctx, worker& w) {
+  takeInSteps(w);
   forgetPaneChecks(w);
   auto feed = w.services.api.Events(ctx, w.state.cursor);
   if (!feed) return Fail(feed.error());
@@ -32,17 +35,28 @@ Status once(const Context& ctx, worker& w) {
 
   // Before starting, so that a task whose agent was lost starts again now.
   if (w.services.tolvar != nullptr) checkPanes(ctx, w);
-  // Starting may change nothing we iterate over except sessions.
+  // An agent start (a worktree, the agent host's trust dialog, the first
+  // prompt) is a step of the task's own, beside the loop with a runner.
+  std::vector<std::pair<std::string, std::string>> due;  // task ID, handoff
   for (const auto& [task_id, l] : w.state.leases) {
     auto session = w.state.sessions.find(task_id);
-    if (w.state.tasks.count(task_id) == 0) continue;
+    if (w.state.tasks.count(task_id) == 0 || stepBusy(w, task_id)) continue;
     if (session != w.state.sessions.end() && !awaitsAgent(session->second)) continue;
-    auto st = start(ctx, w, task_id, l.HandoffRef);
-    if (!st) {
-      stepFailed(w, task_id, "start", st.error(), "lease " + task_id + ": " + st.error().Text());
-    } else {
-      stepSucceeded(w, task_id, "start");
+    due.emplace_back(task_id, l.HandoffRef);
+  }
+  for (const auto& [task_id, handoff] : due) {
+    if (Status free = agentNameFree(w, task_id); !free) {
+      stepFailed(w, task_id, "start", free.error(), "lease " + task_id + ": " + free.error().Text());
+      continue;
     }
+    runTaskStep(ctx, w, task_id, "start", [task_id, handoff](const Context& ctx, worker& own) {
+      auto st = start(ctx, own, task_id, handoff);
+      if (!st) {
+        stepFailed(own, task_id, "start", st.error(), "lease " + task_id + ": " + st.error().Text());
+      } else {
+        stepSucceeded(own, task_id, "start");
+      }
+    });
   }
 
   if (w.services.tolvar != nullptr) {

@@ -28,6 +28,24 @@ void RepeatLog::Forget(const std::function<bool(const std::string& task_id)>& go
   });
 }
 
+RepeatLog RepeatLog::Of(const std::string& task_id) const {
+  RepeatLog out;
+  for (const auto& [key, s] : streaks_) {
+    if (key.first == task_id) out.streaks_.emplace(key, s);
+  }
+  return out;
+}
+
+void RepeatLog::TakeBack(const RepeatLog& before, const RepeatLog& after) {
+  for (const auto& [key, s] : before.streaks_) {
+    if (after.streaks_.count(key) == 0) streaks_.erase(key);
+  }
+  for (const auto& [key, s] : after.streaks_) {
+    auto was = before.streaks_.find(key);
+    if (was == before.streaks_.end() || !(was->second == s)) streaks_[key] = s;
+  }
+}
+
 std::string failedPasses(int n) { return std::to_string(n) + (n == 1 ? " failed pass" : " failed passes"); }
 
 }  // namespace velmora::daemon

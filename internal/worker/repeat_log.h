@@ -40,6 +40,13 @@ class RepeatLog {
   // worker's own ("" task) are kept.
   void Forget(const std::function<bool(const std::string& task_id)>& gone);
 
+  // The task's streaks alone, for a step that runs on a worker of its own.
+  RepeatLog Of(const std::string& task_id) const;
+  // Takes back what a task's step did to its streaks: before is what it
+  // was given (Of), after what it left. Streaks it did not touch stay as
+  // they are here, where the loop may have moved them on meanwhile.
+  void TakeBack(const RepeatLog& before, const RepeatLog& after);
+
   size_t size() const { return streaks_.size(); }
 
  private:
@@ -47,6 +54,7 @@ class RepeatLog {
     int passes = 0;
     size_t hash = 0;
     bool told = false;
+    bool operator==(const streak&) const = default;
   };
   std::map<Key, streak> streaks_;
 };

@@ -1,4 +1,5 @@
 #include "internal/worker/start.h"
+#include "internal/worker/step_runner.h"
 
 #include <vector>
 
@@ -138,19 +139,35 @@ Result<bool> TakeOver(const Context& ctx, const worker& w, const projectConfig& 
 
 }  // namespace
 
-Status start(const Context& ctx, worker& w, const std::string& task_id, const std::string& handoff_ref) {
-  const domain::Task& task = w.state.tasks.at(task_id);
+Status agentNameFree(const worker& w, const std::string& task_id) {
   // Agent names fold case and punctuation, so two tasks ("A" and "a") can
   // map to one name; the agent host would then take both for one agent.
-  const std::string name = tolvar::agentName(w.settings.harness, task.ID);
+  const std::string name = tolvar::agentName(w.settings.harness, task_id);
+  auto taken = [&](const std::string& other) {
+    return Fail("agent name " + Quote(name) + " of task " + Quote(task_id) + " is already used by task " + Quote(other));
+  };
   for (const auto& [other, s] : w.state.sessions) {
-    if (other != task.ID && s.AgentName == name) {
-      return Fail("agent name " + Quote(name) + " of task " + Quote(task.ID) + " is already used by task " +
-                  Quote(other));
+    if (other != task_id && s.AgentName == name) return taken(other);
+  }
+  // A start beside the loop has no session yet.
+  if (w.services.steps != nullptr) {
+    for (const auto& [other, l] : w.state.leases) {
+      if (other != task_id && w.services.steps->StepOf(other) == "start" &&
+          tolvar::agentName(w.settings.harness, other) == name) {
+        return taken(other);
+      }
     }
   }
+  return Ok();
+}
+
+Status start(const Context& ctx, worker& w, const std::string& task_id, const std::string& handoff_ref) {
+  const domain::Task& task = w.state.tasks.at(task_id);
+  VELMORA_TRY(agentNameFree(w, task.ID));
   auto p = project(w, task);
   if (!p) return Fail(p.error());
+  // Until the worktree stands, git works in the base checkout.
+  std::unique_lock base_held = w.services.repoLocks->Lock(p->Repo);
   VELMORA_TRY(syncBase(ctx, w, *p));
   VELMORA_TRY(worktrees::CheckTaskID(task.ID));
 
@@ -211,6 +228,7 @@ Status start(const Context& ctx, worker& w, const std::string& task_id, const st
     path = *created;
   }
 
+  base_held.unlock();
   auto opened = tolvar::Worktree(ctx, *w.services.tolvar, p->Repo, path);
   if (!opened) return Fail(opened.error());
   auto session = tolvar::StartAgent(ctx, *w.services.tolvar, path, w.settings.harness, task.ID, w.services.startTimings);

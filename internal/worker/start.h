@@ -18,13 +18,18 @@ inline constexpr const char* kPickupPrompt =
     "Read TASK.md at the worktree root and execute it. A validated handoff exists; inspect local Git "
     "history and the recorded checkpoint before continuing.";
 
-// The repository settings of the task's project.
 // Starts an agent for a leased, cached task (fresh, or picked up from the
 // handoff document handoff_ref). Cost: git in the base checkout and the
 // worktree, a few agent host exchanges and the start's own waits.
 [[nodiscard]] Status start(const Context& ctx, worker& w, const std::string& task_id,
                            const std::string& handoff_ref);
 
+// Fails ("agent name \"cx-a\" of task \"a\" is already used by task
+// \"A\"") when another session, or another start under way, has the
+// task's agent name.
+[[nodiscard]] Status agentNameFree(const worker& w, const std::string& task_id);
+
+// The repository settings of the task's project.
 [[nodiscard]] Result<projectConfig> project(const worker& w, const domain::Task& task);
 // Fetches the remote and fast-forwards the base checkout to its remote branch.
 // Cost: three git processes.

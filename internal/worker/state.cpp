@@ -248,6 +248,7 @@ Status load(worker& w) {
 }
 
 Status save(worker& w) {
+  if (w.services.save) return w.services.save();
   workerCache::savedFile& last = w.cache.lastSave;
   std::string head, tail;
   AppendHead(head, w.state.cursor, w.state.sessions);

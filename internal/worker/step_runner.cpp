@@ -65,19 +65,51 @@ void StepRunner::RunOne(std::string task_id, Work work) {
   if (!stopped_ && outcome) {
     finished_.emplace_back(task_id, std::move(outcome));
     finished_what_[task_id] = what;
-    if (wake_[1] >= 0) {
-      const char one = 1;
-      (void)!::write(wake_[1], &one, 1);
-    }
+    WakeLocked();
   }
   exited_.push_back(std::this_thread::get_id());
   if (!stopped_) StartReadyLocked();
   idle_.notify_all();
 }
 
+void StepRunner::WakeLocked() {
+  if (wake_[1] >= 0) {
+    const char one = 1;
+    (void)!::write(wake_[1], &one, 1);
+  }
+}
+
+Status StepRunner::Checkpoint(const Context& ctx, std::function<Status(worker&)> apply) {
+  auto c = std::make_shared<checkpoint>();
+  c->apply = std::move(apply);
+  std::unique_lock lock(mu_);
+  if (stopped_ || ctx_.first.Done() || ctx.Done()) return Fail(Error("step stopped before its record was saved"));
+  checkpoints_.push_back(c);
+  WakeLocked();
+  applied_.wait(lock, [&] { return c->done || stopped_ || ctx_.first.Done() || ctx.Done(); });
+  if (!c->done) {
+    std::erase(checkpoints_, c);
+    return Fail(Error("step stopped before its record was saved"));
+  }
+  return c->result;
+}
+
 size_t StepRunner::TakeFinished(worker& w) {
   std::vector<std::pair<std::string, Outcome>> done;
   std::vector<std::thread> joinable;
+  std::vector<std::shared_ptr<checkpoint>> waiting;
+  {
+    std::lock_guard lock(mu_);
+    waiting.swap(checkpoints_);
+  }
+  // Checkpoints first: a step that finished after one was applied in order.
+  for (auto& c : waiting) {
+    Status r = c->apply(w);
+    std::lock_guard lock(mu_);
+    c->result = std::move(r);
+    c->done = true;
+  }
+  if (!waiting.empty()) applied_.notify_all();
   {
     std::lock_guard lock(mu_);
     done.swap(finished_);
@@ -110,12 +142,14 @@ void StepRunner::Stop() {
       std::erase_if(steps_, [](const auto& entry) { return !entry.second.running; });
     }
     ctx_.second();
+    applied_.notify_all();
     idle_.wait(lock, [&] { return running_ == 0; });
     for (auto& [tid, t] : threads_) threads.push_back(std::move(t));
     threads_.clear();
     exited_.clear();
     finished_.clear();
     finished_what_.clear();
+    checkpoints_.clear();
   }
   for (std::thread& t : threads) t.join();
 }

@@ -12,19 +12,26 @@
 // children, and waits for them; their outcomes are dropped, and the state
 // file, the one record of what is done, lets the next start redo them.
 //
-// Submit, Busy, TakeFinished and Stop are for the loop thread.
+// A step that must have something saved before it goes on (a request
+// recorded as sent before it is sent) hands it to the loop thread with
+// Checkpoint and waits until it is applied.
+//
+// Submit, Busy, TakeFinished and Stop are for the loop thread; Checkpoint is
+// for the steps.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/platform/context.h"
+#include "internal/platform/error.h"
 
 namespace velmora::daemon {
 
@@ -49,8 +56,14 @@ class StepRunner {
   bool Busy(const std::string& task_id) const;
   // What the task's step is ("deliver", "start", ...), or "".
   std::string StepOf(const std::string& task_id) const;
-  // Applies every finished step's outcome, in the order they finished, and
-  // frees their tasks. Returns how many were applied.
+  // From a step: has the loop thread apply `apply` to the worker's records
+  // and waits until it has, returning what it returned. Fails when the
+  // runner stops first (ctx or the runner's own context ended): the step
+  // must then send nothing more.
+  Status Checkpoint(const Context& ctx, std::function<Status(worker&)> apply);
+  // Applies every waiting checkpoint, then every finished step's outcome in
+  // the order they finished, and frees their tasks. Returns how many
+  // outcomes were applied.
   size_t TakeFinished(worker& w);
   // Readable while a finished step waits to be taken in: the loop waits on
   // it beside its ticker, to take an outcome in at once.
@@ -67,6 +80,7 @@ class StepRunner {
     bool running = false;
   };
   void StartReadyLocked();
+  void WakeLocked();
   void RunOne(std::string task_id, Work work);
 
   const size_t max_parallel_;
@@ -77,6 +91,13 @@ class StepRunner {
   std::condition_variable idle_;
   std::map<std::string, step> steps_;  // queued or running, by task ID
   std::vector<std::pair<std::string, Outcome>> finished_;
+  struct checkpoint {
+    std::function<Status(worker&)> apply;
+    bool done = false;
+    Status result = Ok();
+  };
+  std::vector<std::shared_ptr<checkpoint>> checkpoints_;
+  std::condition_variable applied_;
   std::map<std::string, std::string> finished_what_;
   std::map<std::thread::id, std::thread> threads_;
   std::vector<std::thread::id> exited_;  // threads past their step, to join

@@ -16,6 +16,7 @@
 #include "internal/worker/notice.h"
 #include "internal/worker/occupancy_journal.h"
 #include "internal/worker/state.h"
+#include "internal/worker/task_step.h"
 #include "internal/worker/worktree_checks.h"
 #include "internal/continuity/task_file.h"
 #include "internal/federation/artifact_cas.h"
@@ -50,9 +51,11 @@ constexpr int64_t kMaxRejectedReports = 3;
 // How much of a parser's complaint the agent is told.
 constexpr size_t kMaxComplaint = 300;
 
-void keep(worker& w, const std::string& task_id, const tolvar::Session& s) {
+// False when the record could not be saved: nothing may then be sent that
+// it should have recorded first.
+bool keep(worker& w, const std::string& task_id, const tolvar::Session& s) {
   w.state.sessions[task_id] = s;
-  (void)save(w);
+  return save(w).has_value();
 }
 
 // A task's own repository settings: its git never uses another project's.
@@ -77,7 +80,10 @@ bool ask(const Context& ctx, worker& w, const std::string& task_id, const tolvar
   if (!reason.empty()) s.HandoffReason = reason;
   s.HandoffRequested = true;
   s.HandoffRequestedAt = w.services.wallClock->Now();
-  keep(w, task_id, s);
+  if (!keep(w, task_id, s)) {
+    keep(w, task_id, before);
+    return false;
+  }
   if (!harness::prompt(ctx, adapter(w), s, text, harness::kHandoffRequestWait, w.services.promptTimings)) {
     keep(w, task_id, before);
     return false;
@@ -121,7 +127,7 @@ void rotate(const Context& ctx, worker& w, const std::string& task_id, tolvar::S
   auto stored = [&](const std::string& ref, const std::string& anchor) {
     s.ReleaseRef = ref;
     s.ReleaseAnchor = anchor;
-    keep(w, task_id, s);
+    (void)keep(w, task_id, s);
   };
   auto ref = unreported ? harness::ReleaseUnreported(ctx, a, s, *w.services.runner, stored)
                         : harness::Release(ctx, a, s, *w.services.runner, stored);
@@ -132,7 +138,7 @@ void rotate(const Context& ctx, worker& w, const std::string& task_id, tolvar::S
     // agent's to mend.
     if (!unreported && s.ReleaseRef.empty() && !Exists(JoinPath(s.Worktree, harness::kHandoffReportFile))) {
       ++s.FailedReleases;
-      keep(w, task_id, s);
+      (void)keep(w, task_id, s);
       if (s.FailedReleases == kRepeatedFailures) {
         Log("task " + task_id + ": " + std::to_string(s.FailedReleases) +
             " releases failed after the report was read; no more handoff requests");
@@ -164,7 +170,7 @@ void reject(const Context& ctx, worker& w, const std::string& task_id, tolvar::S
                                        *w.services.runner);
   if (!aside) return releaseFailed(w, task_id, "release " + task_id + ": set the report aside", aside.error());
   ++s.RejectedReports;
-  keep(w, task_id, s);
+  (void)keep(w, task_id, s);
   const Error rejected = Wrap("handoff report of " + task_id + " rejected (" + *aside + ")", fault);
   recordError(w, rejected);
   Log(rejected.Text());
@@ -188,7 +194,7 @@ void takeReport(const Context& ctx, worker& w, const std::string& task_id, tolva
   // agent for a new one (and the scratch branch is reused).
   if (s.HandoffRequested) {
     s.HandoffRequested = false;
-    keep(w, task_id, s);
+    if (!keep(w, task_id, s)) return;
   }
   auto text = ReadRegularFile(JoinPath(s.Worktree, harness::kHandoffReportFile), harness::kMaxHandoffReportBytes);
   if (!text && IsError(text.error(), ErrNotExist)) return;  // gone since it was seen
@@ -203,11 +209,16 @@ void takeReport(const Context& ctx, worker& w, const std::string& task_id, tolva
 // A report was asked for and has not come. An agent that does not answer
 // within the handoff wait (it crashed, or hangs) is released without one,
 // so that neither its lease nor its work stays with it for ever.
+bool reportOverdue(const worker& w, const tolvar::Session& s) {
+  return !s.HandoffRequestedAt.IsZero() && !(w.services.wallClock->Now().Sub(s.HandoffRequestedAt) < w.settings.handoffWait);
+}
+
 void awaitReport(const Context& ctx, worker& w, const std::string& task_id, tolvar::Session s) {
   const Time now = w.services.wallClock->Now();
   if (s.HandoffRequestedAt.IsZero()) {  // asked before the time was kept: the wait starts now
     s.HandoffRequestedAt = now;
-    return keep(w, task_id, s);
+    (void)keep(w, task_id, s);
+    return;
   }
   if (now.Sub(s.HandoffRequestedAt) < w.settings.handoffWait) return;
   Log("task " + task_id + ": no handoff report since " + s.HandoffRequestedAt.RFC3339() + "; releasing without one");
@@ -291,18 +302,21 @@ Result<measurement> measure(const Context& ctx, worker& w, const std::string& ta
 }
 
 // The rotation check: nothing is logged or recorded when a step stops it,
-// and the session is left as it was.
+// and the session is left as it was. The measurement is the loop's; the
+// request, with its prompt wait, is a step of the task's own.
 void checkRotation(const Context& ctx, worker& w, const std::string& task_id, tolvar::Session s) {
   auto m = measure(ctx, w, task_id, s);
   if (m) noteOccupancy(w, task_id, m->fraction, m->window);
   if (!m || m->fraction < w.settings.hard) return;
   auto boundary = harness::AtTurnBoundary(ctx, adapter(w), s);
   if (!boundary || !*boundary) return;
-  if (!ask(ctx, w, task_id, s, std::string(harness::kHandoffRequestPrompt), "threshold")) return;
-  char occupied[32];
-  std::snprintf(occupied, sizeof occupied, "%.3f", m->fraction);
-  Log("task " + task_id + ": context window " + occupied + " full (of " + std::to_string(m->window) +
-      " tokens); handoff report requested");
+  runTaskStep(ctx, w, task_id, "handoff request", [task_id, s, m = *m](const Context& ctx, worker& own) {
+    if (!ask(ctx, own, task_id, s, std::string(harness::kHandoffRequestPrompt), "threshold")) return;
+    char occupied[32];
+    std::snprintf(occupied, sizeof occupied, "%.3f", m.fraction);
+    Log("task " + task_id + ": context window " + occupied + " full (of " + std::to_string(m.window) +
+        " tokens); handoff report requested");
+  });
 }
 
 // Whether the worktree holds an entry by that name: the entry itself
@@ -321,7 +335,7 @@ void releaseReady(const Context& ctx, worker& w) {
   for (const std::string& id : ids) {
     if (ctx.Err()) return;  // stopping: the next start carries on
     auto it = w.state.sessions.find(id);
-    if (it == w.state.sessions.end()) continue;
+    if (it == w.state.sessions.end() || stepBusy(w, id)) continue;
     // First: a pane found gone leaves the session, and nothing below acts on it.
     const paneState pane = checkPane(ctx, w, id);
     const tolvar::Session s = it->second;
@@ -329,19 +343,37 @@ void releaseReady(const Context& ctx, worker& w) {
                             present(JoinPath(s.Worktree, harness::kHandoffReportFile)) || s.HandoffRequested;
     if (would_push && !s.Completed && s.ReleaseRef.empty() && leaseLapsed(w, id)) {
       endLapsed(ctx, w, id, s);
-    } else if (noticeWaiting(s)) {
-      tolvar::Session told = s;
-      sendNotice(ctx, w, id, told);
+      continue;
+    }
+    // The rest waits on the agent host, git or the coordinator: each runs as
+    // a step of the task's own, beside the loop when the worker has a runner.
+    auto beside = [&](const char* what, void (*step)(const Context&, worker&, const std::string&, tolvar::Session)) {
+      runTaskStep(ctx, w, id, what, [id, s, step](const Context& ctx, worker& own) { step(ctx, own, id, s); });
+    };
+    if (noticeWaiting(s)) {
+      beside("notice", [](const Context& ctx, worker& own, const std::string& id, tolvar::Session s) {
+        sendNotice(ctx, own, id, s);
+      });
     } else if (delivering(s) || present(JoinPath(s.Worktree, continuity::kDoneMarker))) {
-      deliver(ctx, w, id, s);
+      beside("deliver", [](const Context& ctx, worker& own, const std::string& id, tolvar::Session s) {
+        deliver(ctx, own, id, s);
+      });
     } else if (!s.ReleaseRef.empty()) {
-      publish(ctx, w, id, s);
+      beside("release", [](const Context& ctx, worker& own, const std::string& id, tolvar::Session s) {
+        publish(ctx, own, id, s);
+      });
     } else if (present(JoinPath(s.Worktree, harness::kHandoffReportFile))) {
-      takeReport(ctx, w, id, s);
+      beside("release", takeReport);
     } else if (s.RejectedReports >= kMaxRejectedReports) {
-      rotate(ctx, w, id, s, /*unreported=*/true);  // the last rejection's release failed
+      beside("release", [](const Context& ctx, worker& own, const std::string& id, tolvar::Session s) {
+        rotate(ctx, own, id, s, /*unreported=*/true);  // the last rejection's release failed
+      });
     } else if (s.HandoffRequested) {
-      awaitReport(ctx, w, id, s);
+      if (reportOverdue(w, s)) {
+        beside("release", awaitReport);
+      } else {
+        awaitReport(ctx, w, id, s);  // at most a save
+      }
     } else if (s.FailedReleases < kRepeatedFailures && pane == paneState::kHeld) {
       checkRotation(ctx, w, id, s);
     }

@@ -11,6 +11,7 @@ worker NewWorker(const workerOptions& o) {
   w.services.api.Token = o.token;
   w.services.api.AdmitToken = o.admitToken;
   w.services.api.HTTP = std::shared_ptr<HttpClient>(NewCurlHttpClient(o.limits));
+  w.services.stepHTTP = [limits = o.limits] { return std::shared_ptr<HttpClient>(NewCurlHttpClient(limits)); };
   w.services.tolvar = o.tolvar;
   w.settings.harnessID = o.harnessID;
   w.settings.harness = o.harness;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,9 +27,12 @@
 #include "internal/worker/listed_prints.h"
 #include "internal/worker/project.h"
 #include "internal/worker/repeat_log.h"
+#include "internal/worker/repo_locks.h"
 #include "internal/worker/tracked_map.h"
 
 namespace velmora::daemon {
+
+class StepRunner;
 
 using TaskCache = TrackedMap<domain::Task, domain::Identical>;
 
@@ -87,6 +91,14 @@ struct workerServices {
   // Waiting times of agent start and prompt delivery; tests shorten them.
   tolvar::StartTimings startTimings;
   tolvar::PromptTimings promptTimings;
+  // Runs slow steps beside the loop (task_step.h); null runs them in the pass.
+  StepRunner* steps = nullptr;
+  // An HTTP client for a step beside the loop (the api's serves one thread).
+  std::function<std::shared_ptr<HttpClient>()> stepHTTP;
+  // Set on a step's own worker: what save() does instead of writing.
+  std::function<Status()> save;
+  // Shared by the loop and every step: git in a base checkout runs one at a time.
+  std::shared_ptr<RepoLocks> repoLocks = std::make_shared<RepoLocks>();
 };
 
 // What the agent host says of a session's pane (panes.h).

@@ -58,7 +58,8 @@ TEST(Ticker, DropsTicksThatFellDueDuringALongIteration) {
 // Peers that stop answering for a while, through real loop iterations: each
 // is told once when it goes, once when its error changes, and once when it
 // is back, with how many passes failed; the passes between say nothing, and
-// the pass that fails with the heartbeat is not told on its own.
+// the pass that fails with the heartbeat is not told on its own, but one
+// that fails alone is.
 TEST(Journal, PeersThatStopAnsweringAreToldWhenTheyGoAndWhenTheyAreBack) {
   testing::TempDir dir;
   testing::CoordinatorDouble coordinator;
@@ -92,6 +93,13 @@ TEST(Journal, PeersThatStopAnsweringAreToldWhenTheyGoAndWhenTheyAreBack) {
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   auto told = [&] { return log.Lines(); };
   while (told().size() < 5 && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(10));
+  // Then the feed alone fails, on three passes: the pass's own failure.
+  testing::Fault feed;
+  feed.path_prefix = "/v1/federation/events";
+  feed.body = "feed broken";
+  feed.times = 3;
+  coordinator.AddFault(feed);
+  while (told().size() < 7 && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(10));
   std::this_thread::sleep_for(milliseconds(100));  // quiet passes follow
   // Taken before the stop, whose cancelled requests fail like any other.
   const std::vector<std::string> seen = told();
@@ -104,6 +112,8 @@ TEST(Journal, PeersThatStopAnsweringAreToldWhenTheyGoAndWhenTheyAreBack) {
                       "agent host reachable again after 3 failed passes",
                       "coordinator unreachable on 4 passes: heartbeat: federation: 502 Bad Gateway: gateway",
                       "coordinator reachable again after 6 failed passes",
+                      "poll: federation: 500 Internal Server Error: feed broken",
+                      "poll ok again after 3 failed passes",
                   }));
   // Every failure is still recorded: the first heartbeat through carries the last one.
   bool carried = false;

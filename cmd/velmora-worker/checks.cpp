@@ -102,10 +102,10 @@ Environment:
   VELMORA_WORKER_ADDRESS             the address the worker advertises
   VELMORA_OCCUPANCY_HARD             occupancy that rotates an agent, 0 < x < 1; default 0.75
   VELMORA_CONTEXT_WINDOW             context window in tokens; default per harness
-  VELMORA_REQUEST_TIMEOUT            seconds one coordinator request may take; default 60
-  VELMORA_HANDOFF_WAIT               seconds a requested handoff report may take; default 600
+  VELMORA_HANDOFF_WAIT               seconds a handoff report may take; default 600
   VELMORA_GATE_TIMEOUT               seconds a quality gate may run; default 1800
-  VELMORA_KEEP_WORKTREES             1 keeps worktrees and branches after a task
+  VELMORA_KEEP_WORKTREES             1 keeps a finished task's worktree and branches
+  VELMORA_REQUEST_TIMEOUT            seconds one coordinator request may take; default 60
   VELMORA_PARALLEL_STEPS             slow steps run at once beside the loop; default the CPUs
 )";
 

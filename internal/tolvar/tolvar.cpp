@@ -206,9 +206,14 @@ Result<std::unique_ptr<Conn>> Client::conn() {
 
 Status Client::Call(const Context& ctx, std::string_view method, const json::Value* params,
                     std::string* raw_result) {
-  std::lock_guard<std::mutex> lock(mu_);
   Request req;
-  req.ID = std::to_string(++next_);
+  {
+    // Only the counter is shared: each exchange has a connection of its own,
+    // so one that waits (a prompt held until the agent is idle) holds up no
+    // other.
+    std::lock_guard<std::mutex> lock(mu_);
+    req.ID = std::to_string(++next_);
+  }
   req.Method = std::string(method);
   req.Params = (params != nullptr && !params->is_null()) ? *params : json::Value::object();
 

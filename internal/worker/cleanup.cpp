@@ -65,13 +65,16 @@ void dropRemoteScratch(const Context& ctx, const worker& w, const std::string& t
 
 void cleanUpAfterTask(const Context& ctx, worker& w, const std::string& task_id, const tolvar::Session& s,
                       const std::string& head, bool completed) {
+  // Kept for debugging means all of it, the remote's scratch branches too:
+  // they hold each rotation's snapshot.
+  if (w.settings.keepWorktrees) return;
   auto task = w.state.tasks.find(task_id);
   if (task == w.state.tasks.end()) return;
   auto p = project(w, task->second);
   if (!p) return;
   std::unique_lock base_held = w.services.repoLocks->Lock(p->Repo);
   if (completed && !head.empty()) dropRemoteScratch(ctx, w, task_id, *p, head);
-  if (w.settings.keepWorktrees || s.Worktree.empty() || !IsDir(s.Worktree)) return;
+  if (s.Worktree.empty() || !IsDir(s.Worktree)) return;
 
   const Runner& run = *w.services.runner;
   // Everything must be on the remote: the commit it holds, and no file of

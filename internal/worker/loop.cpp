@@ -1,4 +1,5 @@
 #include "internal/worker/loop.h"
+#include "internal/worker/drain.h"
 #include "internal/worker/pass.h"
 #include "internal/worker/step_runner.h"
 #include "internal/worker/task_step.h"
@@ -112,13 +113,16 @@ bool reRegisterAfterCoordinatorRestart(const Context& ctx, worker& w, const Erro
   return true;
 }
 
-void Run(const Context& ctx, worker& w, Duration period) {
+void Run(const Context& ctx, worker& w, Duration period) { Run(ctx, w, period, ctx); }
+
+void Run(const Context& ctx, worker& w, Duration period, const Context& drain) {
   Ticker ticker(period);
   // A coordinator that accepts the registration but still refuses the next
   // heartbeat would otherwise have the loop re-register without pause; the
   // immediate retry is taken once, then the loop waits for the ticker.
   bool retried_at_once = false;
   for (;;) {
+    if (drain.Done() && !ctx.Done()) beginDrain(w);
     auto hb = w.services.api.Heartbeat(ctx, health(ctx, w));
     if (!hb) {
       recordError(w, Wrap("heartbeat", hb.error()));
@@ -141,8 +145,13 @@ void Run(const Context& ctx, worker& w, Duration period) {
     } else {
       logRecovery(w, kPoll);
     }
+    if (finishDrain(w)) return;
     StepRunner* steps = w.services.steps;
-    if (!ticker.Wait(ctx, steps == nullptr ? -1 : steps->WakeFd(), [&] { takeInSteps(w); })) return;
+    // A drain asked for between passes starts at once.
+    if (!ticker.Wait(draining(w) ? ctx : drain, steps == nullptr ? -1 : steps->WakeFd(), [&] { takeInSteps(w); }) &&
+        ctx.Done()) {
+      return;
+    }
   }
 }
 

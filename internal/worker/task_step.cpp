@@ -82,6 +82,10 @@ void takeBack(worker& w, const ownRecord& r) {
     if (before == r.streaks.end() || before->second != streak) w.cache.stepFailures[key] = streak;
   }
   w.cache.journal.TakeBack(r.journal, own.cache.journal);
+  // A release the coordinator took (drain.h).
+  if (auto given = own.cache.drain.released.find(task_id); given != own.cache.drain.released.end()) {
+    w.cache.drain.released[task_id] = given->second;
+  }
   w.cache.badReports.erase(task_id);
   if (auto bad = own.cache.badReports.find(task_id); bad != own.cache.badReports.end()) {
     w.cache.badReports[task_id] = bad->second;

@@ -17,7 +17,9 @@ constexpr char kUsage[] =
     "                              [--step-delay MS] [--window TOKENS] [--tokens-per-step TOKENS]\n"
     "                              [--pause-above SHARE] [--no-trust-dialog]\n"
     "  --harness          the harness played and the transcript written (default: $TOLVAR_KIND, else claude)\n"
-    "  --scenario         the steps to take (JSON); without it: note the task in NOTES.md, commit, finish\n"
+    "  --scenario         the steps to take (JSON; default: $VELMORA_SCRIPTED_SCENARIO, so that a host\n"
+    "                     started with --scripted can hand one down); without it: note the task in\n"
+    "                     NOTES.md, commit, finish\n"
     "  --ask              without a scenario: ask this at a [y/n] prompt before finishing\n"
     "  --pause-above      end the turn once the prompt takes this share of the window (0.8)\n"
     "  reports its status to the agent host at $TOLVAR_SOCKET as agent $TOLVAR_AGENT\n";
@@ -46,6 +48,7 @@ int main(int argc, char** argv) {
   if (kind == "claude" || kind == "codex") o.harness = kind;
   o.socket = velmora::GetEnv("TOLVAR_SOCKET");
   o.name = velmora::GetEnv("TOLVAR_AGENT");
+  o.scenario_file = velmora::GetEnv("VELMORA_SCRIPTED_SCENARIO");
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&](std::string& out) {

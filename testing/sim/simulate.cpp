@@ -666,6 +666,7 @@ class Simulation {
         }
       }
     }
+    if (auto c = Get("/_double/chaos")) chaos_ = *c;
     PrintTable(t);
     return faults_.empty();
   }
@@ -708,18 +709,25 @@ class Simulation {
     }
     row("workers' own exits (restarted)", std::to_string(restarts));
     row("time to deliver everything", fmt("%.0f s", run_seconds_));
-    row("throughput", fmt("%.1f tasks/minute", minutes > 0 ? o_.tasks / minutes : 0));
+    // What the agents' pace alone allows: each task's steps at the step
+    // delay, one 5 s pass to start it and two for each rotation (the
+    // request, then the release), with as many tasks at once as the
+    // workers take.
+    double busy_s = 0;
+    for (const auto& p : plan_) busy_s += (4.0 * (p.rotations + 1) + 1) * o_.step_delay_ms / 1000 + 5.0 * (1 + 2 * p.rotations);
+    const double at_once = std::min(o_.tasks, o_.workers * o_.per_worker);
+    const double ceiling = busy_s > 0 ? 60 * at_once * o_.tasks / busy_s : 0;
+    row("throughput", fmt("%.1f tasks/minute", minutes > 0 ? o_.tasks / minutes : 0) +
+                          fmt(" (the agents' pace allows %.1f)", ceiling));
     row("workers' CPU (with git children)",
         fmt("%.1f s", cpu) + fmt(" total, %.2f%% of a core per worker", run_seconds_ > 0 ? 100 * cpu / run_seconds_ / o_.workers : 0));
     row("workers' memory", fmt("peak RSS %.1f MiB (largest), ", double(peak) / 1024) +
                                fmt("%.1f MiB now (all)", double(rss) / 1024));
-    std::printf("SIM tasks_per_minute=%.2f cpu_s=%.2f peak_rss_kib=%ld\n", minutes > 0 ? o_.tasks / minutes : 0, cpu, peak);
+    std::printf("SIM tasks_per_minute=%.2f ceiling_tasks_per_minute=%.2f cpu_s=%.2f peak_rss_kib=%ld\n",
+                minutes > 0 ? o_.tasks / minutes : 0, ceiling, cpu, peak);
   }
 
   int Finish(bool ok) {
-    if (http_) {
-      if (auto c = Get("/_double/chaos")) chaos_ = *c;
-    }
     // Workers first (SIGTERM: a clean stop), then the hosts, which close
     // their sessions and the tmux server, then the coordinator.
     for (auto& m : m_) {

@@ -76,7 +76,7 @@ row "finalisation, 1000 files: own CPU" "$own ms" "$git ms (git by hand)" "$shar
 # "SIM tasks_per_minute=7.02 ceiling_tasks_per_minute=9.10 cpu_s=4.18 peak_rss_kib=16316"
 read -r tpm ceiling sim_cpu sim_rss < <(sed -n 's/^SIM tasks_per_minute=\([0-9.]*\) ceiling_tasks_per_minute=\([0-9.]*\) cpu_s=\([0-9.]*\) peak_rss_kib=\([0-9]*\).*/\1 \2 \3 \4/p' "$out/simulate.out") || true
 row "simulation, ${SIM_WORKERS:-5} workers, ${SIM_TASKS:-10} tasks" "$tpm tasks/min" "$ceiling tasks/min (the agents' pace)" \
-  "$(awk -v a="$tpm" -v b="$ceiling" 'BEGIN{printf "%.2f", b > 0 ? a/b : 0}')" ""
+  "$(awk -v a="$tpm" -v b="$ceiling" 'BEGIN{printf "%.2f", (b > 0 ? a / b : 0)}')" ""
 row "simulation: workers' CPU, peak RSS" "$sim_cpu s, $(awk -v k="$sim_rss" 'BEGIN{printf "%.1f", k/1024}') MiB" "" "" ""
 
 printf '\n%-46s %-18s %-40s %-14s %s\n' BENCHMARK FIGURE FLOOR RATIO WANT

@@ -199,7 +199,10 @@ class Simulation {
     t0_ = Clock::now();
     if (!Setup()) return Finish(false);
     bool done = Drive();
-    return Finish(done && Verify());
+    if (run_seconds_ == 0) run_seconds_ = Seconds(t0_);
+    // The table also when something is missing: it says what.
+    bool verified = !g_stop && Verify();
+    return Finish(done && verified);
   }
 
  private:

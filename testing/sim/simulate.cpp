@@ -711,7 +711,7 @@ class Simulation {
       row("coordinator answers spoiled", spoiled);
     }
     row("workers' own exits (restarted)", std::to_string(restarts));
-    row("time to deliver everything", fmt("%.0f s", run_seconds_));
+    row(t.deliveries == o_.tasks ? "time to deliver everything" : "time until it gave up", fmt("%.0f s", run_seconds_));
     // What the agents' pace alone allows: each task's steps at the step
     // delay, one 5 s pass to start it and two for each rotation (the
     // request, then the release), with as many tasks at once as the

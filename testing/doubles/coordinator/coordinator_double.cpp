@@ -994,6 +994,10 @@ struct CoordinatorDouble::State {
           Text(res, Draw5xx(), "chaos");
           break;
         case ChaosKind::kGarbage:
+          // A garbled answer to a request the coordinator took: a 200 it had
+          // not acted on would be a coordinator that lies, not a fault.
+          Serve(req, res, path, query);
+          res.headers.erase("Content-Type");
           Json(res, 200, std::string("\x01" "chaos{{{ not json", 18));
           break;
         case ChaosKind::kStall:

@@ -36,9 +36,10 @@ struct CoordinatorOptions {
   int64_t renew_grant_seconds = 0;
   // Chaos: this share of the requests outside "/_double/" goes wrong, drawn
   // from a generator seeded with chaos_seed, so that a run can be replayed.
-  // Each faulted request gets one of: a 5xx answer, garbage, a stall of
+  // Each faulted request gets one of: a 5xx answer, a stall of
   // chaos_stall_ms ending in a 503, a connection dropped before the request
-  // is acted on, or one dropped after it was (the answer is lost).
+  // is acted on (nothing done), or, after it was acted on, a 200 whose body
+  // is garbage or a connection dropped (the answer is lost).
   double chaos_share = 0;
   uint64_t chaos_seed = 1;
   int chaos_stall_ms = 8000;

@@ -524,9 +524,10 @@ TEST(CoordinatorDoubleChaos, SpoilsASeededShareInEveryWay) {
   EXPECT_LT(a.counts.Total(), 180u);
   for (uint64_t kind : {a.counts.status_5xx, a.counts.garbage, a.counts.stall, a.counts.drop, a.counts.drop_after})
     EXPECT_GT(kind, 0u);
-  // Only a request dropped after the double acted on it leaves a trace;
-  // the worker saw it fail all the same.
-  EXPECT_EQ(a.heartbeats_taken, clean + a.counts.drop_after);
+  // Garbage and a drop after the answer was made come from requests the
+  // double acted on; the worker saw them fail all the same. The others did
+  // nothing.
+  EXPECT_EQ(a.heartbeats_taken, clean + a.counts.garbage + a.counts.drop_after);
   EXPECT_EQ(size_t(std::count(a.outcomes.begin(), a.outcomes.end(), "dropped")),
             a.counts.drop + a.counts.drop_after);
   EXPECT_EQ(size_t(std::count(a.outcomes.begin(), a.outcomes.end(), "503:stalled")), a.counts.stall);

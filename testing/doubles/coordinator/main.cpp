@@ -25,8 +25,9 @@ constexpr char kUsage[] =
     "                          [--events-page-size N] [--lease-ttl-seconds N] [--quiet]\n"
     "                          [--stable-capture-revisions] [--renew-grant-seconds N]\n"
     "                          [--chaos-share P] [--chaos-seed N] [--chaos-stall-ms N]\n"
-    "  --chaos-share spoils that share (0 to 1) of the workers' requests: 5xx, garbage,\n"
-    "  stalls, connections dropped before or after the request is acted on; seeded\n"
+    "  --chaos-share spoils that share (0 to 1) of the workers' requests: 5xx, stalls,\n"
+    "  connections dropped before the request is acted on, garbage or a dropped\n"
+    "  connection after it was; seeded\n"
     "  the admit token may also come from COORDINATOR_DOUBLE_ADMIT_TOKEN\n";
 
 bool ParseInt(const std::string& text, long long& out) {

@@ -19,7 +19,9 @@ constexpr char kUsage[] =
     "                              [--step-delay MS] [--window TOKENS] [--tokens-per-step TOKENS]\n"
     "                              [--pause-above SHARE] [--no-trust-dialog]\n"
     "  --harness          the harness played and the transcript written (default: $TOLVAR_KIND, else claude)\n"
-    "  --scenario         the steps to take (JSON); without it: note the task in NOTES.md, commit, finish\n"
+    "  --scenario         the steps to take (JSON; default: $VELMORA_SCRIPTED_SCENARIO, so that a host\n"
+    "                     started with --scripted can hand one down); without it: note the task in\n"
+    "                     NOTES.md, commit, finish\n"
     "  --ask              without a scenario: ask this at a [y/n] prompt before finishing\n"
     "  --step-delay       milliseconds between steps, in place of the scenario's\n"
     "  --window           the context window the transcript names, in place of the scenario's\n"
@@ -62,7 +64,7 @@ int main(int argc, char** argv) {
     if (*v != "claude" && *v != "codex") return Usage("--harness is claude or codex, not " + velmora::Quote(*v));
     o.harness = *v;
   }
-  o.scenario_file = args.Value("scenario").value_or("");
+  o.scenario_file = args.Value("scenario").value_or(velmora::GetEnv("VELMORA_SCRIPTED_SCENARIO"));
   o.ask = args.Value("ask").value_or("");
   struct CountFlag {
     const char* name;

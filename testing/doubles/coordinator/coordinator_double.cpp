@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string_view>
 #include <thread>
 
@@ -243,7 +244,7 @@ bool RecordedRequest::HasHeader(const std::string& name) const {
 }
 
 struct CoordinatorDouble::State {
-  explicit State(CoordinatorOptions o) : opt(std::move(o)) {}
+  explicit State(CoordinatorOptions o) : opt(std::move(o)), chaos_rng(opt.chaos_seed) {}
 
   CoordinatorOptions opt;
   httplib::Server server;
@@ -291,6 +292,8 @@ struct CoordinatorDouble::State {
   std::vector<Received> registrations, heartbeats, acks, renewals, completions, releases, captures,
       resolutions, uploads;
   std::vector<Fault> faults;
+  std::mt19937_64 chaos_rng;
+  ChaosCounts chaos;
 
   // ----- state changes; mu held -----
 
@@ -477,6 +480,39 @@ struct CoordinatorDouble::State {
       }
     }
     return false;
+  }
+
+  enum class ChaosKind { kNone, k5xx, kGarbage, kStall, kDrop, kDropAfter };
+
+  // One draw per request, under the lock, so that a seed gives the same
+  // sequence of outcomes for the same sequence of requests.
+  ChaosKind DrawChaos() {
+    if (opt.chaos_share <= 0) return ChaosKind::kNone;
+    std::lock_guard lock(mu);
+    if (std::uniform_real_distribution<double>(0, 1)(chaos_rng) >= opt.chaos_share) return ChaosKind::kNone;
+    switch (std::uniform_int_distribution<int>(0, 4)(chaos_rng)) {
+      case 0: ++chaos.status_5xx; return ChaosKind::k5xx;
+      case 1: ++chaos.garbage; return ChaosKind::kGarbage;
+      case 2: ++chaos.stall; return ChaosKind::kStall;
+      case 3: ++chaos.drop; return ChaosKind::kDrop;
+      default: ++chaos.drop_after; return ChaosKind::kDropAfter;
+    }
+  }
+
+  int Draw5xx() {
+    static constexpr int kCodes[] = {500, 502, 503, 504};
+    std::lock_guard lock(mu);
+    return kCodes[std::uniform_int_distribution<int>(0, 3)(chaos_rng)];
+  }
+
+  static void CutAnswer(httplib::Response& res) {
+    res.status = 200;
+    res.body.clear();
+    res.headers.erase("Content-Type");
+    res.set_content_provider(1000, "application/json", [](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset == 0) sink.write("{\"cut\":", 7);
+      return false;
+    });
   }
 
   // The worker a request comes from, or nullopt with res filled.
@@ -897,6 +933,10 @@ struct CoordinatorDouble::State {
       }
       if (is({"_double", "acked"}) && get) return Json(res, 200, Dump(json(acked)));
       if (is({"_double", "hanging"}) && get) return Json(res, 200, Dump(json{{"count", hanging}}));
+      if (is({"_double", "chaos"}) && get) {
+        return Json(res, 200, Dump(json{{"5xx", chaos.status_5xx}, {"garbage", chaos.garbage}, {"stall", chaos.stall},
+                                        {"drop", chaos.drop}, {"drop_after", chaos.drop_after}}));
+      }
       static const std::pair<const char*, std::vector<Received> State::*> kLists[] = {
           {"registrations", &State::registrations}, {"heartbeats", &State::heartbeats},
           {"acks", &State::acks},                   {"renewals", &State::renewals},
@@ -946,7 +986,32 @@ struct CoordinatorDouble::State {
     } else if (auto fault = TakeFault(req.method, req.target); fault && ApplyFault(*fault, res)) {
       // answered by the fault
     } else {
-      Serve(req, res, path, query);
+      switch (DrawChaos()) {
+        case ChaosKind::kNone:
+          Serve(req, res, path, query);
+          break;
+        case ChaosKind::k5xx:
+          Text(res, Draw5xx(), "chaos");
+          break;
+        case ChaosKind::kGarbage:
+          // A garbled answer to a request the coordinator took: a 200 it had
+          // not acted on would be a coordinator that lies, not a fault.
+          Serve(req, res, path, query);
+          res.headers.erase("Content-Type");
+          Json(res, 200, std::string("\x01" "chaos{{{ not json", 18));
+          break;
+        case ChaosKind::kStall:
+          (void)HoldFor(std::chrono::milliseconds(opt.chaos_stall_ms));
+          Text(res, 503, "stalled");
+          break;
+        case ChaosKind::kDrop:
+          CutAnswer(res);
+          break;
+        case ChaosKind::kDropAfter:
+          Serve(req, res, path, query);
+          CutAnswer(res);
+          break;
+      }
     }
     std::lock_guard lock(mu);
     if (index < requests.size() && requests[index].target == req.target) requests[index].status = res.status;
@@ -1137,6 +1202,11 @@ void CoordinatorDouble::AddFault(const Fault& fault) {
 int CoordinatorDouble::HangingRequests() const {
   std::lock_guard lock(s_->mu);
   return s_->hanging;
+}
+
+ChaosCounts CoordinatorDouble::Chaos() const {
+  std::lock_guard lock(s_->mu);
+  return s_->chaos;
 }
 
 void CoordinatorDouble::HoldRenewals(bool hold) {

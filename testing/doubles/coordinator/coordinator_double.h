@@ -34,6 +34,21 @@ struct CoordinatorOptions {
   bool stable_capture_revisions = false;
   // A renewal grants at most this many seconds (0: what was asked).
   int64_t renew_grant_seconds = 0;
+  // Chaos: this share of the requests outside "/_double/" goes wrong, drawn
+  // from a generator seeded with chaos_seed, so that a run can be replayed.
+  // Each faulted request gets one of: a 5xx answer, a stall of
+  // chaos_stall_ms ending in a 503, a connection dropped before the request
+  // is acted on (nothing done), or, after it was acted on, a 200 whose body
+  // is garbage or a connection dropped (the answer is lost).
+  double chaos_share = 0;
+  uint64_t chaos_seed = 1;
+  int chaos_stall_ms = 8000;
+};
+
+// How many requests chaos spoiled, per kind.
+struct ChaosCounts {
+  uint64_t status_5xx = 0, garbage = 0, stall = 0, drop = 0, drop_after = 0;
+  uint64_t Total() const { return status_5xx + garbage + stall + drop + drop_after; }
 };
 
 // One request as it arrived.
@@ -175,6 +190,8 @@ class CoordinatorDouble {
   void ResetFaults();
   // How many requests a hang holds right now.
   int HangingRequests() const;
+  // What chaos did so far; also GET /_double/chaos.
+  ChaosCounts Chaos() const;
 
   // --- a coordinator slow to apply renewals ---
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "internal/platform/http.h"
@@ -482,6 +483,60 @@ TEST(CoordinatorDoubleOptions, StableRevisionsHeldRenewalsAndShortGrants) {
                                                  std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_GE(granted, 55);
   EXPECT_LE(granted, 60);
+}
+
+// What n heartbeats of a registered worker got from a double in chaos: one
+// word per request, the heartbeats it took in and its own counts.
+struct ChaosRun {
+  std::vector<std::string> outcomes;
+  size_t heartbeats_taken = 0;
+  ChaosCounts counts;
+};
+
+ChaosRun RunChaos(uint64_t seed, double share, int n) {
+  CoordinatorDouble coord({.chaos_share = share, .chaos_seed = seed, .chaos_stall_ms = 20});
+  EXPECT_TRUE(coord.Start());
+  auto http = NewCurlHttpClient();
+  auto call = [&](const std::string& path, const std::string& body) {
+    HttpRequest req{"POST", coord.url() + path, {{"X-Velmora-Worker", "w"}, {"Authorization", "Bearer t"}}, body};
+    auto r = http->Do(Context::Background(), req);
+    return r ? std::to_string(r->status) + ":" + r->body.substr(0, 8) : std::string("dropped");
+  };
+  ChaosRun run;
+  // Registration is spoiled like any request; the worker tries again.
+  for (int i = 0; i < 50 && coord.Registrations().empty(); ++i) call("/v1/federation/workers", R"({"id":"w","token":"t"})");
+  EXPECT_FALSE(coord.Registrations().empty());
+  EXPECT_EQ(call("/_double/health", ""), "200:ok") << "control paths are never spoiled";
+  for (int i = 0; i < n; ++i) run.outcomes.push_back(call("/v1/federation/workers/w/heartbeat", "{}"));
+  run.heartbeats_taken = coord.Heartbeats().size();
+  run.counts = coord.Chaos();
+  return run;
+}
+
+TEST(CoordinatorDoubleChaos, SpoilsASeededShareInEveryWay) {
+  const int n = 300;
+  const ChaosRun a = RunChaos(7, 0.4, n), again = RunChaos(7, 0.4, n), other = RunChaos(8, 0.4, n);
+  EXPECT_EQ(a.outcomes, again.outcomes) << "a seed replays";
+  EXPECT_NE(a.outcomes, other.outcomes);
+
+  const size_t clean = size_t(std::count(a.outcomes.begin(), a.outcomes.end(), "204:"));
+  EXPECT_GT(a.counts.Total(), 60u);
+  EXPECT_LT(a.counts.Total(), 180u);
+  for (uint64_t kind : {a.counts.status_5xx, a.counts.garbage, a.counts.stall, a.counts.drop, a.counts.drop_after})
+    EXPECT_GT(kind, 0u);
+  // Garbage and a drop after the answer was made come from requests the
+  // double acted on; the worker saw them fail all the same. The others did
+  // nothing.
+  EXPECT_EQ(a.heartbeats_taken, clean + a.counts.garbage + a.counts.drop_after);
+  EXPECT_EQ(size_t(std::count(a.outcomes.begin(), a.outcomes.end(), "dropped")),
+            a.counts.drop + a.counts.drop_after);
+  EXPECT_EQ(size_t(std::count(a.outcomes.begin(), a.outcomes.end(), "503:stalled")), a.counts.stall);
+  EXPECT_EQ(size_t(std::count(a.outcomes.begin(), a.outcomes.end(), std::string("200:\x01" "chaos{{"))),
+            a.counts.garbage);
+
+  const ChaosRun calm = RunChaos(7, 0, 20);
+  EXPECT_EQ(calm.counts.Total(), 0u);
+  EXPECT_EQ(calm.heartbeats_taken, 20u);
 }
 
 }  // namespace

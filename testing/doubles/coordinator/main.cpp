@@ -10,6 +10,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <algorithm>
 
 #include "testing/doubles/coordinator/coordinator_double.h"
 
@@ -23,6 +24,10 @@ constexpr char kUsage[] =
     "usage: coordinator-double [--port N] [--admit-token TOKEN] [--relet-released]\n"
     "                          [--events-page-size N] [--lease-ttl-seconds N] [--quiet]\n"
     "                          [--stable-capture-revisions] [--renew-grant-seconds N]\n"
+    "                          [--chaos-share P] [--chaos-seed N] [--chaos-stall-ms N]\n"
+    "  --chaos-share spoils that share (0 to 1) of the workers' requests: 5xx, stalls,\n"
+    "  connections dropped before the request is acted on, garbage or a dropped\n"
+    "  connection after it was; seeded\n"
     "  the admit token may also come from COORDINATOR_DOUBLE_ADMIT_TOKEN\n";
 
 bool ParseInt(const std::string& text, long long& out) {
@@ -64,6 +69,19 @@ int main(int argc, char** argv) {
       options.stable_capture_revisions = true;
     } else if (arg == "--renew-grant-seconds" && value(n) && n > 0) {
       options.renew_grant_seconds = n;
+    } else if (arg == "--chaos-share" && i + 1 < argc) {
+      char* end = nullptr;
+      const char* text = argv[++i];
+      double share = std::strtod(text, &end);
+      if (end == text || *end != '\0' || !(share >= 0 && share <= 1)) {
+        std::cerr << "coordinator-double: --chaos-share wants a number from 0 to 1, got " << text << "\n";
+        return 2;
+      }
+      options.chaos_share = share;
+    } else if (arg == "--chaos-seed" && value(n)) {
+      options.chaos_seed = uint64_t(n);
+    } else if (arg == "--chaos-stall-ms" && value(n)) {
+      options.chaos_stall_ms = int(std::min<long long>(n, 600000));
     } else if (arg == "--quiet") {
       options.log_requests = false;
     } else {

@@ -16,6 +16,7 @@ json::Object EncodeSession(const Session& s) {
   json::PutIfNotEmpty(o, "conventions_hash", s.ConventionsHash);
   json::PutIfNotEmpty(o, "release_ref", s.ReleaseRef);
   json::PutIfNotEmpty(o, "release_anchor", s.ReleaseAnchor);
+  json::PutIfNotEmpty(o, "start_prompt", s.StartPrompt);
   // Written only when set, so that a state without them reads as before.
   if (!s.HandoffRequestedAt.IsZero()) o["handoff_requested_at"] = s.HandoffRequestedAt.RFC3339();
   if (s.RejectedReports != 0) o["rejected_reports"] = s.RejectedReports;
@@ -47,6 +48,7 @@ Result<Session> DecodeSession(const json::Value& v) {
       .String("conventions_hash", s.ConventionsHash)
       .String("release_ref", s.ReleaseRef)
       .String("release_anchor", s.ReleaseAnchor)
+      .String("start_prompt", s.StartPrompt)
       .Time("handoff_requested_at", s.HandoffRequestedAt)
       .Int64("rejected_reports", s.RejectedReports)
       .Int64("failed_releases", s.FailedReleases)

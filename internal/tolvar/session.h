@@ -30,6 +30,12 @@ struct Session {
   // of asking an agent that may already be gone for another report.
   std::string ReleaseRef;
   std::string ReleaseAnchor;
+  // The first prompt of the agent while it is not known to have arrived:
+  // recorded before it is sent, cleared once it was (or may have been). One
+  // the agent host surely did not take (it refused, or could not be
+  // reached) is sent by a later pass, so that the agent is not left waiting
+  // at an empty prompt for ever.
+  std::string StartPrompt;
   // When the handoff report was last asked for (UTC; zero in state files
   // written before it was kept): a report that does not come within the
   // worker's handoff wait is given up on.

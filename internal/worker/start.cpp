@@ -1,4 +1,5 @@
 #include "internal/worker/start.h"
+#include "internal/worker/start_prompt.h"
 #include "internal/worker/step_runner.h"
 
 #include <vector>
@@ -237,14 +238,13 @@ Status start(const Context& ctx, worker& w, const std::string& task_id, const st
   const char* prompt = handoff_ref.empty() ? kFreshPrompt : kPickupPrompt;
 
   const bool again = lost != w.state.sessions.end();
+  session->StartPrompt = prompt;
   w.state.sessions[task.ID] = *session;
   VELMORA_TRY(save(w));
   Log("task " + task.ID + ": agent " + session->AgentName + " started " + (again ? "again " : "") + "in pane " +
       session->PaneID + " at " + path +
       (handoff_ref.empty() || again ? "" : " from handoff " + handoff_ref));
-  VELMORA_TRY(tolvar::Prompt(ctx, *w.services.tolvar, session->PaneID, prompt, Duration::zero(), w.services.promptTimings));
-  Log("task " + task.ID + ": start prompt delivered");
-  return Ok();
+  return deliverStartPrompt(ctx, w, task.ID, *session);
 }
 
 }  // namespace velmora::daemon

@@ -15,6 +15,7 @@
 #include "internal/worker/cleanup.h"
 #include "internal/worker/panes.h"
 #include "internal/worker/start.h"
+#include "internal/worker/start_prompt.h"
 #include "internal/worker/notice.h"
 #include "internal/worker/occupancy_journal.h"
 #include "internal/worker/state.h"
@@ -389,6 +390,8 @@ void releaseReady(const Context& ctx, worker& w) {
       beside("release", [](const Context& ctx, worker& own, const std::string& id, tolvar::Session s) {
         rotate(ctx, own, id, s, /*unreported=*/true);  // the last rejection's release failed
       });
+    } else if (!s.StartPrompt.empty() && pane == paneState::kHeld) {
+      beside("start prompt", retryStartPrompt);
     } else if (s.HandoffRequested) {
       if (reportOverdue(w, s)) {
         beside("release", awaitReport);

@@ -1,13 +1,11 @@
 // A start whose prompt never reached the agent: the agent host refused every
 // delivery (it was restarting), after the worker had recorded the session.
 // The federation simulator found tasks wedged this way under chaos: the
-// agent waits at its empty prompt, the lease is renewed, nothing ends.
-//
-// Disabled until it is mended: a recorded session keeps start from running
-// again, and nothing else sends a start prompt that certainly did not
-// arrive. The simulator's suite run spares starts (--chaos-spare-starts)
-// for the same reason.
+// agent waited at its empty prompt, the lease was renewed, nothing ended.
+// A later pass sends it, once.
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "internal/tolvar/methods.h"
 #include "testing/doubles/coordinator/coordinator_double.h"
@@ -18,7 +16,7 @@ namespace {
 
 using std::chrono::seconds;
 
-TEST(StartPromptLost, DISABLED_ARefusedStartPromptIsSentOnceTheHostTakesItAgain) {
+TEST(StartPromptLost, ARefusedStartPromptIsSentOnceTheHostTakesItAgain) {
   TempDir dir;
   GitRepo git(dir.Path("git"));
   CoordinatorDouble coordinator;
@@ -37,6 +35,10 @@ TEST(StartPromptLost, DISABLED_ARefusedStartPromptIsSentOnceTheHostTakesItAgain)
 
   EXPECT_TRUE(Eventually([&] { return !m.host->Requests(tolvar::kAgentPrompt).empty(); }, seconds(30)))
       << "the start prompt was never sent again:\n" << m.worker->Log();
+  ASSERT_TRUE(m.worker->WaitForLog("task T-1: start prompt delivered", seconds(10))) << m.worker->Log();
+  std::this_thread::sleep_for(seconds(6));
+  EXPECT_EQ(m.host->Requests(tolvar::kAgentPrompt).size(), 1u) << "sent once";
+  EXPECT_TRUE(m.State().Sessions["T-1"].StartPrompt.empty());
   EXPECT_EQ(m.Stop(), 0);
 }
 

@@ -12,6 +12,9 @@
 //                  as that protocol has it;
 //   resident set   at every tenfold pass count, against itself after the
 //                  first 100 passes: a flat line has no growth beside it.
+// The CPU of the loop's own thread is printed too, beside what the doubles'
+// processes spent meanwhile: the process has no other thread, and the
+// doubles' work is not the worker's.
 //
 //   idle_loop_bench [--sessions N] [PASSES]
 //       PASSES defaults to 1000 (use 10000 to see the resident set stay
@@ -24,6 +27,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -34,6 +38,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,6 +67,28 @@ Cpu CpuNow() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return {ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6, ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6};
+}
+
+// CPU of this thread alone: the worker's loop runs here, and nothing else
+// of the process should cost anything while it does.
+double ThreadCpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// User plus system CPU of another process (a double), from /proc/PID/stat.
+double ProcessCpu(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
 long ResidentKiB() {
@@ -299,6 +327,8 @@ int main(int argc, char** argv) {
   ClearHostRequests(ctx, *tolvar);
   std::vector<std::pair<int, long>> resident;  // (passes, KiB) at 100, 1000, ...
   const Cpu cpu_start = CpuNow();
+  const double thread_start = ThreadCpu();
+  const double coord_start = ProcessCpu(coord), host_start = ProcessCpu(host);
   auto wall_start = std::chrono::steady_clock::now();
   for (int i = 1, next = 100; i <= passes; ++i) {
     pass();
@@ -309,6 +339,8 @@ int main(int argc, char** argv) {
     }
   }
   const Cpu cpu = CpuNow() - cpu_start;
+  const double thread_cpu = ThreadCpu() - thread_start;
+  const double coord_cpu = ProcessCpu(coord) - coord_start, host_cpu = ProcessCpu(host) - host_start;
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
   const long anon_end = ProcKiB("/proc/self/status", "RssAnon");
 
@@ -351,6 +383,9 @@ int main(int argc, char** argv) {
               "%zu agent host requests %.3f ms\n",
               recorder->requests.size(), floor_http.total() * 1000 / floor_passes, host_lines.size(),
               floor_host.total() * 1000 / floor_passes);
+  std::printf("  worker thread:       %.3f ms   (the doubles, in their own processes: coordinator %.3f ms, "
+              "agent host %.3f ms)\n",
+              thread_cpu * 1000 / passes, coord_cpu * 1000 / passes, host_cpu * 1000 / passes);
   std::printf("wall per pass:         %.3f ms\n", wall * 1000 / passes);
   const long floor_kib = resident.front().second;
   for (const auto& [at, kib] : resident) {

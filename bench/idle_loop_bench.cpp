@@ -16,10 +16,12 @@
 // processes spent meanwhile: the process has no other thread, and the
 // doubles' work is not the worker's.
 //
-//   idle_loop_bench [--sessions N] [PASSES]
+//   idle_loop_bench [--sessions N] [--transcripts] [PASSES]
 //       PASSES defaults to 1000 (use 10000 to see the resident set stay
-//       flat), N to 0 (no tasks); the doubles are taken from the directory
-//       of this program's sibling bin/ or $VELMORA_BIN_DIR
+//       flat), N to 0 (no tasks); --transcripts gives each agent a Claude
+//       transcript of a few hundred KiB at rest, as a real one has (without
+//       it the search for one fails every pass); the doubles are taken from
+//       the directory of this program's sibling bin/ or $VELMORA_BIN_DIR
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -118,7 +120,22 @@ double MiB(long kib) { return kib / 1024.0; }
 using velmora::bench::FirstLine;
 using velmora::bench::Spawn;
 
-constexpr char kUsage[] = "usage: idle_loop_bench [--sessions N] [PASSES]\n";
+constexpr char kUsage[] = "usage: idle_loop_bench [--sessions N] [--transcripts] [PASSES]\n";
+
+// A Claude transcript at rest: turns of tool output, each with its usage,
+// well below the occupancy that asks for a handoff.
+std::string Transcript(int i) {
+  std::string text;
+  for (int turn = 0; text.size() < (size_t(256) << 10); ++turn) {
+    text += R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","content":")";
+    for (int line = 0; line < 20; ++line) text += "src/file_" + std::to_string(line) + ".cc:12: ok\\n";
+    text += R"("}]},"uuid":"u)" + std::to_string(turn) + "\"}\n";
+    text += R"({"type":"assistant","message":{"role":"assistant","usage":{"input_tokens":)" +
+            std::to_string(1000 + i) + R"(,"cache_read_input_tokens":)" + std::to_string(20000 + turn) +
+            R"(,"output_tokens":120}},"uuid":"a)" + std::to_string(turn) + "\"}\n";
+  }
+  return text;
+}
 
 // A pane's worth of an agent at rest: a few screens of output.
 std::string PaneText(int i) {
@@ -132,7 +149,7 @@ std::string PaneText(int i) {
 // Creates task i at the coordinator double, leased to the worker for 30
 // minutes, and its agent host pane; returns the session.
 Result<tolvar::Session> Seed(const Context& ctx, HttpClient& http, const std::string& coordinator,
-                             tolvar::Client& host, const std::string& dir, int i) {
+                             tolvar::Client& host, const std::string& dir, int i, bool transcript) {
   const std::string id = "bench-" + std::to_string(i);
   for (auto [path, body] : {std::pair{std::string("/_double/tasks"), "{\"id\":\"" + id + "\",\"project\":\"p\"}"},
                             std::pair{"/_double/tasks/" + id + "/lease", std::string(R"({"harness_id":"bench","ttl_seconds":1800})")}}) {
@@ -146,7 +163,13 @@ Result<tolvar::Session> Seed(const Context& ctx, HttpClient& http, const std::st
   const std::string pane = host.RootPane(wt);
   json::Value params = {{"pane_id", pane}, {"text", PaneText(i)}};
   VELMORA_TRY(host.Call(ctx, "_double.set_pane_text", &params));
-  return tolvar::Session{.PaneID = pane, .Worktree = wt, .Harness = "claude", .AgentName = "cl-" + id};
+  tolvar::Session s{.PaneID = pane, .Worktree = wt, .Harness = "claude", .AgentName = "cl-" + id};
+  if (transcript) {
+    s.SessionFile = dir + "/transcripts/" + id + ".jsonl";
+    VELMORA_TRY(MkdirAll(dir + "/transcripts"));
+    VELMORA_TRY(WriteFile(s.SessionFile, Transcript(i)));
+  }
+  return s;
 }
 
 // Forwards to the worker's client and keeps every request, to replay one
@@ -259,10 +282,13 @@ std::vector<std::string> HostRequests(const Context& ctx, tolvar::Client& host) 
 
 int main(int argc, char** argv) {
   int passes = 1000, sessions = 0;
+  bool transcripts = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--sessions" && i + 1 < argc) {
       sessions = std::atoi(argv[++i]);
+    } else if (arg == "--transcripts") {
+      transcripts = true;
     } else if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -306,7 +332,7 @@ int main(int argc, char** argv) {
   }
   daemon::worker& w = *registered;
   for (int i = 0; i < sessions; ++i) {
-    auto seeded = Seed(ctx, *w.services.api.HTTP, w.services.api.BaseURL, *tolvar, dir, i);
+    auto seeded = Seed(ctx, *w.services.api.HTTP, w.services.api.BaseURL, *tolvar, dir, i, transcripts);
     if (!seeded) {
       std::fprintf(stderr, "seeding session %d: %s\n", i, seeded.error().Text().c_str());
       return 1;

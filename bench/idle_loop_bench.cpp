@@ -12,11 +12,16 @@
 //                  as that protocol has it;
 //   resident set   at every tenfold pass count, against itself after the
 //                  first 100 passes: a flat line has no growth beside it.
+// The CPU of the loop's own thread is printed too, beside what the doubles'
+// processes spent meanwhile: the process has no other thread, and the
+// doubles' work is not the worker's.
 //
-//   idle_loop_bench [--sessions N] [PASSES]
+//   idle_loop_bench [--sessions N] [--transcripts] [PASSES]
 //       PASSES defaults to 1000 (use 10000 to see the resident set stay
-//       flat), N to 0 (no tasks); the doubles are taken from the directory
-//       of this program's sibling bin/ or $VELMORA_BIN_DIR
+//       flat), N to 0 (no tasks); --transcripts gives each agent a Claude
+//       transcript of a few hundred KiB at rest, as a real one has (without
+//       it the search for one fails every pass); the doubles are taken from
+//       the directory of this program's sibling bin/ or $VELMORA_BIN_DIR
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -24,6 +29,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -34,6 +40,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,6 +71,28 @@ Cpu CpuNow() {
   return {ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6, ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6};
 }
 
+// CPU of this thread alone: the worker's loop runs here, and nothing else
+// of the process should cost anything while it does.
+double ThreadCpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// User plus system CPU of another process (a double), from /proc/PID/stat.
+double ProcessCpu(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
 long ResidentKiB() {
   std::ifstream statm("/proc/self/statm");
   long pages = 0, resident = 0;
@@ -90,7 +120,22 @@ double MiB(long kib) { return kib / 1024.0; }
 using velmora::bench::FirstLine;
 using velmora::bench::Spawn;
 
-constexpr char kUsage[] = "usage: idle_loop_bench [--sessions N] [PASSES]\n";
+constexpr char kUsage[] = "usage: idle_loop_bench [--sessions N] [--transcripts] [PASSES]\n";
+
+// A Claude transcript at rest: turns of tool output, each with its usage,
+// well below the occupancy that asks for a handoff.
+std::string Transcript(int i) {
+  std::string text;
+  for (int turn = 0; text.size() < (size_t(256) << 10); ++turn) {
+    text += R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","content":")";
+    for (int line = 0; line < 20; ++line) text += "src/file_" + std::to_string(line) + ".cc:12: ok\\n";
+    text += R"("}]},"uuid":"u)" + std::to_string(turn) + "\"}\n";
+    text += R"({"type":"assistant","message":{"role":"assistant","usage":{"input_tokens":)" +
+            std::to_string(1000 + i) + R"(,"cache_read_input_tokens":)" + std::to_string(20000 + turn) +
+            R"(,"output_tokens":120}},"uuid":"a)" + std::to_string(turn) + "\"}\n";
+  }
+  return text;
+}
 
 // A pane's worth of an agent at rest: a few screens of output.
 std::string PaneText(int i) {
@@ -104,7 +149,7 @@ std::string PaneText(int i) {
 // Creates task i at the coordinator double, leased to the worker for 30
 // minutes, and its agent host pane; returns the session.
 Result<tolvar::Session> Seed(const Context& ctx, HttpClient& http, const std::string& coordinator,
-                             tolvar::Client& host, const std::string& dir, int i) {
+                             tolvar::Client& host, const std::string& dir, int i, bool transcript) {
   const std::string id = "bench-" + std::to_string(i);
   for (auto [path, body] : {std::pair{std::string("/_double/tasks"), "{\"id\":\"" + id + "\",\"project\":\"p\"}"},
                             std::pair{"/_double/tasks/" + id + "/lease", std::string(R"({"harness_id":"bench","ttl_seconds":1800})")}}) {
@@ -118,7 +163,13 @@ Result<tolvar::Session> Seed(const Context& ctx, HttpClient& http, const std::st
   const std::string pane = host.RootPane(wt);
   json::Value params = {{"pane_id", pane}, {"text", PaneText(i)}};
   VELMORA_TRY(host.Call(ctx, "_double.set_pane_text", &params));
-  return tolvar::Session{.PaneID = pane, .Worktree = wt, .Harness = "claude", .AgentName = "cl-" + id};
+  tolvar::Session s{.PaneID = pane, .Worktree = wt, .Harness = "claude", .AgentName = "cl-" + id};
+  if (transcript) {
+    s.SessionFile = dir + "/transcripts/" + id + ".jsonl";
+    VELMORA_TRY(MkdirAll(dir + "/transcripts"));
+    VELMORA_TRY(WriteFile(s.SessionFile, Transcript(i)));
+  }
+  return s;
 }
 
 // Forwards to the worker's client and keeps every request, to replay one
@@ -231,10 +282,13 @@ std::vector<std::string> HostRequests(const Context& ctx, tolvar::Client& host) 
 
 int main(int argc, char** argv) {
   int passes = 1000, sessions = 0;
+  bool transcripts = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--sessions" && i + 1 < argc) {
       sessions = std::atoi(argv[++i]);
+    } else if (arg == "--transcripts") {
+      transcripts = true;
     } else if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -278,7 +332,7 @@ int main(int argc, char** argv) {
   }
   daemon::worker& w = *registered;
   for (int i = 0; i < sessions; ++i) {
-    auto seeded = Seed(ctx, *w.services.api.HTTP, w.services.api.BaseURL, *tolvar, dir, i);
+    auto seeded = Seed(ctx, *w.services.api.HTTP, w.services.api.BaseURL, *tolvar, dir, i, transcripts);
     if (!seeded) {
       std::fprintf(stderr, "seeding session %d: %s\n", i, seeded.error().Text().c_str());
       return 1;
@@ -299,6 +353,8 @@ int main(int argc, char** argv) {
   ClearHostRequests(ctx, *tolvar);
   std::vector<std::pair<int, long>> resident;  // (passes, KiB) at 100, 1000, ...
   const Cpu cpu_start = CpuNow();
+  const double thread_start = ThreadCpu();
+  const double coord_start = ProcessCpu(coord), host_start = ProcessCpu(host);
   auto wall_start = std::chrono::steady_clock::now();
   for (int i = 1, next = 100; i <= passes; ++i) {
     pass();
@@ -309,6 +365,8 @@ int main(int argc, char** argv) {
     }
   }
   const Cpu cpu = CpuNow() - cpu_start;
+  const double thread_cpu = ThreadCpu() - thread_start;
+  const double coord_cpu = ProcessCpu(coord) - coord_start, host_cpu = ProcessCpu(host) - host_start;
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
   const long anon_end = ProcKiB("/proc/self/status", "RssAnon");
 
@@ -351,6 +409,9 @@ int main(int argc, char** argv) {
               "%zu agent host requests %.3f ms\n",
               recorder->requests.size(), floor_http.total() * 1000 / floor_passes, host_lines.size(),
               floor_host.total() * 1000 / floor_passes);
+  std::printf("  worker thread:       %.3f ms   (the doubles, in their own processes: coordinator %.3f ms, "
+              "agent host %.3f ms)\n",
+              thread_cpu * 1000 / passes, coord_cpu * 1000 / passes, host_cpu * 1000 / passes);
   std::printf("wall per pass:         %.3f ms\n", wall * 1000 / passes);
   const long floor_kib = resident.front().second;
   for (const auto& [at, kib] : resident) {

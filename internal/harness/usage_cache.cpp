@@ -16,10 +16,24 @@ constexpr size_t kCheckBytes = 4096;
 
 }  // namespace
 
-UsageCache::UsageCache(size_t chunk) : chunk_(chunk), claude_(TranscriptFormat::kClaude), codex_(TranscriptFormat::kCodex) {}
+UsageCache::UsageCache(size_t chunk, Duration settle)
+    : chunk_(chunk), settle_(settle), claude_(TranscriptFormat::kClaude), codex_(TranscriptFormat::kCodex) {}
 UsageCache::~UsageCache() = default;
 
 Result<TranscriptReading> UsageCache::Read(TranscriptFormat format, const std::string& path) {
+  if (auto known = entries_.find(path); known != entries_.end() && known->second.settled &&
+                                        known->second.format == format) {
+    // The entry itself, as OpenRegularFile would open it: a link there is
+    // refused below, not followed.
+    const Entry& e = known->second;
+    if (auto now = LstatFile(path); now && now->is_regular && now->dev == e.info.dev && now->ino == e.info.ino &&
+                                    now->size == e.info.size && now->mod_time == e.info.mod_time &&
+                                    now->change_time == e.info.change_time) {
+      return e.answer;
+    }
+  }
+  const Time started = Time::NowUTC();
+  ++reads_;
   Result<FileHandle> file = OpenRegularFile(path);
   if (!file) {
     entries_.erase(path);
@@ -64,6 +78,10 @@ Result<TranscriptReading> UsageCache::Read(TranscriptFormat format, const std::s
 
   Entry next = start;
   next.reading = end->complete;
+  next.info = *info;
+  next.answer = answer;
+  // Status taken before the read: a change made while it read shows.
+  next.settled = started >= info->change_time && started.Sub(info->change_time) >= settle_;
   if (end->offset > start.offset) {
     next.offset = end->offset;
     size_t n = static_cast<size_t>(std::min<uint64_t>(next.offset, kCheckBytes));

@@ -9,28 +9,38 @@
 // The worker owns one cache; it is not thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
 
+#include "internal/platform/context.h"
 #include "internal/platform/error.h"
+#include "internal/platform/files.h"
 #include "internal/harness/occupancy.h"
 
 namespace velmora::harness {
 
 class UsageCache {
  public:
+  // A file's times tick coarsely: one changed less than this before it was
+  // read may change again with the same size and times, so it is not taken
+  // as unchanged on its status alone.
+  static constexpr std::chrono::seconds kSettle{2};
+
   // chunk: bytes asked of the file by each read (small in tests).
-  explicit UsageCache(size_t chunk = kReadChunk);
+  explicit UsageCache(size_t chunk = kReadChunk, Duration settle = kSettle);
   ~UsageCache();
   UsageCache(const UsageCache&) = delete;
   UsageCache& operator=(const UsageCache&) = delete;
 
   // ReadTranscript(format, path), reading only the bytes appended since the
   // last call for path. A failure (the platform's error) forgets the path.
-  // Cost: open, stat, two small reads, then the appended bytes and the
-  // unfinished last line, if any.
+  // Cost: a stat while the file is the same one, of the same size and
+  // times, and had settled when it was last read (an idle agent's); else
+  // open, stat, two small reads, then the appended bytes and the unfinished
+  // last line, if any.
   [[nodiscard]] Result<TranscriptReading> Read(TranscriptFormat format, const std::string& path);
 
   // The usage reader of the harness, through the cache for "claude" and
@@ -46,6 +56,8 @@ class UsageCache {
   // Drops what is remembered of path (a session that ended).
   void Forget(const std::string& path);
   size_t size() const { return entries_.size(); }
+  // Files opened so far: the calls that read rather than stat.
+  uint64_t reads() const { return reads_; }
 
  private:
   struct Entry {
@@ -55,9 +67,16 @@ class UsageCache {
     uint64_t offset = 0;      // just after the last complete line read
     std::string before;       // the bytes just before offset (up to 4 KiB)
     TranscriptReading reading;  // of the lines before offset
+    // The status before the last read, and its answer (the unfinished
+    // line included); settled when the file had not changed for `settle`.
+    FileInfo info;
+    TranscriptReading answer;
+    bool settled = false;
   };
   std::map<std::string, Entry> entries_;
   size_t chunk_;
+  Duration settle_;
+  uint64_t reads_ = 0;
   UsageScanner claude_;
   UsageScanner codex_;
 };

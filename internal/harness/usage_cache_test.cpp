@@ -220,6 +220,68 @@ TEST(UsageCacheTest, OverlongLinesWhileBeingWritten) {
   EXPECT_EQ(ReadTranscript(TranscriptFormat::kClaude, path)->usage, (Usage{4, 0, 0, 0}));
 }
 
+// An idle agent's transcript is looked at every pass: once it has settled,
+// a stat that shows the same file, size and times stands for the bytes read
+// last time, the unfinished last line included; anything else reads.
+TEST(UsageCacheTest, AnUnchangedSettledFileCostsAStat) {
+  TempDir dir;
+  const std::string path = dir.Path("t.jsonl");
+  const std::string unfinished = "{\"message\":{\"usage\":{\"input_tokens\":4}}}";
+  WriteTestFile(path, "{\"message\":{\"usage\":{\"input_tokens\":3}}}\n" + unfinished);
+  UsageCache cache(kReadChunk, std::chrono::seconds(0));
+  auto same = [&](uint64_t reads) {
+    Result<TranscriptReading> got = cache.Read(TranscriptFormat::kClaude, path);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, *ReadTranscript(TranscriptFormat::kClaude, path));
+    EXPECT_EQ(cache.reads(), reads);
+  };
+  same(1);
+  EXPECT_EQ(cache.Read(TranscriptFormat::kClaude, path)->usage, (Usage{4, 0, 0, 0}));
+  same(1);
+  Append(path, "\n");
+  same(2);
+  same(2);
+  // Times put back as they were still change the status time.
+  const auto written = std::filesystem::last_write_time(path);
+  std::filesystem::last_write_time(path, written - std::chrono::hours(1));
+  std::filesystem::last_write_time(path, written);
+  same(3);
+  // Another file of the same size renamed over it.
+  WriteTestFile(dir.Path("new"), ReadTestFile(path));
+  std::filesystem::rename(dir.Path("new"), path);
+  same(4);
+  // Another format is read as that format.
+  EXPECT_EQ(cache.Read(TranscriptFormat::kCodex, path)->usage, Usage{});
+  EXPECT_EQ(cache.reads(), 5u);
+  EXPECT_EQ(cache.Read(TranscriptFormat::kClaude, path)->usage, (Usage{4, 0, 0, 0}));
+  EXPECT_EQ(cache.reads(), 6u);
+  // A link in its place is refused as it was, not taken for the file.
+  std::filesystem::rename(path, dir.Path("real"));
+  std::filesystem::create_symlink(dir.Path("real"), path);
+  Result<TranscriptReading> link = cache.Read(TranscriptFormat::kClaude, path);
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().Text(), "read " + path + ": not a regular file (symbolic link)");
+}
+
+// A file's times tick coarsely: a rewrite of the same size right after a
+// read may leave its status as it was, so a file read just after it
+// changed is read again, whatever its status says.
+TEST(UsageCacheTest, AFileChangedJustBeforeItWasReadIsReadAgain) {
+  TempDir dir;
+  const std::string path = dir.Path("t.jsonl");
+  WriteTestFile(path, "{\"message\":{\"usage\":{\"input_tokens\":3}}}\n");
+  UsageCache cache;
+  EXPECT_EQ(cache.Read(TranscriptFormat::kClaude, path)->usage, (Usage{3, 0, 0, 0}));
+  const auto written = std::filesystem::last_write_time(path);
+  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(std::string("{\"message\":{\"usage\":{\"input_tokens\":").size());
+  f << '7';
+  f.close();
+  std::filesystem::last_write_time(path, written);
+  EXPECT_EQ(cache.Read(TranscriptFormat::kClaude, path)->usage, (Usage{7, 0, 0, 0}));
+  EXPECT_EQ(cache.reads(), 2u);
+}
+
 TEST(UsageCacheTest, FailuresForgetThePath) {
   TempDir dir;
   const std::string path = dir.Path("t.jsonl");

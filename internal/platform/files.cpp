@@ -427,6 +427,7 @@ FileInfo InfoOf(const struct stat& st) {
   info.is_regular = S_ISREG(st.st_mode);
   info.size = static_cast<uint64_t>(st.st_size);
   info.mod_time = Time::FromUnix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec), 0);
+  info.change_time = Time::FromUnix(st.st_ctim.tv_sec, static_cast<int32_t>(st.st_ctim.tv_nsec), 0);
   info.dev = st.st_dev;
   info.ino = st.st_ino;
   info.mode = st.st_mode & 07777;

@@ -83,6 +83,9 @@ struct FileInfo {
   bool is_symlink = false;  // only from LstatFile
   uint64_t size = 0;
   Time mod_time;
+  // The last change of the content or the status (ctime), which no call
+  // can set back.
+  Time change_time;
   dev_t dev = 0;
   ino_t ino = 0;
   mode_t mode = 0;  // permission bits

@@ -1,6 +1,7 @@
 #include "internal/platform/json_scanner.h"
 
 #include <cstdint>
+#include <cstring>
 #include <unordered_map>
 
 #include "internal/platform/json_repair.h"
@@ -136,7 +137,7 @@ class Scanner {
       }
       if (c < 0x20) return Fail(Invalid("in string literal"));
       if (c < 0x80) {
-        ++i_;
+        i_ = SkipPlainString(s_, i_ + 1);
         continue;
       }
       DecodedRune d = DecodeRune(s_.substr(i_));
@@ -306,6 +307,27 @@ Result<size_t> SingleValueStart(std::string_view text) {
 }
 
 }  // namespace
+
+size_t SkipPlainString(std::string_view text, size_t pos) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  // Nonzero when a byte of x is zero; only whether, not which, is exact.
+  auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  const char* const data = text.data();
+  for (; pos + 8 <= text.size(); pos += 8) {
+    uint64_t x;
+    std::memcpy(&x, data + pos, 8);
+    // Bytes below 0x20 borrow into their high bit; bytes of 0x80 and up have it.
+    const uint64_t stop = has_zero(x ^ (kOnes * '"')) | has_zero(x ^ (kOnes * '\\')) |
+                          ((x - kOnes * 0x20) & ~x & kHigh) | (x & kHigh);
+    if (stop != 0) break;
+  }
+  for (; pos < text.size(); ++pos) {
+    const unsigned char c = static_cast<unsigned char>(data[pos]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return pos;
+  }
+  return pos;
+}
 
 Error InvalidCharacter(char c, std::string_view context) {
   std::string text = "invalid character " + QuoteChar(c) + " ";

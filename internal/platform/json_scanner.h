@@ -50,6 +50,11 @@ extern const Error kUnexpectedEnd;
 // "invalid character 'x' <context>", as Go words a byte the grammar does
 // not allow where it stands: InvalidCharacter(']', "after object key").
 Error InvalidCharacter(char c, std::string_view context);
+// The index of the first byte at or after pos that a reader of a string's
+// contents has to look at: '"', '\\', a control byte or one of 0x80 and
+// above; text.size() when there is none. Eight bytes at a time: most of a
+// string is plain text, and the agent host's replies are mostly one string.
+size_t SkipPlainString(std::string_view text, size_t pos);
 // JSON's white space: space, tab, line feed and carriage return.
 inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 

@@ -105,6 +105,27 @@ TEST(ValueEndTest, LimitsNesting) {
   EXPECT_FALSE(ParseFirst(std::string(1'000'000, '[')).has_value());
 }
 
+// Strings are skipped eight bytes at a time: a byte that must be looked at
+// is found wherever it stands in a word, and its neighbours in the byte
+// order ('!' and '#' beside '"', '[' and ']' beside '\\') never stop it.
+TEST(SkipPlainStringTest, StopsAtTheFirstByteToLookAtWhereverItStands) {
+  const std::string plain = "ab !#[]~\x7f cd ef gh ij kl mn op";
+  EXPECT_EQ(SkipPlainString(plain, 0), plain.size());
+  EXPECT_EQ(SkipPlainString(plain, 5), plain.size());
+  for (char stop : {'"', '\\', '\x00', '\x1f', '\x80', '\xff'}) {
+    for (size_t at = 0; at < plain.size(); ++at) {
+      std::string text = plain;
+      text[at] = stop;
+      SCOPED_TRACE(Quote(text));
+      EXPECT_EQ(SkipPlainString(text, 0), at);
+      EXPECT_EQ(SkipPlainString(text, at), at);
+      if (at + 1 < text.size()) {
+        EXPECT_EQ(SkipPlainString(text, at + 1), text.size());
+      }
+    }
+  }
+}
+
 TEST(ParseTest, FirstValueAndWholeText) {
   auto first = ParseFirst(R"( {"a":1} {"b":2})");
   ASSERT_TRUE(first.has_value()) << first.error().Text();

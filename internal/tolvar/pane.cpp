@@ -1,15 +1,59 @@
 #include "internal/tolvar/pane.h"
 
+#include <simdjson.h>
+
 #include "internal/platform/json.h"
+#include "internal/platform/simdjson_read.h"
 #include "internal/platform/text.h"
 #include "internal/tolvar/methods.h"
 
 namespace velmora::tolvar {
 
+namespace {
+
+// The object a result holds, or nothing for none: false when it is
+// something else, which the strict reading words.
+bool ResultNode(const simdjson::dom::element* result, json::Node& out) {
+  out.reset();
+  return result == nullptr || json::ReadNode(*result, out);
+}
+
+// Every pass reads each pane twice (pane.get, pane.read); the usual reply
+// is read from simdjson's parse, anything unusual the strict way below.
+bool FastPaneStatus(const simdjson::dom::element* result, PaneStatus& out) {
+  json::Node top, pane;
+  std::string_view agent, status, worktree;
+  if (!ResultNode(result, top) || !json::GetNode(top, "pane", pane) || !json::GetString(pane, "agent", agent) ||
+      !json::GetString(pane, "agent_status", status) || !json::GetString(pane, "worktree", worktree)) {
+    return false;
+  }
+  out = PaneStatus{.Agent = std::string(agent), .AgentStatus = std::string(status), .Worktree = std::string(worktree)};
+  return true;
+}
+
+bool FastPaneText(const simdjson::dom::element* result, std::string& out) {
+  json::Node top, read;
+  std::string_view text;
+  if (!ResultNode(result, top) || !json::GetNode(top, "read", read) || !json::GetString(read, "text", text)) {
+    return false;
+  }
+  out.assign(text);
+  return true;
+}
+
+}  // namespace
+
 Result<PaneStatus> GetPane(const Context& ctx, Client& client, const std::string& pane_id) {
   const json::Value params = {{"pane_id", pane_id}};
+  PaneStatus fast;
+  std::string raw;
+  bool read_fast = false;
+  VELMORA_TRY(client.CallRead(
+      ctx, kPaneGet, &params, [&](const simdjson::dom::element* result) { return FastPaneStatus(result, fast); },
+      &raw, &read_fast));
+  if (read_fast) return fast;
   json::Value reply;
-  VELMORA_TRY(client.CallValue(ctx, kPaneGet, &params, &reply));
+  VELMORA_TRY(DecodeResult(raw, &reply));
   PaneStatus out;
   json::Reader r(reply);
   if (const json::Value* pane = r.Member("pane")) {
@@ -49,10 +93,16 @@ Result<std::string> ReadPane(const Context& ctx, Client& client, const std::stri
                              std::string_view source) {
   const json::Value params = {{"pane_id", pane_id},
                               {"source", std::string(source.empty() ? kReadRecent : source)}};
+  std::string text, raw;
+  bool read_fast = false;
+  VELMORA_TRY(client.CallRead(
+      ctx, kPaneRead, &params, [&](const simdjson::dom::element* result) { return FastPaneText(result, text); },
+      &raw, &read_fast));
+  if (read_fast) return text;
+  text.clear();
   json::Value reply;
-  VELMORA_TRY(client.CallValue(ctx, kPaneRead, &params, &reply));
+  VELMORA_TRY(DecodeResult(raw, &reply));
   json::Reader r(reply);
-  std::string text;
   if (const json::Value* read = r.Member("read")) {
     json::Reader inner(*read);
     inner.String("text", text);

@@ -69,5 +69,87 @@ TEST_F(CheckSessionPaneTest, NothingIsKnownWhenTheHostCannotSayAndNothingIsAsked
   EXPECT_TRUE(host_->Requests().empty());
 }
 
+// pane.get and pane.read are read on every pass by a fast reader of the
+// usual reply; whatever else a host sends must read exactly as the strict
+// reading has it: the same text, the same repairs, the same error.
+class ReadPaneRepliesTest : public TolvarHostTest {};
+
+TEST_F(ReadPaneRepliesTest, EveryReplyReadsAsTheStrictReadingHasIt) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string want;  // the text, or the error when fails
+    bool fails = false;
+  };
+  const Case kCases[] = {
+      {"plain", R"({"id":"1","result":{"read":{"source":"recent","text":"$ make\n\u001b[32mok\u001b[0m\n"}}})",
+       "$ make\n\x1b[32mok\x1b[0m\n"},
+      {"a repeated key reads as its last", R"({"id":"1","result":{"read":{"text":"old","text":"new"}}})", "new"},
+      {"a repeated result too", R"({"id":"1","result":{"read":{"text":"old"}},"result":{"read":{"text":"new"}}})",
+       "new"},
+      {"an escaped key", R"({"id":"1","result":{"read":{"te\u0078t":"x"}}})", "x"},
+      {"no result", R"({"id":"1"})", ""},
+      {"a null result, read and text", R"({"id":null,"error":null,"result":{"read":{"text":null}}})", ""},
+      {"an unpaired surrogate is replaced", R"({"id":"1","result":{"read":{"text":"a\ud800b"}}})",
+       "a\xEF\xBF\xBD" "b"},
+      {"a byte that is not UTF-8 is replaced", "{\"id\":\"1\",\"result\":{\"read\":{\"text\":\"a\xff\"}}}",
+       "a\xEF\xBF\xBD"},
+      {"an integer past 64 bits beside it", R"({"id":"1","n":18446744073709551616,"result":{"read":{"text":"x"}}})",
+       "x"},
+      {"a number past a double beside it", R"({"id":"1","n":1e400,"result":{"read":{"text":"x"}}})",
+       "json: number overflow parsing '1e400'", true},
+      {"text of another type", R"({"id":"1","result":{"read":{"text":7}}})", "json: \"text\": want string, got number",
+       true},
+      {"read of another type", R"({"id":"1","result":{"read":"x"}})", "json: want object, got string", true},
+      {"a result of another type", R"({"id":"1","result":[]})", "json: want object, got array", true},
+      {"an error beside a result", R"({"id":"1","error":{"code":"x","message":"no pane"},"result":{"read":{}}})",
+       "tolvar protocol error: no pane", true},
+      {"an id of another type", R"({"id":1,"result":{"read":{"text":"x"}}})", "json: \"id\": want string, got number",
+       true},
+      {"a reply of another type", R"(["x"])", "json: reply: want object, got array", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    host_->SetFault("pane.read", {.reply = c.reply});
+    auto text = tolvar::ReadPane(ctx_, *client_, "p1", "");
+    if (c.fails) {
+      ASSERT_FALSE(text) << *text;
+      EXPECT_EQ(text.error().Text(), c.want);
+      EXPECT_EQ(IsError(text.error(), tolvar::ErrProtocol), c.want.starts_with("tolvar protocol error"));
+    } else {
+      ASSERT_TRUE(text) << text.error().Text();
+      EXPECT_EQ(*text, c.want);
+    }
+  }
+}
+
+TEST_F(ReadPaneRepliesTest, PaneGetReadsAsTheStrictReadingHasIt) {
+  struct Case {
+    const char* name;
+    std::string pane;
+    std::string want;  // agent|status|worktree, or the error
+    bool fails = false;
+  };
+  const Case kCases[] = {
+      {"all three", R"({"agent":"cl-t-1","agent_status":"idle","worktree":"/wt/T-1","id":"p1"})",
+       "cl-t-1|idle|/wt/T-1"},
+      {"repeated and null", R"({"agent":"a","agent":"b","agent_status":null})", "b||"},
+      {"no pane", "null", "||"},
+      {"an agent of another type", R"({"agent":{}})", R"(json: "pane": "agent": want string, got object)", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    host_->SetFault("pane.get", {.reply = PaneReply(c.pane)});
+    auto got = tolvar::GetPane(ctx_, *client_, "p1");
+    if (c.fails) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Text(), c.want);
+    } else {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(got->Agent + "|" + got->AgentStatus + "|" + got->Worktree, c.want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora::testing

@@ -1,8 +1,11 @@
 #include "internal/tolvar/tolvar.h"
 
+#include <simdjson.h>
+
 #include <string>
 #include <utility>
 
+#include "internal/platform/simdjson_read.h"
 #include "internal/platform/text.h"
 #include "internal/tolvar/methods.h"
 
@@ -13,6 +16,9 @@ const Error ErrProtocol = Error::Sentinel("tolvar protocol error");
 namespace {
 
 constexpr auto kDefaultTimeout = std::chrono::seconds(10);
+// The parser keeps buffers as large as the largest reply it read; after a
+// larger one it starts afresh, so that one huge reply is not held for ever.
+constexpr size_t kKeepParserBytes = size_t(1) << 20;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -56,6 +62,8 @@ class ValueScanner {
         } else if (c == '"') {
           in_string_ = false;
           if (depth_ == 0) return End(pos_ + 1);
+        } else {
+          pos_ = json::SkipPlainString(buf, pos_ + 1) - 1;
         }
         continue;
       }
@@ -146,9 +154,11 @@ Result<Response> DecodeResponse(std::string_view text) {
 Result<std::string> ReadValue(Conn& conn, size_t max_bytes) {
   std::string buf;
   ValueScanner scanner;
-  std::string chunk(64 * 1024, '\0');
+  // On the stack and left unset: a chunk allocated and zeroed per call cost
+  // more than reading the few KiB a reply has.
+  char chunk[64 * 1024];
   for (;;) {
-    auto n = conn.ReadSome(chunk.data(), chunk.size());
+    auto n = conn.ReadSome(chunk, sizeof chunk);
     if (!n) return Fail(n.error());
     if (*n == 0) {
       if (!scanner.started()) return Fail("EOF");
@@ -159,7 +169,7 @@ Result<std::string> ReadValue(Conn& conn, size_t max_bytes) {
       }
       return Fail("unexpected EOF");
     }
-    buf.append(chunk.data(), *n);
+    buf.append(chunk, *n);
     auto state = scanner.Scan(buf);
     if (state == ValueScanner::State::kMore) {
       if (buf.size() > max_bytes) {
@@ -173,7 +183,8 @@ Result<std::string> ReadValue(Conn& conn, size_t max_bytes) {
     if (*end > max_bytes) {
       return Fail("tolvar: reply longer than " + std::to_string(max_bytes) + " bytes");
     }
-    return buf.substr(0, *end);
+    buf.resize(*end);
+    return buf;
   }
 }
 
@@ -191,7 +202,15 @@ bool IsTCPAddress(std::string_view path, std::string* host_port) {
   return false;
 }
 
-Client::Client(std::string path) : Path(std::move(path)), Timeout(kDefaultTimeout) {}
+struct Client::ReplyParser {
+  std::mutex mu;
+  simdjson::dom::parser json;
+};
+
+Client::Client(std::string path)
+    : Path(std::move(path)), Timeout(kDefaultTimeout), parser_(std::make_unique<ReplyParser>()) {}
+
+Client::~Client() = default;
 
 std::unique_ptr<Client> New(std::string path) { return std::make_unique<Client>(std::move(path)); }
 
@@ -204,8 +223,7 @@ Result<std::unique_ptr<Conn>> Client::conn() {
   return std::make_unique<Conn>(std::move(*c));
 }
 
-Status Client::Call(const Context& ctx, std::string_view method, const json::Value* params,
-                    std::string* raw_result) {
+Result<std::string> Client::exchange(const Context& ctx, std::string_view method, const json::Value* params) {
   Request req;
   {
     // Only the counter is shared: each exchange has a connection of its own,
@@ -225,9 +243,11 @@ Status Client::Call(const Context& ctx, std::string_view method, const json::Val
   conn.SetDeadline(deadline);
 
   VELMORA_TRY(conn.WriteAll(EncodeRequest(req)));
-  auto text = ReadValue(conn);
-  if (!text) return Fail(text.error());
-  auto resp = DecodeResponse(*text);
+  return ReadValue(conn);
+}
+
+Status Client::decodeReply(std::string_view text, std::string* raw_result) {
+  auto resp = DecodeResponse(text);
   if (!resp) return Fail(resp.error());
   if (resp->Error) {
     return Fail(WrapWith(ErrProtocol, ErrProtocol.Text() + ": " + resp->Error->Message));
@@ -236,15 +256,53 @@ Status Client::Call(const Context& ctx, std::string_view method, const json::Val
   return Ok();
 }
 
-Status Client::CallValue(const Context& ctx, std::string_view method, const json::Value* params,
-                         json::Value* result) {
-  std::string raw;
-  VELMORA_TRY(Call(ctx, method, params, &raw));
+Status Client::Call(const Context& ctx, std::string_view method, const json::Value* params,
+                    std::string* raw_result) {
+  auto text = exchange(ctx, method, params);
+  if (!text) return Fail(text.error());
+  return decodeReply(*text, raw_result);
+}
+
+Status Client::CallRead(const Context& ctx, std::string_view method, const json::Value* params,
+                        const ResultReader& read, std::string* raw_result, bool* read_fast) {
+  *read_fast = false;
+  auto text = exchange(ctx, method, params);
+  if (!text) return Fail(text.error());
+  // Only a reply DecodeResponse would take as a success is read here; the
+  // decoding rules are its own (a repeated key reads as its last value).
+  // Exchanges overlap; the parser is taken for the few microseconds a
+  // reply's reading lasts.
+  std::lock_guard<std::mutex> lock(parser_->mu);
+  simdjson::dom::parser& parser = parser_->json;
+  simdjson::dom::element reply;
+  json::Node top;
+  if (parser.parse(text->data(), text->size()).get(reply) == simdjson::SUCCESS && reply.is_object() &&
+      json::ReadNode(reply, top)) {
+    std::string_view id;
+    json::Node error;
+    if (json::GetString(top, "id", id) && json::GetNode(top, "error", error) && !error) {
+      const std::optional<simdjson::dom::element> result = json::Member(top, "result");
+      *read_fast = read(result ? &*result : nullptr);
+    }
+  }
+  if (text->size() > kKeepParserBytes) parser = simdjson::dom::parser();
+  if (*read_fast) return Ok();
+  return decodeReply(*text, raw_result);
+}
+
+Status DecodeResult(std::string_view raw, json::Value* result) {
   if (result == nullptr || raw.empty()) return Ok();
   auto v = json::Parse(raw);
   if (!v) return Fail(v.error());
   *result = std::move(*v);
   return Ok();
+}
+
+Status Client::CallValue(const Context& ctx, std::string_view method, const json::Value* params,
+                         json::Value* result) {
+  std::string raw;
+  VELMORA_TRY(Call(ctx, method, params, &raw));
+  return DecodeResult(raw, result);
 }
 
 Result<PingResult> Client::Ping(const Context& ctx) {

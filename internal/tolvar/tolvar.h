@@ -23,6 +23,10 @@
 #include "internal/platform/json.h"
 #include "internal/platform/socket.h"
 
+namespace simdjson::dom {
+class element;
+}  // namespace simdjson::dom
+
 namespace velmora::tolvar {
 
 // "tolvar protocol error": wrapped by every error reply of the agent host,
@@ -77,6 +81,10 @@ std::string EncodeRequest(const Request& req);
 // mid-value, and when the value grows past max_bytes.
 [[nodiscard]] Result<std::string> ReadValue(Conn& conn, size_t max_bytes = kMaxReplyBytes);
 
+// Decodes the exact text of a "result" member into *result ("" leaves it as
+// it is), as Call's callers do once the reply is taken.
+[[nodiscard]] Status DecodeResult(std::string_view raw, json::Value* result);
+
 // Supplies the connection for one exchange instead of the address rules.
 using DialFunc = std::function<Result<std::unique_ptr<Conn>>()>;
 
@@ -84,6 +92,7 @@ class Client {
  public:
   // A client for the agent host at path, with Timeout 10 s.
   explicit Client(std::string path);
+  ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -110,6 +119,19 @@ class Client {
   [[nodiscard]] Status CallValue(const Context& ctx, std::string_view method,
                                  const json::Value* params, json::Value* result);
 
+  // Takes a success reply's result as simdjson read it (nullptr when the
+  // reply has none, or null); false when it is not of the shape wanted.
+  using ResultReader = std::function<bool(const simdjson::dom::element* result)>;
+
+  // Call for the replies read on every pass (pane.get, pane.read), which
+  // would otherwise be parsed twice into generic values: a success reply is
+  // parsed once, with simdjson, and its result given to read, and *read_fast
+  // is set. Any other reply (an error reply, text simdjson refuses, a result
+  // read declines) goes the way of Call, *raw_result filled as Call fills it,
+  // for the caller's strict reading. The outcome is Call's either way.
+  [[nodiscard]] Status CallRead(const Context& ctx, std::string_view method, const json::Value* params,
+                                const ResultReader& read, std::string* raw_result, bool* read_fast);
+
   // ping with no parameters, its members kept as raw text.
   [[nodiscard]] Result<PingResult> Ping(const Context& ctx);
 
@@ -131,8 +153,15 @@ class Client {
  private:
   // Opens the connection for one exchange.
   Result<std::unique_ptr<Conn>> conn();
+  // One exchange: the reply's exact text.
+  Result<std::string> exchange(const Context& ctx, std::string_view method, const json::Value* params);
+  // What Call makes of a reply's text.
+  static Status decodeReply(std::string_view text, std::string* raw_result);
+
+  struct ReplyParser;
 
   DialFunc dial_;
+  std::unique_ptr<ReplyParser> parser_;  // CallRead's, with its own mutex
   mutable std::mutex mu_;
   uint64_t next_ = 0;
   std::map<std::string, std::string> panes_;   // worktree path -> root pane ID

@@ -361,8 +361,10 @@ void releaseReady(const Context& ctx, worker& w) {
     // First: a pane found gone leaves the session, and nothing below acts on it.
     const paneState pane = checkPane(ctx, w, id);
     const tolvar::Session s = it->second;
-    const bool would_push = delivering(s) || present(JoinPath(s.Worktree, continuity::kDoneMarker)) ||
-                            present(JoinPath(s.Worktree, harness::kHandoffReportFile)) || s.HandoffRequested;
+    // Looked at once: every idle session is visited on every pass.
+    const bool done = present(JoinPath(s.Worktree, continuity::kDoneMarker));
+    const bool report = present(JoinPath(s.Worktree, harness::kHandoffReportFile));
+    const bool would_push = delivering(s) || done || report || s.HandoffRequested;
     if (would_push && !s.Completed && s.ReleaseRef.empty() && leaseLapsed(w, id)) {
       endLapsed(ctx, w, id, s);
       continue;
@@ -376,7 +378,7 @@ void releaseReady(const Context& ctx, worker& w) {
       beside("notice", [](const Context& ctx, worker& own, const std::string& id, tolvar::Session s) {
         sendNotice(ctx, own, id, s);
       });
-    } else if (delivering(s) || present(JoinPath(s.Worktree, continuity::kDoneMarker))) {
+    } else if (delivering(s) || done) {
       beside("deliver", [](const Context& ctx, worker& own, const std::string& id, tolvar::Session s) {
         deliver(ctx, own, id, s);
       });
@@ -384,7 +386,7 @@ void releaseReady(const Context& ctx, worker& w) {
       beside("release", [](const Context& ctx, worker& own, const std::string& id, tolvar::Session s) {
         publish(ctx, own, id, s);
       });
-    } else if (present(JoinPath(s.Worktree, harness::kHandoffReportFile))) {
+    } else if (report) {
       beside("release", takeReport);
     } else if (s.RejectedReports >= kMaxRejectedReports) {
       beside("release", [](const Context& ctx, worker& own, const std::string& id, tolvar::Session s) {

@@ -160,6 +160,26 @@ Result<short> WaitFd(const Context& ctx, int fd, short events, std::optional<Dea
   }
 }
 
+Result<size_t> WaitReadable(const Context& ctx, const std::vector<int>& fds, std::optional<Deadline> until) {
+  std::vector<int> cancel_fds = ctx.WaitFds();
+  std::vector<pollfd> pfds;
+  for (;;) {
+    if (Error e = ctx.Err()) return Fail(e);
+    if (until && Clock::now() >= *until) return Fail(ErrDeadlineExceeded);
+    pfds.clear();
+    for (int fd : fds) pfds.push_back(pollfd{fd, POLLIN, 0});  // poll skips negative fds
+    for (int cfd : cancel_fds) pfds.push_back(pollfd{cfd, POLLIN, 0});
+    int n = ::poll(pfds.data(), pfds.size(), PollTimeoutMs(ctx.GetDeadline(), until));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(std::string("poll: ") + std::strerror(errno));
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i] >= 0 && pfds[i].revents != 0) return i;
+    }
+  }
+}
+
 Status SleepFor(const Context& ctx, Duration d) {
   auto r = WaitFd(ctx, -1, 0, DeadlineIn(d));
   if (!r && r.error().Is(ErrDeadlineExceeded) && ctx.Err().Empty()) return Ok();

@@ -77,6 +77,13 @@ Context ContextFromFlag(const Context& parent, const std::atomic<bool>* flag, in
 [[nodiscard]] Result<short> WaitFd(const Context& ctx, int fd, short events,
                                    std::optional<Deadline> until = std::nullopt);
 
+// Waits until one of fds (those below 0 ignored) is readable, the context
+// ends, or `until` passes. Returns the index of a readable one;
+// ErrDeadlineExceeded when `until` passed; the context's error when it
+// ended.
+[[nodiscard]] Result<size_t> WaitReadable(const Context& ctx, const std::vector<int>& fds,
+                                          std::optional<Deadline> until = std::nullopt);
+
 // Milliseconds for poll() until the nearer of a and b (-1 when neither),
 // rounded up so that a wakeup is never early.
 int PollTimeoutMs(std::optional<Deadline> a, std::optional<Deadline> b);

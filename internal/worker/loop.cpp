@@ -4,6 +4,7 @@
 #include "internal/worker/pass.h"
 #include "internal/worker/step_runner.h"
 #include "internal/worker/task_step.h"
+#include "internal/worker/worktree_watch.h"
 
 #include <poll.h>
 
@@ -59,13 +60,13 @@ void coordinatorAnswered(worker& w) {
 
 Ticker::Ticker(Duration period) : period_(period), start_(Clock::now()), next_(start_ + period) {}
 
-Status Ticker::Wait(const Context& ctx, int wake_fd, const std::function<void()>& on_wake) {
+Status Ticker::Wait(const Context& ctx, const std::vector<int>& wake_fds, const std::function<void(size_t)>& on_wake) {
   auto now = Clock::now();
   while (now < next_) {
-    auto r = WaitFd(ctx, wake_fd, wake_fd < 0 ? 0 : POLLIN, next_);
+    auto r = WaitReadable(ctx, wake_fds, next_);
     if (!r && !r.error().Is(ErrDeadlineExceeded)) return Fail(r.error());
     if (Error e = ctx.Err()) return Fail(e);
-    if (r && on_wake) on_wake();
+    if (r && on_wake) on_wake(*r);
     now = Clock::now();
   }
   // Ticks that fell due while nobody waited were dropped, except the one
@@ -122,10 +123,14 @@ void Run(const Context& ctx, worker& w, Duration period, const Context& drain) {
   // heartbeat would otherwise have the loop re-register without pause; the
   // immediate retry is taken once, then the loop waits for the ticker.
   bool retried_at_once = false;
+  // The pass after one that changed anything runs at once, once: what the
+  // change led to (a step to take, an event to read) waits no tick.
+  bool at_once = false;
   for (;;) {
     if (drain.Done() && !ctx.Done()) beginDrain(w);
     const federation::WorkerHealth h = health(ctx, w);
-    auto hb = w.services.api.Heartbeat(ctx, h);
+    Status hb = Ok();
+    if (!at_once) hb = w.services.api.Heartbeat(ctx, h);
     if (!hb) {
       recordError(w, Wrap("heartbeat", hb.error()));
       coordinatorFailed(w, hb.error());
@@ -133,12 +138,14 @@ void Run(const Context& ctx, worker& w, Duration period, const Context& drain) {
         retried_at_once = true;
         continue;
       }
-    } else {
+    } else if (!at_once) {
       coordinatorAnswered(w);
     }
     retried_at_once = false;
     const Deadline pass_started = Clock::now();
+    const uint64_t saves_before = w.cache.lastSave.encodes;
     auto pass = once(ctx, w);
+    watchWorktrees(w);
     observePass(w, h, Clock::now() - pass_started, bool(pass));
     // The service manager restarts a loop that stops coming round.
     (void)Notify("WATCHDOG=1");
@@ -150,12 +157,19 @@ void Run(const Context& ctx, worker& w, Duration period, const Context& drain) {
       logRecovery(w, kPoll);
     }
     if (finishDrain(w)) return;
-    StepRunner* steps = w.services.steps;
-    // A drain asked for between passes starts at once.
-    if (!ticker.Wait(draining(w) ? ctx : drain, steps == nullptr ? -1 : steps->WakeFd(), [&] { takeInSteps(w); }) &&
-        ctx.Done()) {
-      return;
+    if (pass && !at_once && w.cache.lastSave.encodes != saves_before && !ctx.Done()) {
+      at_once = true;
+      continue;
     }
+    at_once = false;
+    StepRunner* steps = w.services.steps;
+    const std::vector<int> wake = {steps == nullptr ? -1 : steps->WakeFd(), worktreeWatchFd(w)};
+    auto woken = [&](size_t which) {
+      if (which == 0) takeInSteps(w);
+      if (which == 1) worktreesChanged(ctx, w);
+    };
+    // A drain asked for between passes starts at once.
+    if (!ticker.Wait(draining(w) ? ctx : drain, wake, woken) && ctx.Done()) return;
   }
 }
 

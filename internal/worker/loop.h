@@ -2,11 +2,14 @@
 // one poll pass; the most recent error is remembered for the next heartbeat,
 // and the worker registers again when the coordinator has forgotten it.
 // Slow steps beside the loop (w.services.steps) hand their outcomes in
-// between passes, as soon as they have them.
+// between passes, as soon as they have them; a marker or a report written in
+// a worktree is acted on when it is written (worktree_watch.h); and a pass
+// that changed anything is followed at once by another, without a heartbeat.
 // Runs on the one thread of control until ctx is cancelled.
 #pragma once
 
 #include <functional>
+#include <vector>
 
 #include "internal/worker/last_error.h"
 #include "internal/worker/worker.h"
@@ -22,9 +25,10 @@ class Ticker {
  public:
   explicit Ticker(Duration period);
   // Waits for the next tick; fails with the context's error when it ends
-  // first. Whenever wake_fd (when not -1) is readable meanwhile, on_wake is
-  // called and the wait goes on.
-  [[nodiscard]] Status Wait(const Context& ctx, int wake_fd = -1, const std::function<void()>& on_wake = nullptr);
+  // first. Whenever one of wake_fds (those below 0 ignored) is readable
+  // meanwhile, on_wake is called with its index and the wait goes on.
+  [[nodiscard]] Status Wait(const Context& ctx, const std::vector<int>& wake_fds = {},
+                            const std::function<void(size_t)>& on_wake = nullptr);
 
  private:
   Duration period_;

@@ -1,6 +1,7 @@
 #include "internal/worker/wiring.h"
 
 #include "internal/buildinfo/buildinfo.h"
+#include "internal/platform/log.h"
 
 namespace velmora::daemon {
 
@@ -13,6 +14,11 @@ worker NewWorker(const workerOptions& o) {
   w.services.api.HTTP = std::shared_ptr<HttpClient>(NewCurlHttpClient(o.limits));
   w.services.stepHTTP = [limits = o.limits] { return std::shared_ptr<HttpClient>(NewCurlHttpClient(limits)); };
   w.services.tolvar = o.tolvar;
+  if (auto watch = PathWatch::New()) {
+    w.cache.pathWatch = std::make_shared<PathWatch>(std::move(*watch));
+  } else {
+    Log(LogPriority::kWarning, "worktree watch: " + watch.error().Text() + "; working on the tick alone");
+  }
   w.services.metrics = o.metrics;
   if (o.metrics) {
     w.services.api.OnRequest = [m = o.metrics](std::string_view route, Duration took, bool failed) {

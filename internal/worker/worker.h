@@ -19,6 +19,7 @@
 #include "internal/harness/transcript.h"
 #include "internal/harness/usage_cache.h"
 #include "internal/metrics/metrics.h"
+#include "internal/platform/path_watch.h"
 #include "internal/platform/process.h"
 #include "internal/platform/timefmt.h"
 #include "internal/tolvar/agent.h"
@@ -192,6 +193,16 @@ struct workerCache {
     std::string why;     // what the agent host said, when not kHeld
   };
   std::map<std::string, paneAnswer> paneAnswers;
+
+  // Wakes the loop when a session's worktree changes (worktree_watch.h);
+  // null when the system gives none.
+  std::shared_ptr<PathWatch> pathWatch;
+  struct watchedWorktree {
+    std::string dir;
+    PathWatch::Handle root = PathWatch::kNoHandle;
+    PathWatch::Handle marker = PathWatch::kNoHandle;  // its .velmora/
+  };
+  std::map<std::string, watchedWorktree> watchedWorktrees;  // by task ID
 
   // A drain (drain.h) lives as long as the process: a restarted worker
   // takes tasks again until it is drained again.

@@ -36,6 +36,8 @@ Names ReadByTheCode() {
     for (const auto& e : std::filesystem::recursive_directory_iterator(std::string(VELMORA_SOURCE_DIR) + "/" + dir)) {
       const std::string path = e.path().string();
       if (!e.is_regular_file() || path.ends_with("_test.cpp")) continue;
+      // The scripted agent is the demo's and the tests' player, not the operator's.
+      if (path.find("/cmd/velmora-scripted-agent/") != std::string::npos) continue;
       if (!path.ends_with(".cpp") && !path.ends_with(".h")) continue;
       out.merge(Find(ReadTestFile(path), literal));
     }

@@ -40,21 +40,27 @@ TEST_F(MetricsEndpoint, TheRunningWorkerServesItsPassesAndHealthOnLoopback) {
   EXPECT_EQ(health->status, 200);
   EXPECT_EQ(health->body, "ok\n");
 
-  // The first pass follows the registration at once.
+  // The first pass follows the registration at once (and, as it saved the
+  // first state, a second at once after it).
   std::string text;
+  int passes = 0;
   ASSERT_TRUE(Eventually(
       [&] {
         auto scrape = c.Get("/metrics");
         text = scrape ? scrape->body : "";
-        return text.find("\nvelmora_worker_pass_duration_seconds_count 1\n") != std::string::npos;
+        return RE2::PartialMatch(text, R"(\nvelmora_worker_pass_duration_seconds_count (\d+)\n)", &passes) && passes >= 1;
       },
       seconds(20)))
       << text;
-  EXPECT_NE(text.find("\nvelmora_worker_passes_total{result=\"ok\"} 1\n"), std::string::npos) << text;
+  int ok = 0, heartbeats = 0;
+  EXPECT_TRUE(RE2::PartialMatch(text, R"(\nvelmora_worker_passes_total\{result="ok"\} (\d+)\n)", &ok)) << text;
+  EXPECT_EQ(ok, passes);
   EXPECT_NE(text.find("\nvelmora_worker_agent_host_reachable 0\n"), std::string::npos) << "no agent host runs";
-  EXPECT_NE(text.find("velmora_worker_coordinator_request_duration_seconds_count{route=\"/v1/federation/workers/{id}/heartbeat\"} 1\n"),
-            std::string::npos)
+  EXPECT_TRUE(RE2::PartialMatch(
+      text, R"(velmora_worker_coordinator_request_duration_seconds_count\{route="/v1/federation/workers/\{id\}/heartbeat"\} (\d+)\n)",
+      &heartbeats))
       << text;
+  EXPECT_GE(heartbeats, 1);
   EXPECT_EQ(text.find("worker-1"), std::string::npos) << "no ID in a label";
   EXPECT_EQ(text.find(kWorkerToken), std::string::npos);
 

@@ -1,6 +1,7 @@
 #include "internal/worker/last_error.h"
 
 #include "internal/platform/log.h"
+#include "internal/worker/status_file.h"
 
 namespace velmora::daemon {
 
@@ -11,6 +12,7 @@ void recordError(worker& w, const Error& err) {
 }
 
 void stepFailed(worker& w, const std::string& task_id, std::string_view step, const Error& err) {
+  noteTaskError(w, task_id, step, err);
   int& streak = w.cache.stepFailures[{task_id, std::string(step)}];
   if (++streak != kRepeatedFailures) return;
   const Error repeated =
@@ -21,6 +23,7 @@ void stepFailed(worker& w, const std::string& task_id, std::string_view step, co
 }
 
 void stepSucceeded(worker& w, const std::string& task_id, std::string_view step) {
+  clearTaskError(w, task_id, step);
   w.cache.stepFailures.erase({task_id, std::string(step)});
 }
 

@@ -22,8 +22,9 @@ inline constexpr int kRepeatedFailures = 3;
 // Counts one more pass on which the task's step failed. The failure that
 // makes kRepeatedFailures in a row is recorded as the last error and logged,
 // once per streak: "task T-1: release failed on 3 passes in a row: <err>".
+// Every failure is the task's last error in the status file.
 void stepFailed(worker& w, const std::string& task_id, std::string_view step, const Error& err);
-// Ends the step's streak.
+// Ends the step's streak, and the task's last error when this step made it.
 void stepSucceeded(worker& w, const std::string& task_id, std::string_view step);
 // Forgets the streaks of tasks that have neither a session nor a lease.
 void forgetEndedSteps(worker& w);

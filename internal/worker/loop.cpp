@@ -1,5 +1,6 @@
 #include "internal/worker/loop.h"
 #include "internal/worker/pass.h"
+#include "internal/worker/status_file.h"
 #include "internal/worker/step_runner.h"
 #include "internal/worker/task_step.h"
 
@@ -76,7 +77,9 @@ void Run(const Context& ctx, worker& w, Duration period) {
   // immediate retry is taken once, then the loop waits for the ticker.
   bool retried_at_once = false;
   for (;;) {
-    auto hb = w.services.api.Heartbeat(ctx, health(ctx, w));
+    const federation::WorkerHealth h = health(ctx, w);
+    auto hb = w.services.api.Heartbeat(ctx, h);
+    noteHeartbeat(w, h, hb);
     if (!hb) {
       recordError(w, Wrap("heartbeat", hb.error()));
       Log("heartbeat: " + hb.error().Text());
@@ -94,6 +97,7 @@ void Run(const Context& ctx, worker& w, Duration period) {
       Log("poll: " + pass.error().Text());
       reRegisterAfterCoordinatorRestart(ctx, w, pass.error());
     }
+    writeStatusFile(w);
     StepRunner* steps = w.services.steps;
     if (!ticker.Wait(ctx, steps == nullptr ? -1 : steps->WakeFd(), [&] { takeInSteps(w); })) return;
   }

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "internal/worker/state.h"
 #include "internal/worker/step_runner.h"
@@ -37,6 +38,7 @@ std::shared_ptr<worker> ownWorker(const worker& w, const std::string& task_id, b
   if (auto pane = w.cache.paneAnswers.find(task_id); pane != w.cache.paneAnswers.end()) {
     own->cache.paneAnswers[task_id] = pane->second;
   }
+  if (auto e = w.cache.taskErrors.find(task_id); e != w.cache.taskErrors.end()) own->cache.taskErrors[task_id] = e->second;
   return own;
 }
 
@@ -46,11 +48,13 @@ struct ownRecord {
   std::string task_id;
   bool had_session = false;
   std::map<std::pair<std::string, std::string>, int> streaks;  // the task's, at the start
+  std::optional<workerCache::taskError> error;                  // the task's, at the start
 };
 
 ownRecord ownRecordOf(const worker& w, const std::string& task_id, bool beside) {
   ownRecord r{ownWorker(w, task_id, beside), task_id, w.state.sessions.count(task_id) != 0, {}};
   r.streaks = r.own->cache.stepFailures;
+  if (auto e = r.own->cache.taskErrors.find(task_id); e != r.own->cache.taskErrors.end()) r.error = e->second;
   return r;
 }
 
@@ -77,6 +81,16 @@ void takeBack(worker& w, const ownRecord& r) {
   for (const auto& [key, streak] : own.cache.stepFailures) {
     auto before = r.streaks.find(key);
     if (before == r.streaks.end() || before->second != streak) w.cache.stepFailures[key] = streak;
+  }
+  // The task's last error, when the step set or cleared it.
+  std::optional<workerCache::taskError> error;
+  if (auto e = own.cache.taskErrors.find(task_id); e != own.cache.taskErrors.end()) error = e->second;
+  if (error != r.error) {
+    if (error) {
+      w.cache.taskErrors[task_id] = *error;
+    } else {
+      w.cache.taskErrors.erase(task_id);
+    }
   }
   w.cache.badReports.erase(task_id);
   if (auto bad = own.cache.badReports.find(task_id); bad != own.cache.badReports.end()) {

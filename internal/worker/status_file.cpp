@@ -164,4 +164,46 @@ void writeStatusFile(worker& w) {
   last.at = at;
 }
 
+Result<StatusRecord> DecodeStatus(std::string_view text) {
+  auto v = json::Parse(text);
+  if (!v) return Fail(v.error());
+  StatusRecord s;
+  json::Reader r(*v);
+  r.String("worker_id", s.WorkerID).Int64("pid", s.Pid).Time("written_at", s.WrittenAt).Uint64("cursor", s.Cursor);
+  r.Uint64("tasks_left_out", s.TasksLeftOut);
+  if (const json::Value* beat = r.Member("heartbeat")) {
+    json::Reader b(*beat);
+    b.Time("sent_at", s.Heartbeat.SentAt).Bool("ok", s.Heartbeat.Ok);
+    b.Int64("failures_in_a_row", s.Heartbeat.FailuresInARow).Time("since", s.Heartbeat.Since);
+    b.String("error", s.Heartbeat.Error);
+    if (Status st = b.Done(); !st) r.Fail("heartbeat", st.error());
+  }
+  if (const json::Value* host = r.Member("agent_host")) {
+    json::Reader h(*host);
+    h.String("status", s.AgentHost.Status).Time("since", s.AgentHost.Since);
+    if (Status st = h.Done(); !st) r.Fail("agent_host", st.error());
+  }
+  if (const json::Value* tasks = r.Member("tasks"); tasks != nullptr && r.ok()) {
+    if (!tasks->is_object()) {
+      r.Fail("tasks", Error(std::string("want object, got ") + json::TypeName(*tasks)));
+    } else {
+      for (const auto& [id, value] : tasks->items()) {
+        StatusRecord::Task t;
+        json::Reader tr(value);
+        tr.String("step", t.Step).Int64("rotations", t.Rotations).String("last_error", t.LastError);
+        tr.String("last_error_step", t.LastErrorStep).Time("last_error_at", t.LastErrorAt);
+        if (Status st = tr.Done(); !st) {
+          std::string inner = st.error().Text();
+          if (inner.starts_with("json: ")) inner.erase(0, 6);
+          r.Fail("tasks", Error("json: " + Quote(id) + ": " + inner));
+          break;
+        }
+        s.Tasks[id] = std::move(t);
+      }
+    }
+  }
+  VELMORA_TRY(r.Done());
+  return s;
+}
+
 }  // namespace velmora::daemon

@@ -13,6 +13,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -65,5 +67,34 @@ std::string encodeStatus(const worker& w, Time now, bool with_times);
 // Cost: encoding the few tasks with a session or lease; a file write with
 // two fsyncs when something changed, and every 30 s.
 void writeStatusFile(worker& w);
+
+// The status file as a reader takes it. Unknown keys are ignored; a member
+// of the wrong type fails the whole file.
+struct StatusRecord {
+  std::string WorkerID;
+  int64_t Pid = 0;
+  Time WrittenAt;
+  struct Heartbeat {
+    Time SentAt;
+    bool Ok = false;
+    int64_t FailuresInARow = 0;
+    Time Since;
+    std::string Error;
+  } Heartbeat;
+  struct AgentHost {
+    std::string Status;
+    Time Since;
+  } AgentHost;
+  uint64_t Cursor = 0;
+  struct Task {
+    std::string Step;
+    int64_t Rotations = 0;
+    std::string LastError, LastErrorStep;
+    Time LastErrorAt;
+  };
+  std::map<std::string, Task> Tasks;
+  uint64_t TasksLeftOut = 0;
+};
+[[nodiscard]] Result<StatusRecord> DecodeStatus(std::string_view text);
 
 }  // namespace velmora::daemon

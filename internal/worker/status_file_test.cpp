@@ -81,6 +81,18 @@ TEST_F(StatusFile, TellsEachTaskItsStepRotationsAndLastError) {
                 R"("T-2":{"step":"waiting to start","rotations":0},)"
                 R"("T-3":{"step":"release","rotations":1}}})"
                 "\n");
+  auto back = DecodeStatus(Written());
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->WorkerID, "worker-1");
+  EXPECT_EQ(back->WrittenAt, clock_.now);
+  EXPECT_TRUE(back->Heartbeat.Ok);
+  EXPECT_EQ(back->AgentHost.Status, "reachable");
+  EXPECT_EQ(back->Cursor, 42u);
+  ASSERT_EQ(back->Tasks.size(), 3u);
+  EXPECT_EQ(back->Tasks.at("T-1").LastError, "git push: exit status 1");
+  EXPECT_EQ(back->Tasks.at("T-1").LastErrorAt, clock_.now.Add(-2s));
+  EXPECT_EQ(back->Tasks.at("T-3").Step, "release");
+
   auto info = StatFile(w_.settings.statePath + ".status");
   ASSERT_TRUE(info) << info.error().Text();
   EXPECT_EQ(info->mode, 0600u);

@@ -291,14 +291,15 @@ TEST(InspectStatus, ShowsEachSessionFromTheStateFile) {
 
 // A state file with one session (T-1, its agent writing its handoff
 // report), as the worker would leave it.
-std::string WriteStateWithOneSession(const TempDir& dir) {
+std::string WriteStateWithOneSession(const TempDir& dir, const std::string& more_leases = "") {
   const std::string wt = dir.Path("wt/T-1");
   WriteTestFile(wt + "/.velmora-handoff-report.md", "NEXT: x\n");
   const std::string until = Time::NowUTC().Add(std::chrono::minutes(30)).RFC3339();
   WriteTestFile(dir.Path("state.json"),
                 R"({"cursor":42,"sessions":{"T-1":{"pane_id":"%3","worktree":")" + wt +
                     R"(","harness":"claude","agent_name":"cl-t-1","session_file":")" + kClaude +
-                    R"("}},"tasks":{},"leases":{"T-1":{"handoff_ref":"","version":4,"until":")" + until + R"("}}})");
+                    R"("}},"tasks":{},"leases":{"T-1":{"handoff_ref":"","version":4,"until":")" + until + R"("})" +
+                    more_leases + "}}");
   return dir.Path("state.json");
 }
 
@@ -311,7 +312,8 @@ constexpr std::chrono::seconds k2h03m = std::chrono::seconds(2 * 3600 + 3 * 60 +
 // a task not started yet), then the heartbeat's health.
 TEST(InspectStatus, AddsWhatTheWorkerToldItsStatusFile) {
   TempDir dir;
-  const std::string state = WriteStateWithOneSession(dir);
+  const std::string state =
+      WriteStateWithOneSession(dir, R"(,"T-4":{"version":1,"until":")" + Before(std::chrono::seconds(0)) + R"("})");
   WriteTestFile(state + ".status",
                 R"({"version":1,"worker_id":"worker-2","pid":4242,"written_at":")" + Before(std::chrono::seconds(0)) +
                     R"(","heartbeat":{"sent_at":")" + Before(k2h03m) +
@@ -330,9 +332,6 @@ TEST(InspectStatus, AddsWhatTheWorkerToldItsStatusFile) {
                        "task T-4  no session\n"
                        "  worker: waiting to start  rotations: 0\n"
                        "  last error: none\n"
-                       "task T-5  no session\n"
-                       "  worker: start  rotations: 1\n"
-                       "  last error: none\n"
                        "agent host: not asked\n"
                        "worker worker-2 (pid 4242), status written "),
             std::string::npos)
@@ -341,9 +340,10 @@ TEST(InspectStatus, AddsWhatTheWorkerToldItsStatusFile) {
                        "  heartbeat: failing, last sent 2h03m ago, 3 failure(s) in a row since 2h03m ago: "
                        "\"503 Service Unavailable\\nretry\"\n"
                        "  agent host, as the worker sees it: reachable since 2h03m ago\n"
-                       "cursor 42, 1 session(s), 1 lease(s), 0 task(s) cached\n"),
+                       "cursor 42, 1 session(s), 2 lease(s), 0 task(s) cached\n"),
             std::string::npos)
       << o.out;
+  EXPECT_EQ(o.out.find("T-5"), std::string::npos) << "neither leased nor in a session: ended since";
   EXPECT_NE(o.out.find("  step: releasing"), std::string::npos) << "the worktree's reading stays: " << o.out;
 
   WriteTestFile(state + ".status", R"({"worker_id":"worker-2","pid":4242,"written_at":")" +

@@ -203,10 +203,11 @@ std::string RenderStatus(const Context& ctx, const StatusOptions& o, Time now) {
       out += t != status.record->Tasks.end() ? WorkerLines(t->second, now) : "  worker: not in its status\n";
     }
   }
-  // Tasks the worker holds without a session: leased, not started yet.
+  // Tasks leased without a session yet. The status may be a pass older than
+  // the state file: a task that has neither any more has ended.
   if (status.record) {
     for (const auto& [id, t] : status.record->Tasks) {
-      if (state->Sessions.count(id) != 0) continue;
+      if (state->Sessions.count(id) != 0 || state->Leases.count(id) == 0) continue;
       out += "task " + Loggable(id) + "  no session\n" + WorkerLines(t, now);
     }
   }

@@ -150,6 +150,9 @@ void writeStatusFile(worker& w) {
   if (!last.at.IsZero() && content == last.content && at >= last.at && at.Sub(last.at) < kStatusRefresh) return;
 
   const std::string path = w.settings.statePath + kStatusSuffix;
+  // What a write killed midway left, before this process's first one (one
+  // worker per state file).
+  if (last.at.IsZero() && last.failure.empty()) (void)RemoveAtomicLeftovers(path);
   Status st = MkdirAll(DirName(path), 0700);
   if (st) st = WriteFileAtomic(path, encodeStatus(w, at, true) + "\n", 0600);
   if (!st) {

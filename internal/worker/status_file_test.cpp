@@ -100,6 +100,14 @@ TEST_F(StatusFile, TellsEachTaskItsStepRotationsAndLastError) {
   runner.Stop();
 }
 
+TEST_F(StatusFile, TheFirstWriteRemovesWhatAKilledOneLeft) {
+  WriteTestFile(dir_.Path("state/.worker.json.status.tmp-123"), "{\"version\":");
+  writeStatusFile(w_);
+  auto names = ListDir(dir_.Path("state"));
+  ASSERT_TRUE(names) << names.error().Text();
+  EXPECT_EQ(*names, std::vector<std::string>{"worker.json.status"});
+}
+
 TEST_F(StatusFile, WrittenWhenItChangesElseEveryThirtySeconds) {
   w_.state.leases["T-1"] = lease{.Version = 1};
   writeStatusFile(w_);

@@ -73,15 +73,18 @@ std::vector<Finding> CheckMachine(const Context& ctx, const Settings& s, const s
   return out;
 }
 
-const char* const kConfigurationHelp = R"(usage: velmora-worker [check] [--help | --version]
+const char* const kConfigurationHelp = R"(usage: velmora-worker [check | drain] [--help | --version]
 
 Runs the worker: registers with the coordinator and works the tasks it
-leases, until SIGINT or SIGTERM. Configured by environment variables only.
+leases, until SIGINT or SIGTERM; on SIGUSR1 it hands every task on to other
+machines (drains) and exits. Configured by environment variables only.
 
 Commands:
   check      checks the configuration and the machine (git and sqlite3, each
              base checkout, remote and git identity, the agent host, the
              coordinator) and prints each finding; exit 0 when all is well
+  drain      asks the worker running with this configuration to drain, and
+             waits until it has exited; exit 0 when it handed everything on
   --help     this text
   --version  the build information
 

@@ -7,6 +7,7 @@
 #include "cmd/velmora-worker/checks.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/platform/args.h"
+#include "internal/worker/drain.h"
 #include "internal/worker/loop.h"
 #include "internal/worker/state.h"
 #include "internal/worker/wiring.h"
@@ -138,6 +139,30 @@ int Check(const Environment& env) {
   return all_ok ? 0 : 1;
 }
 
+// `velmora-worker drain`: the running worker of this configuration drains
+// and exits; its progress is printed until then.
+int Drain(const Environment& env) {
+  std::vector<std::string> info;
+  auto settings = ReadSettings(env, &info);
+  if (!settings) {
+    for (const std::string& line : Split(settings.error().Text(), '\n')) {
+      std::fprintf(stderr, "%s\n", Redact(OneLine(line)).c_str());
+    }
+    return 1;
+  }
+  // Ctrl-C ends the waiting; the worker goes on draining.
+  StopSignals stop(Context::Background(), {SIGINT, SIGTERM});
+  auto drained = drainRunning(stop.context(), settings->state_path, [](const std::string& line) {
+    std::printf("%s\n", Redact(OneLine(line)).c_str());
+    std::fflush(stdout);
+  });
+  if (!drained) {
+    std::fprintf(stderr, "%s\n", Redact(OneLine(drained.error().Text())).c_str());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int Main(int argc, char** argv) {
@@ -161,14 +186,17 @@ int Main(int argc, char** argv) {
                 b.Dirty.c_str());
     return 0;
   }
-  if (args.positional.size() > 1 || (args.positional.size() == 1 && args.positional[0] != "check")) {
+  if (args.positional.size() > 1 ||
+      (args.positional.size() == 1 && args.positional[0] != "check" && args.positional[0] != "drain")) {
     std::fprintf(stderr, "velmora-worker: unknown command %s\n%s", Quote(args.positional.back()).c_str(),
                  kConfigurationHelp);
     return 2;
   }
   const Environment env = TakeEnvironment();
-  if (args.positional.size() == 1) return Check(env);
+  if (args.positional.size() == 1) return args.positional[0] == "check" ? Check(env) : Drain(env);
 
+  // A drain asked for during start-up is taken once the loop can drain.
+  HoldBackSignal(SIGUSR1);
   auto started = StartUp(Context::Background(), env, [](std::string_view line) { Log(line); });
   if (!started) {
     Log(started.error().Text());
@@ -177,12 +205,17 @@ int Main(int argc, char** argv) {
   worker& w = *started->w;
   Log("registered as " + w.settings.registration.ID);
   StopSignals stop(Context::Background(), {SIGINT, SIGTERM});
+  SignalLatch drain(stop.context(), SIGUSR1);
+  // How `velmora-worker drain` finds this process; a worker that cannot
+  // hold it still runs, and can be drained with SIGUSR1.
+  auto pid_file = holdPidFile(w);
+  if (!pid_file) Log(LogPriority::kWarning, "pid file: " + pid_file.error().Text());
   // Steps still running at the stop are cancelled (their children killed)
   // and, their outcome never recorded, redone by the next start.
   StepRunner steps(stop.context(), started->parallelSteps);
   w.services.steps = &steps;
   (void)Notify("READY=1");
-  Run(stop.context(), w);
+  Run(stop.context(), w, std::chrono::seconds(5), drain.context());
   (void)Notify("STOPPING=1");
   steps.Stop();
   w.services.steps = nullptr;

@@ -1,6 +1,7 @@
 #include "internal/platform/signals.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -90,6 +91,79 @@ StopSignals::~StopSignals() {
 }
 
 int StopSignals::received() const { return state_->received.load(std::memory_order_acquire); }
+
+struct SignalLatch::State {
+  std::atomic<bool> flag{false};
+  int read_fd = -1;
+  int write_fd = -1;
+};
+
+namespace {
+
+std::atomic<SignalLatch::State*> g_latches[NSIG];
+
+extern "C" void OnLatchSignal(int sig) {
+  const int saved_errno = errno;
+  SignalLatch::State* state = sig > 0 && sig < NSIG ? g_latches[sig].load(std::memory_order_acquire) : nullptr;
+  if (state != nullptr && !state->flag.exchange(true, std::memory_order_acq_rel) && state->write_fd >= 0) {
+    char byte = 1;
+    ssize_t ignored = ::write(state->write_fd, &byte, 1);
+    (void)ignored;
+  }
+  errno = saved_errno;
+}
+
+// As NewState: never freed, since contexts copied from a latch keep its flag.
+SignalLatch::State* NewLatchState() {
+  static std::mutex mu;
+  static auto* registry = new std::vector<std::unique_ptr<SignalLatch::State>>;
+  std::lock_guard<std::mutex> lock(mu);
+  registry->push_back(std::make_unique<SignalLatch::State>());
+  SignalLatch::State* state = registry->back().get();
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+    state->read_fd = fds[0];
+    state->write_fd = fds[1];
+  }
+  return state;
+}
+
+}  // namespace
+
+SignalLatch::SignalLatch(const Context& parent, int signal)
+    : state_(NewLatchState()),
+      previous_state_(nullptr),
+      ctx_(ContextFromFlag(parent, &state_->flag, state_->read_fd)),
+      signal_(signal),
+      old_action_{} {
+  if (signal_ <= 0 || signal_ >= NSIG) return;
+  previous_state_ = g_latches[signal_].exchange(state_, std::memory_order_acq_rel);
+  struct sigaction action = {};
+  action.sa_handler = OnLatchSignal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(signal_, &action, &old_action_);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal_);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+SignalLatch::~SignalLatch() {
+  if (signal_ <= 0 || signal_ >= NSIG) return;
+  ::sigaction(signal_, &old_action_, nullptr);
+  State* expected = state_;
+  g_latches[signal_].compare_exchange_strong(expected, previous_state_, std::memory_order_acq_rel);
+}
+
+bool SignalLatch::received() const { return state_->flag.load(std::memory_order_acquire); }
+
+void HoldBackSignal(int sig) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 void IgnoreSigpipe() {
   struct sigaction ignore = {};

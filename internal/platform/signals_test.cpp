@@ -75,6 +75,31 @@ TEST(StopSignalsTest, DestructionRestoresHandlersAndContextStaysValid) {
   ::sigaction(SIGTERM, &before, nullptr);
 }
 
+TEST(SignalLatchTest, SignalEndsItsContextNotTheParentAndAgainChangesNothing) {
+  StopSignals stop(Context::Background(), {SIGTERM});
+  // Sent before the latch exists, it waits instead of ending the process.
+  HoldBackSignal(SIGUSR1);
+  ASSERT_EQ(::raise(SIGUSR1), 0);
+  SignalLatch latch(stop.context(), SIGUSR1);
+  EXPECT_TRUE(latch.received());
+  EXPECT_TRUE(latch.context().Done());
+  EXPECT_FALSE(stop.context().Done());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(SleepFor(latch.context(), 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  ASSERT_EQ(::raise(SIGUSR1), 0);
+  EXPECT_FALSE(stop.context().Done());
+}
+
+TEST(SignalLatchTest, ParentStopEndsItsContextWithoutTheSignal) {
+  StopSignals stop(Context::Background(), {SIGTERM});
+  SignalLatch latch(stop.context(), SIGUSR1);
+  EXPECT_FALSE(latch.context().Done());
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  EXPECT_TRUE(latch.context().Done());
+  EXPECT_FALSE(latch.received());
+}
+
 TEST(IgnoreSigpipeTest, ProcessSurvivesSigpipe) {
   struct sigaction before;
   ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &before), 0);

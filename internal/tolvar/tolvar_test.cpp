@@ -323,8 +323,10 @@ TEST(AddressTest, HostPortDialsTCP) {
   EXPECT_EQ((*host)->Requests("ping").size(), 2u);
 }
 
-TEST_F(ClientTest, ConcurrentCallsAreSerialisedWithUniqueIds) {
-  host_->SetFault("ping", TolvarFault{.delay = milliseconds(50)});
+// Each exchange has its own connection: one the host holds (a prompt
+// waiting for its agent) holds up no other, and every request has its own ID.
+TEST_F(ClientTest, ConcurrentCallsOverlapWithUniqueIds) {
+  host_->SetFault("ping", TolvarFault{.delay = milliseconds(200)});
   constexpr int kThreads = 4;
   constexpr int kCalls = 3;
   std::vector<std::thread> threads;
@@ -339,8 +341,8 @@ TEST_F(ClientTest, ConcurrentCallsAreSerialisedWithUniqueIds) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
-  // Overlapping exchanges would finish in about kCalls delays.
-  EXPECT_GE(SecondsSince(start), 0.05 * kThreads * kCalls * 0.9);
+  // One at a time would take kThreads * kCalls delays (2.4 s).
+  EXPECT_LT(SecondsSince(start), 0.2 * kThreads * kCalls * 0.6);
   std::set<std::string> ids;
   for (const auto& r : host_->Requests()) {
     auto v = json::Parse(r.raw);

@@ -1,4 +1,5 @@
 #include "internal/worker/loop.h"
+#include "internal/worker/drain.h"
 #include "internal/worker/pass.h"
 #include "internal/worker/status_file.h"
 #include "internal/worker/step_runner.h"
@@ -70,13 +71,16 @@ bool reRegisterAfterCoordinatorRestart(const Context& ctx, worker& w, const Erro
   return true;
 }
 
-void Run(const Context& ctx, worker& w, Duration period) {
+void Run(const Context& ctx, worker& w, Duration period) { Run(ctx, w, period, ctx); }
+
+void Run(const Context& ctx, worker& w, Duration period, const Context& drain) {
   Ticker ticker(period);
   // A coordinator that accepts the registration but still refuses the next
   // heartbeat would otherwise have the loop re-register without pause; the
   // immediate retry is taken once, then the loop waits for the ticker.
   bool retried_at_once = false;
   for (;;) {
+    if (drain.Done() && !ctx.Done()) beginDrain(w);
     const federation::WorkerHealth h = health(ctx, w);
     auto hb = w.services.api.Heartbeat(ctx, h);
     noteHeartbeat(w, h, hb);
@@ -98,8 +102,13 @@ void Run(const Context& ctx, worker& w, Duration period) {
       reRegisterAfterCoordinatorRestart(ctx, w, pass.error());
     }
     writeStatusFile(w);
+    if (finishDrain(w)) return;
     StepRunner* steps = w.services.steps;
-    if (!ticker.Wait(ctx, steps == nullptr ? -1 : steps->WakeFd(), [&] { takeInSteps(w); })) return;
+    // A drain asked for between passes starts at once.
+    if (!ticker.Wait(draining(w) ? ctx : drain, steps == nullptr ? -1 : steps->WakeFd(), [&] { takeInSteps(w); }) &&
+        ctx.Done()) {
+      return;
+    }
   }
 }
 

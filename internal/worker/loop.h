@@ -41,5 +41,8 @@ bool reRegisterAfterCoordinatorRestart(const Context& ctx, worker& w, const Erro
 
 // The loop; returns when ctx is cancelled.
 void Run(const Context& ctx, worker& w, Duration period = std::chrono::seconds(5));
+// The same, and drains (drain.h) once `drain`, a child of ctx, ends while
+// ctx is live; returns when ctx is cancelled or the drain is done.
+void Run(const Context& ctx, worker& w, Duration period, const Context& drain);
 
 }  // namespace velmora::daemon

@@ -5,6 +5,7 @@
 #include "internal/worker/intake.h"
 #include "internal/worker/captures.h"
 #include "internal/worker/controls.h"
+#include "internal/worker/drain.h"
 #include "internal/worker/pass.h"
 #include "internal/worker/renewal.h"
 #include "internal/worker/start.h"
@@ -35,10 +36,12 @@ Status once(const Context& ctx, worker& w) {
 
   // Before starting, so that a task whose agent was lost starts again now.
   if (w.services.tolvar != nullptr) checkPanes(ctx, w);
+  handOnUnstarted(ctx, w);
   // An agent start (a worktree, the agent host's trust dialog, the first
   // prompt) is a step of the task's own, beside the loop with a runner.
   std::vector<std::pair<std::string, std::string>> due;  // task ID, handoff
   for (const auto& [task_id, l] : w.state.leases) {
+    if (draining(w)) break;  // a draining worker starts no agent
     auto session = w.state.sessions.find(task_id);
     if (w.state.tasks.count(task_id) == 0 || stepBusy(w, task_id)) continue;
     if (session != w.state.sessions.end() && !awaitsAgent(session->second)) continue;

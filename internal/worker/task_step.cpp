@@ -92,6 +92,10 @@ void takeBack(worker& w, const ownRecord& r) {
       w.cache.taskErrors.erase(task_id);
     }
   }
+  // A release the coordinator took (drain.h).
+  if (auto given = own.cache.drain.released.find(task_id); given != own.cache.drain.released.end()) {
+    w.cache.drain.released[task_id] = given->second;
+  }
   w.cache.badReports.erase(task_id);
   if (auto bad = own.cache.badReports.find(task_id); bad != own.cache.badReports.end()) {
     w.cache.badReports[task_id] = bad->second;

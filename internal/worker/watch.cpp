@@ -7,6 +7,7 @@
 // whether an unusable report was already seen so on the last pass is
 // remembered in memory (a restart costs it one more pass).
 #include "internal/worker/delivery.h"
+#include "internal/worker/drain.h"
 #include "internal/worker/watch.h"
 #include "internal/worker/last_error.h"
 #include "internal/worker/loop.h"
@@ -29,6 +30,7 @@
 #include "internal/platform/sha256.h"
 #include "internal/platform/text.h"
 #include "internal/tolvar/close_pane.h"
+#include "internal/tolvar/prompt.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -72,8 +74,10 @@ void releaseFailed(worker& w, const std::string& task_id, const std::string& wha
 
 // Asks the agent for its report. The request is saved as sent before it is
 // sent, so that a worker killed meanwhile never sends it twice (the handoff
-// wait then ends the session); one that fails is taken back, for a later
-// pass to ask again. Cost: a save, the prompt's wait of up to a minute.
+// wait then ends the session); one that was surely not sent is taken back,
+// for a later pass to ask again. One that may have arrived (the exchange
+// failed after the text went out) stays asked: the handoff wait covers it.
+// Cost: a save, the prompt's wait of up to a minute.
 bool ask(const Context& ctx, worker& w, const std::string& task_id, const tolvar::Session& before,
          const std::string& text, const std::string& reason = "") {
   tolvar::Session s = before;
@@ -81,13 +85,17 @@ bool ask(const Context& ctx, worker& w, const std::string& task_id, const tolvar
   s.HandoffRequested = true;
   s.HandoffRequestedAt = w.services.wallClock->Now();
   if (!keep(w, task_id, s)) {
-    keep(w, task_id, before);
+    (void)keep(w, task_id, before);
     return false;
   }
-  if (!harness::prompt(ctx, adapter(w), s, text, harness::kHandoffRequestWait, w.services.promptTimings)) {
-    keep(w, task_id, before);
+  Status asked = harness::prompt(ctx, adapter(w), s, text, harness::kHandoffRequestWait, w.services.promptTimings);
+  if (asked) return true;
+  if (tolvar::PromptNotSent(asked.error())) {
+    (void)keep(w, task_id, before);
     return false;
   }
+  Log(LogPriority::kWarning, "task " + task_id + ": handoff request may not have reached the agent (" +
+                                 asked.error().Text() + "); not asking again, waiting for its report");
   return true;
 }
 
@@ -102,6 +110,7 @@ void publish(const Context& ctx, worker& w, const std::string& task_id, const to
     return releaseFailed(w, task_id, "publish release " + task_id, st.error());
   }
   stepSucceeded(w, task_id, "release");
+  noteReleased(w, task_id);
   Log("task " + task_id + ": released with handoff " + s.ReleaseRef + " at " + s.ReleaseAnchor);
   if (Status closed = tolvar::ClosePane(ctx, *w.services.tolvar, s.PaneID); !closed) {
     Log("close released pane " + task_id + ": " + closed.error().Text());
@@ -302,14 +311,23 @@ Result<measurement> measure(const Context& ctx, worker& w, const std::string& ta
 
 // The rotation check: nothing is logged or recorded when a step stops it,
 // and the session is left as it was. The measurement is the loop's; the
-// request, with its prompt wait, is a step of the task's own.
+// request, with its prompt wait, is a step of the task's own. A draining
+// worker rotates every agent, however full its window, at its next turn
+// boundary.
 void checkRotation(const Context& ctx, worker& w, const std::string& task_id, tolvar::Session s) {
-  auto m = measure(ctx, w, task_id, s);
-  if (!m || m->fraction < w.settings.hard) return;
+  const bool drain = draining(w);
+  Result<measurement> m = measurement{};
+  if (!drain) {
+    m = measure(ctx, w, task_id, s);
+    if (!m || m->fraction < w.settings.hard) return;
+  }
   auto boundary = harness::AtTurnBoundary(ctx, adapter(w), s);
   if (!boundary || !*boundary) return;
-  runTaskStep(ctx, w, task_id, "handoff request", [task_id, s, m = *m](const Context& ctx, worker& own) {
-    if (!ask(ctx, own, task_id, s, std::string(harness::kHandoffRequestPrompt), "threshold")) return;
+  runTaskStep(ctx, w, task_id, "handoff request", [task_id, s, m = *m, drain](const Context& ctx, worker& own) {
+    if (!ask(ctx, own, task_id, s, std::string(harness::kHandoffRequestPrompt), drain ? kDrainReason : "threshold")) {
+      return;
+    }
+    if (drain) return Log("task " + task_id + ": draining; handoff report requested");
     char occupied[32];
     std::snprintf(occupied, sizeof occupied, "%.3f", m.fraction);
     Log("task " + task_id + ": context window " + occupied + " full (of " + std::to_string(m.window) +
@@ -372,6 +390,11 @@ void releaseReady(const Context& ctx, worker& w) {
       } else {
         awaitReport(ctx, w, id, s);  // at most a save
       }
+    } else if (draining(w) && (s.FailedReleases >= kRepeatedFailures || pane == paneState::kGone)) {
+      beside("release", [](const Context& ctx, worker& own, const std::string& id, tolvar::Session s) {
+        s.HandoffReason = kDrainReason;  // no agent left to ask: handed on as it stands
+        rotate(ctx, own, id, s, /*unreported=*/true);
+      });
     } else if (s.FailedReleases < kRepeatedFailures && pane == paneState::kHeld) {
       checkRotation(ctx, w, id, s);
     }

@@ -756,6 +756,24 @@ TEST_F(Watch, RotationCheckAsksOnlyPastTheThresholdAtATurnBoundary) {
   EXPECT_EQ(w_.cache.lastError, "");
 }
 
+// A request whose exchange broke after the text went out may have reached
+// the agent: it stays asked, and is never sent again while the report is
+// awaited.
+TEST_F(Watch, AHandoffRequestThatMayHaveArrivedIsNotSentAgain) {
+  WriteTestFile(w_.state.sessions["T-1"].SessionFile, Turn(10'000, 150'000));
+  host_->SetFault("agent.prompt", testing::TolvarFault{.hang_up = true});
+  const size_t before = host_->Requests("agent.prompt").size();
+  Pass();
+  ASSERT_EQ(host_->Requests("agent.prompt").size(), before + 1);
+  EXPECT_TRUE(w_.state.sessions["T-1"].HandoffRequested);
+  EXPECT_TRUE(Logged("task T-1: handoff request may not have reached the agent (tolvar: prompt delivery is uncertain; "
+                     "not retrying: "));
+  host_->ClearFaults();
+  Pass();
+  Pass();
+  EXPECT_EQ(host_->Requests("agent.prompt").size(), before + 1);
+}
+
 // The worker's projects each have their own repository and remote; a task's
 // scratch work goes to its own project's remote, whichever project comes
 // first in the table.

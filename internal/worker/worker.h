@@ -218,6 +218,15 @@ struct workerCache {
     std::string why;     // what the agent host said, when not kHeld
   };
   std::map<std::string, paneAnswer> paneAnswers;
+
+  // A drain (drain.h) lives as long as the process: a restarted worker
+  // takes tasks again until it is drained again.
+  struct drainState {
+    bool active = false;
+    // The tasks whose release the coordinator took, until their lease goes,
+    // with the version of the lease given back: one of another version is new.
+    std::map<std::string, int64_t> released;
+  } drain;
 };
 
 struct worker {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,12 +52,15 @@ struct Machine {
   }
 };
 
-// A machine whose worker runs the Codex harness (no transcript to write):
+// A machine whose worker runs the Codex harness (no transcript to write),
+// or the one given, with extra_env over the test environment:
 // its own agent host double at <id>.sock, one project "demo" on base with
 // worktrees under <id>/worktrees, the real worker binary logging to
 // <id>.log.
 inline Machine BootCodexMachine(const TempDir& dir, const std::string& url, const GitRepo& git,
-                                const std::string& id, const std::string& base) {
+                                const std::string& id, const std::string& base,
+                                const std::string& harness = "codex",
+                                const std::map<std::string, std::string>& extra_env = {}) {
   Machine m{id, base, dir.Path(id + "/worktrees"), nullptr, nullptr};
   auto host = TolvarDouble::Start(dir.Path(id + ".sock"));
   EXPECT_TRUE(host) << host.error().Text();
@@ -67,9 +71,10 @@ inline Machine BootCodexMachine(const TempDir& dir, const std::string& url, cons
   auto env = WorkerEnv(dir, url, m.host->address());
   for (const auto& [k, v] : git.Env()) env[k] = v;
   env["VELMORA_WORKER_ID"] = env["VELMORA_WORKER_TOLVAR_ID"] = id;
-  env["VELMORA_WORKER_HARNESS"] = "codex";
+  env["VELMORA_WORKER_HARNESS"] = harness;
   env["VELMORA_WORKER_PROJECT_CONFIG_FILE"] = config;
   env.erase("VELMORA_WORKER_STATE");
+  for (const auto& [k, v] : extra_env) env[k] = v;
   m.worker = std::make_unique<Child>(std::vector<std::string>{WorkerBinary()}, env, dir.Path(id + ".log"));
   return m;
 }

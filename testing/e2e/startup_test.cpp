@@ -215,7 +215,7 @@ TEST_F(Registration, RefusedOrBrokenCoordinatorEndsTheProcess) {
 TEST_F(Registration, HelpVersionAndCheck) {
   RunResult help = RunProgram({WorkerBinary(), "--help"}, {{"PATH", "/usr/bin:/bin"}});
   EXPECT_EQ(help.status, 0) << help.output;
-  for (const char* name : {"VELMORA_WORKER_ID", "VELMORA_WORKER_HARNESS", "VELMORA_OCCUPANCY_HARD", "check"}) {
+  for (const char* name : {"VELMORA_WORKER_ID", "VELMORA_WORKER_HARNESS", "VELMORA_OCCUPANCY_HARD", "check", "drain"}) {
     EXPECT_NE(help.output.find(name), std::string::npos) << name;
   }
   RunResult version = RunProgram({WorkerBinary(), "--version"}, {{"PATH", "/usr/bin:/bin"}});

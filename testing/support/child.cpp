@@ -23,7 +23,7 @@ std::string BinDir() {
 
 Child::Child(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
              std::string log_path)
-    : log_path_(std::move(log_path)) {
+    : argv_(argv), env_(env), log_path_(std::move(log_path)) {
   // The daemon's log is checked; its commands (check) print a report, not log records.
   const bool worker = argv.size() == 1 && (argv[0] == "velmora-worker" || argv[0].ends_with("/velmora-worker"));
   for (const char* name : {"VELMORA_WORKER_TOKEN", "VELMORA_FEDERATION_ADMIT_TOKEN"}) {

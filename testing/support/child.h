@@ -37,8 +37,13 @@ class Child {
   bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout);
   // Number of times text occurs in the log.
   size_t CountInLog(const std::string& text) const;
+  // What it was started with, to start it again.
+  const std::vector<std::string>& Argv() const { return argv_; }
+  const std::map<std::string, std::string>& Env() const { return env_; }
 
  private:
+  std::vector<std::string> argv_;
+  std::map<std::string, std::string> env_;
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::string log_path_;

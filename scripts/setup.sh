@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential g++ cmake ninja-build pkg-config git ca-certificates
   libcurl4-openssl-dev nlohmann-json3-dev libsimdjson-dev libre2-dev libssl-dev
+  prometheus-cpp-dev libcivetweb-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   sqlite3 jq curl clang libclang-rt-14-dev tmux
   systemd dpkg-dev file binutils passwd

@@ -207,7 +207,7 @@ bool KnownKey(std::string_view key) {
 }
 
 TmuxHost::TmuxHost(HostOptions options, const Runner& runner)
-    : options_(std::move(options)), tmux_(options_.server, runner), log_(options_.log) {}
+    : options_(std::move(options)), tmux_(options_.server, runner, options_.control_mode), log_(options_.log) {}
 
 Result<std::unique_ptr<TmuxHost>> TmuxHost::Start(HostOptions options, const Runner& runner) {
   if (options.socket_path.empty()) return Fail("a socket path is required");
@@ -320,6 +320,8 @@ void TmuxHost::Stop() {
   server_.Stop();
 
   std::lock_guard<std::mutex> lock(mu_);
+  // The control client would go with the session it is attached to.
+  tmux_.Disconnect();
   auto [ctx, cancel] = WithTimeout(Context::Background(), kCallTimeout);
   for (const auto& s : sessions_) (void)tmux_.Run(ctx, {"kill-session", "-t", "=" + s});
   sessions_.clear();
@@ -355,6 +357,14 @@ void TmuxHost::LogLine(std::string_view line) const {
 std::string TmuxHost::Mark(const std::string& pane_id) const { return options_.socket_path + " " + pane_id; }
 
 Status TmuxHost::SaveState() {
+  // Every change of the panes comes here: the control client may attach to
+  // any session that still holds one of ours, the newest first.
+  std::vector<std::string> homes;
+  for (auto it = sessions_.rbegin(); it != sessions_.rend(); ++it) {
+    const bool held = std::any_of(panes_.begin(), panes_.end(), [&](const auto& p) { return p.second->session == *it; });
+    if (held && std::find(homes.begin(), homes.end(), *it) == homes.end()) homes.push_back(*it);
+  }
+  if (!stopped_) tmux_.SetHomes(std::move(homes));
   HostState s{.panes_made = panes_made_, .agents_made = agents_made_, .panes = {}};
   for (const auto& [id, p] : panes_) {
     s.panes.push_back(PaneRecord{.id = p->id,

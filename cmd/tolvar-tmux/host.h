@@ -56,6 +56,9 @@ struct HostOptions {
   int history_lines = 200;  // of history that pane.read "recent" adds to the screen
   int width = 200, height = 50;
   Duration max_wait = std::chrono::minutes(10);  // longest agent.prompt wait taken
+  // tmux commands through one control-mode client while one can be had;
+  // false: a child process each.
+  bool control_mode = true;
   // One line per request, and what start-up did with the panes it found.
   std::function<void(std::string_view)> log;
 };
@@ -82,6 +85,8 @@ class TmuxHost {
   const std::string& state_path() const { return options_.state_path; }
   const std::string& server() const { return options_.server; }
   const std::string& tmux_version() const { return version_; }
+  // How the tmux commands went so far.
+  Tmux::Counts tmux_counts() const { return tmux_.counts(); }
 
   // One line per request (method and shortened params) goes to log when set.
   void SetLog(std::function<void(std::string_view)> log);

@@ -10,10 +10,10 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "cmd/tolvar-tmux/host.h"
+#include "internal/platform/args.h"
 #include "internal/platform/environment.h"
 #include "internal/platform/files.h"
 #include "internal/platform/log.h"
@@ -40,7 +40,8 @@ constexpr char kUsage[] =
     "  --scripted-agent  the program --scripted runs, and implies it; default\n"
     "                    ../libexec/velmora/velmora-scripted-agent from this program's\n"
     "                    directory, else velmora-scripted-agent beside it\n"
-    "  --history         lines of history that pane.read adds to the screen; default 200\n";
+    "  --history         lines of history that pane.read adds to the screen; default 200\n"
+    "  --help            this text, on standard output\n";
 
 int Usage(const std::string& why) {
   if (!why.empty()) std::fprintf(stderr, "tolvar-tmux: %s\n", why.c_str());
@@ -56,69 +57,47 @@ std::vector<std::string> ScriptedAgentPlaces(const std::string& self) {
           velmora::JoinPath(dir, "velmora-scripted-agent")};
 }
 
-bool ParseCount(std::string_view text, long& out, long max) {
-  if (text.empty() || text.size() > 9) return false;
-  long n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + (c - '0');
-  }
-  if (n > max) return false;
-  out = n;
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   using velmora::tmuxhost::HostOptions;
+  const velmora::ArgSpec spec{
+      .with_value = {"socket", "tmux-name", "session-prefix", "scripted-agent", "agent", "settle", "history"},
+      .switches = {"scripted", "help", "h"}};
+  velmora::Args args;
+  if (auto bad = velmora::ParseArgs(std::vector<std::string>(argv + 1, argv + argc), spec, &args)) {
+    return Usage(bad->why);
+  }
+  if (args.Has("help") || args.Has("h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (!args.positional.empty()) return Usage("unexpected argument " + velmora::Quote(args.positional.front()));
   HostOptions options;
-  bool scripted = false, scripted_given = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    std::string value;
-    auto take = [&](const char* flag) {
-      const std::string f = flag;
-      if (arg == f && i + 1 < argc) {
-        value = argv[++i];
-        return true;
-      }
-      if (arg.rfind(f + "=", 0) == 0) {
-        value = arg.substr(f.size() + 1);
-        return true;
-      }
-      return false;
-    };
-    long n = 0;
-    if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (take("--socket")) {
-      options.socket_path = value;
-    } else if (take("--tmux-name")) {
-      options.server = value;
-    } else if (take("--session-prefix")) {
-      options.session_prefix = value;
-    } else if (arg == "--scripted") {
-      scripted = true;
-    } else if (take("--scripted-agent")) {
-      options.scripted_agent = value;
-      scripted = scripted_given = true;
-    } else if (take("--agent")) {
-      auto eq = value.find('=');
-      if (eq == std::string::npos || eq == 0) return Usage("--agent wants KIND=COMMAND, got " + velmora::Quote(value));
-      auto words = velmora::tmuxhost::SplitCommand(value.substr(eq + 1));
-      if (!words) return Usage("--agent " + value.substr(0, eq) + ": " + words.error().Text());
-      options.agents[value.substr(0, eq)] = *words;
-    } else if (take("--settle")) {
-      if (!ParseCount(value, n, 3600)) return Usage("--settle wants whole seconds, got " + velmora::Quote(value));
-      options.settle = std::chrono::seconds(n);
-    } else if (take("--history")) {
-      if (!ParseCount(value, n, 100000)) return Usage("--history wants a line count, got " + velmora::Quote(value));
-      options.history_lines = int(n);
-    } else {
-      return Usage("unknown argument " + velmora::Quote(arg));
-    }
+  options.socket_path = args.Value("socket").value_or("");
+  if (auto v = args.Value("tmux-name")) options.server = *v;
+  options.session_prefix = args.Value("session-prefix").value_or("");
+  bool scripted = args.Has("scripted"), scripted_given = false;
+  if (auto v = args.Value("scripted-agent")) {
+    options.scripted_agent = *v;
+    scripted = scripted_given = true;
+  }
+  for (const std::string& value : args.values["agent"]) {
+    auto kv = velmora::SplitKeyValue(value);
+    if (!kv) return Usage("--agent wants KIND=COMMAND, got " + velmora::Quote(value));
+    auto words = velmora::tmuxhost::SplitCommand(kv->value);
+    if (!words) return Usage("--agent " + kv->key + ": " + words.error().Text());
+    options.agents[kv->key] = *words;
+  }
+  if (auto v = args.Value("settle")) {
+    auto n = velmora::WholeNumber(*v, 3600);
+    if (!n) return Usage("--settle wants whole seconds, got " + velmora::Quote(*v));
+    options.settle = std::chrono::seconds(*n);
+  }
+  if (auto v = args.Value("history")) {
+    auto n = velmora::WholeNumber(*v, 100000);
+    if (!n) return Usage("--history wants a line count, got " + velmora::Quote(*v));
+    options.history_lines = int(*n);
   }
   if (options.socket_path.empty()) return Usage("--socket is required");
   // A host that quietly played agents with a script where an operator

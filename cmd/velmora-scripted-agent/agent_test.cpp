@@ -1,7 +1,7 @@
 // The scripted agent's pieces that the worker depends on: what it reads
 // from a terminal, the transcripts it leaves (read back with the worker's
 // own readers, at the places the worker looks), its scenarios and its
-// handoff report (parsed with the worker's parser).
+// handoff report (parsed with the worker's parser); and its command line.
 #include <gtest/gtest.h>
 
 #include "cmd/velmora-scripted-agent/agent.h"
@@ -11,6 +11,7 @@
 #include "internal/harness/occupancy.h"
 #include "internal/platform/files.h"
 #include "internal/platform/text.h"
+#include "testing/support/child.h"
 #include "testing/support/temp_dir.h"
 
 namespace velmora::scripted {
@@ -158,6 +159,39 @@ TEST(Scenario, ResumesAfterTheLastCommitInHistoryAndReportsWhatIsLeft) {
   }
   Step long_one{Step::Kind::kWrite, "", std::string(300, 'p'), 1};
   EXPECT_TRUE(harness::parseHandoffAnswer(BuildReport({long_one, long_one}, 0))) << "long steps are cut to fit";
+}
+
+// A bad command line is refused before the agent shows anything: the
+// program's name, the reason and the usage, status 2.
+TEST(CommandLine, BadOnesAreRefusedWithTheUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string why;
+  };
+  const Case kCases[] = {
+      {{"--bogus"}, "unknown option --bogus"},
+      {{"--scenario"}, "option --scenario needs a value"},
+      {{"--no-trust-dialog=1"}, "option --no-trust-dialog takes no value"},
+      {{"steps.json"}, "unexpected argument \"steps.json\""},
+      {{"--harness", "gemini"}, "--harness is claude or codex, not \"gemini\""},
+      {{"--step-delay", "-5"}, "--step-delay wants a whole number, got \"-5\""},
+      {{"--window=0"}, "--window wants a whole number above 0, got \"0\""},
+      {{"--tokens-per-step", "10000000000000"}, "--tokens-per-step wants a whole number, got \"10000000000000\""},
+      {{"--pause-above", "1"}, "--pause-above wants a share below 1"},
+      {{"--pause-above", "0.5x"}, "--pause-above wants a share below 1"},
+  };
+  const std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"}};
+  for (const Case& c : kCases) {
+    std::vector<std::string> argv{testing::BinDir() + "/velmora-scripted-agent"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    testing::RunResult r = testing::RunProgram(argv, env);
+    EXPECT_EQ(r.status, 2) << c.why;
+    EXPECT_TRUE(r.output.starts_with("velmora-scripted-agent: " + c.why + "\nusage: velmora-scripted-agent "))
+        << r.output;
+  }
+  testing::RunResult help = testing::RunProgram({testing::BinDir() + "/velmora-scripted-agent", "-h"}, env);
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.output.starts_with("usage: velmora-scripted-agent ")) << help.output;
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 // without a real harness. See agent.h for what it does and scenario.h for
 // the scenario file.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
-#include <string_view>
+#include <vector>
 
 #include "cmd/velmora-scripted-agent/agent.h"
+#include "internal/platform/args.h"
 #include "internal/platform/environment.h"
 #include "internal/platform/text.h"
 
@@ -19,19 +21,16 @@ constexpr char kUsage[] =
     "  --harness          the harness played and the transcript written (default: $TOLVAR_KIND, else claude)\n"
     "  --scenario         the steps to take (JSON); without it: note the task in NOTES.md, commit, finish\n"
     "  --ask              without a scenario: ask this at a [y/n] prompt before finishing\n"
+    "  --step-delay       milliseconds between steps, in place of the scenario's\n"
+    "  --window           the context window the transcript names, in place of the scenario's\n"
+    "  --tokens-per-step  the tokens each step adds, in place of the scenario's\n"
     "  --pause-above      end the turn once the prompt takes this share of the window (0.8)\n"
+    "  --no-trust-dialog  playing claude, skip the folder trust dialog\n"
+    "  --help             this text, on standard output\n"
     "  reports its status to the agent host at $TOLVAR_SOCKET as agent $TOLVAR_AGENT\n";
 
-bool Count(std::string_view s, int64_t& out) {
-  if (s.empty() || s.size() > 12) return false;
-  int64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + (c - '0');
-  }
-  out = n;
-  return true;
-}
+// Large enough for any real figure, small enough that no sum overflows.
+constexpr int64_t kMaxCount = 999'999'999'999;
 
 int Usage(const std::string& why) {
   std::fprintf(stderr, "velmora-scripted-agent: %s\n%s", why.c_str(), kUsage);
@@ -41,46 +40,52 @@ int Usage(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const velmora::ArgSpec spec{
+      .with_value = {"harness", "scenario", "ask", "step-delay", "window", "tokens-per-step", "pause-above"},
+      .switches = {"no-trust-dialog", "help", "h"}};
+  velmora::Args args;
+  if (auto bad = velmora::ParseArgs(std::vector<std::string>(argv + 1, argv + argc), spec, &args)) {
+    return Usage(bad->why);
+  }
+  if (args.Has("help") || args.Has("h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (!args.positional.empty()) return Usage("unexpected argument " + velmora::Quote(args.positional.front()));
+
   velmora::scripted::AgentOptions o;
   const std::string kind = velmora::GetEnv("TOLVAR_KIND");
   if (kind == "claude" || kind == "codex") o.harness = kind;
   o.socket = velmora::GetEnv("TOLVAR_SOCKET");
   o.name = velmora::GetEnv("TOLVAR_AGENT");
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    auto value = [&](std::string& out) {
-      if (i + 1 >= argc) return false;
-      out = argv[++i];
-      return true;
-    };
-    std::string v;
-    int64_t n = 0;
-    if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (arg == "--harness" && value(v)) {
-      if (v != "claude" && v != "codex") return Usage("--harness is claude or codex, not " + velmora::Quote(v));
-      o.harness = v;
-    } else if (arg == "--scenario" && value(v)) {
-      o.scenario_file = v;
-    } else if (arg == "--ask" && value(v)) {
-      o.ask = v;
-    } else if (arg == "--step-delay" && value(v) && Count(v, n)) {
-      o.step_delay_ms = n;
-    } else if (arg == "--window" && value(v) && Count(v, n) && n > 0) {
-      o.window = n;
-    } else if (arg == "--tokens-per-step" && value(v) && Count(v, n)) {
-      o.tokens_per_step = n;
-    } else if (arg == "--pause-above" && value(v)) {
-      char* end = nullptr;
-      double d = std::strtod(v.c_str(), &end);
-      if (end == v.c_str() || *end != '\0' || !(d >= 0 && d < 1)) return Usage("--pause-above wants a share below 1");
-      o.pause_above = d;
-    } else if (arg == "--no-trust-dialog") {
-      o.no_trust_dialog = true;
-    } else {
-      return Usage("bad argument " + velmora::Quote(arg));
-    }
+  if (auto v = args.Value("harness")) {
+    if (*v != "claude" && *v != "codex") return Usage("--harness is claude or codex, not " + velmora::Quote(*v));
+    o.harness = *v;
   }
+  o.scenario_file = args.Value("scenario").value_or("");
+  o.ask = args.Value("ask").value_or("");
+  struct CountFlag {
+    const char* name;
+    std::optional<int64_t>* out;
+    int64_t min;
+  };
+  for (const CountFlag& f : {CountFlag{"step-delay", &o.step_delay_ms, 0}, CountFlag{"window", &o.window, 1},
+                             CountFlag{"tokens-per-step", &o.tokens_per_step, 0}}) {
+    auto v = args.Value(f.name);
+    if (!v) continue;
+    auto n = velmora::WholeNumber(*v, kMaxCount);
+    if (!n || *n < f.min) {
+      return Usage(std::string("--") + f.name + " wants a whole number" + (f.min > 0 ? " above 0" : "") + ", got " +
+                   velmora::Quote(*v));
+    }
+    *f.out = *n;
+  }
+  if (auto v = args.Value("pause-above")) {
+    char* end = nullptr;
+    double d = std::strtod(v->c_str(), &end);
+    if (end == v->c_str() || *end != '\0' || !(d >= 0 && d < 1)) return Usage("--pause-above wants a share below 1");
+    o.pause_above = d;
+  }
+  o.no_trust_dialog = args.Has("no-trust-dialog");
   return velmora::scripted::RunAgent(o);
 }

@@ -110,6 +110,7 @@ Environment:
   VELMORA_KEEP_WORKTREES             1 keeps a finished task's worktree and branches
   VELMORA_REQUEST_TIMEOUT            seconds one coordinator request may take; default 60
   VELMORA_PARALLEL_STEPS             slow steps run at once beside the loop; default the CPUs
+  VELMORA_METRICS_ADDR               [host:]port of /metrics and /healthz, host 127.0.0.1 unless named
 )";
 
 }  // namespace velmora::daemon

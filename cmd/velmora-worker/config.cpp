@@ -234,6 +234,13 @@ Result<Settings> ReadSettings(const Environment& env, std::vector<std::string>* 
       *out = **seconds;
     }
   }
+  if (std::string addr = Optional(env, "VELMORA_METRICS_ADDR"); !addr.empty()) {
+    if (auto parsed = metrics::ParseListenAddress(addr); parsed) {
+      s.metrics_addr = *parsed;
+    } else {
+      problems.push_back(Wrap("VELMORA_METRICS_ADDR", parsed.error()).Text());
+    }
+  }
   if (!problems.empty()) {
     std::string all = problems.front();
     for (size_t i = 1; i < problems.size(); ++i) all += "\n" + problems[i];

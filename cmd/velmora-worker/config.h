@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/metrics/server.h"
 #include "internal/platform/context.h"
 #include "internal/worker/project.h"
 #include "internal/worker/worker.h"
@@ -53,6 +54,7 @@ struct Settings {
   Duration gate_timeout = kDefaultGateTimeout;  // VELMORA_GATE_TIMEOUT
   bool keep_worktrees = false;                  // VELMORA_KEEP_WORKTREES=1
   size_t parallel_steps = 2;                    // VELMORA_PARALLEL_STEPS, default the CPUs
+  std::optional<metrics::ListenAddress> metrics_addr;  // VELMORA_METRICS_ADDR; none when unset
 };
 
 // Reads the settings, through the default repository settings and the state

@@ -74,6 +74,11 @@ TEST(ReadSettings, ReportsEveryFaultInStartUpOrder) {
        "VELMORA_GATE_TIMEOUT: want seconds, more than 0 and at most 86400, got \"0\""},
       {"gate timeout with a unit", {}, {{"VELMORA_GATE_TIMEOUT", "30m"}},
        "VELMORA_GATE_TIMEOUT: want seconds, more than 0 and at most 86400, got \"30m\""},
+      {"metrics address not a port", {}, {{"VELMORA_METRICS_ADDR", "localhost:metrics"}},
+       "VELMORA_METRICS_ADDR: want [host:]port, host an IPv4 address or localhost, got \"localhost:metrics\""},
+      {"metrics address with a second port", {"VELMORA_URL"}, {{"VELMORA_METRICS_ADDR", "127.0.0.1:9464,0.0.0.0:80"}},
+       "VELMORA_URL required\n"
+       "VELMORA_METRICS_ADDR: want [host:]port, host an IPv4 address or localhost, got \"127.0.0.1:9464,0.0.0.0:80\""},
       {"config file unreadable", {}, {{"VELMORA_WORKER_PROJECT_CONFIG_FILE", "/nonexistent/p.json"}},
        "read VELMORA_WORKER_PROJECT_CONFIG_FILE: open /nonexistent/p.json: No such file or directory"},
   };
@@ -107,6 +112,22 @@ TEST(ReadSettings, GateTimeoutIsSecondsWithHalfAnHourUnset) {
     auto s = ReadSettings(env, &info);
     ASSERT_TRUE(s) << s.error().Text();
     EXPECT_EQ(s->gate_timeout, c.want);
+  }
+}
+
+TEST(ReadSettings, MetricsAreOffUnlessAnAddressIsSetAndThenOnLoopback) {
+  Environment env = Valid();
+  std::vector<std::string> info;
+  auto s = ReadSettings(env, &info);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_FALSE(s->metrics_addr);
+  for (const char* value : {"9464", "localhost:9464"}) {
+    SCOPED_TRACE(value);
+    env["VELMORA_METRICS_ADDR"] = value;
+    s = ReadSettings(env, &info);
+    ASSERT_TRUE(s) << s.error().Text();
+    ASSERT_TRUE(s->metrics_addr);
+    EXPECT_EQ(s->metrics_addr->Text(), "127.0.0.1:9464");
   }
 }
 

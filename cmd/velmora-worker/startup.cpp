@@ -56,6 +56,7 @@ Result<Started> StartUp(const Context& ctx, const Environment& env,
   }
 
   Started started;
+  auto kept = s.metrics_addr ? std::make_shared<metrics::WorkerMetrics>() : nullptr;
   started.w = std::make_unique<worker>(NewWorker({
       .url = s.url,
       .workerID = s.worker_id,
@@ -73,6 +74,7 @@ Result<Started> StartUp(const Context& ctx, const Environment& env,
       .address = s.address,
       .supportedProjects = s.supported,
       .limits = RequestLimits(s),
+      .metrics = kept,
   }));
   worker& w = *started.w;
   started.parallelSteps = s.parallel_steps;
@@ -84,6 +86,12 @@ Result<Started> StartUp(const Context& ctx, const Environment& env,
   w.services.tolvar = started.tolvar.get();
 
   VELMORA_TRY(CheckOwner(s));
+  if (kept) {
+    auto server = metrics::Server::Start(*s.metrics_addr, kept);
+    if (!server) return Fail(server.error());
+    started.metrics = std::move(*server);
+    log("metrics: serving /metrics and /healthz on " + started.metrics->Address().Text());
+  }
   VELMORA_TRY(w.services.api.Register(ctx, w.settings.registration));
   return started;
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "cmd/velmora-worker/config.h"
+#include "internal/metrics/server.h"
 #include "internal/worker/worker.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
@@ -18,6 +19,8 @@ struct Started {
   std::unique_ptr<tolvar::Client> tolvar;
   std::unique_ptr<worker> w;
   size_t parallelSteps = 2;  // VELMORA_PARALLEL_STEPS
+  // Serving while the worker runs, when VELMORA_METRICS_ADDR is set.
+  std::unique_ptr<metrics::Server> metrics;
 };
 
 // Runs start-up through registration. Informational lines go to log; on a

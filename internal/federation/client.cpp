@@ -1,5 +1,6 @@
 #include "internal/federation/client.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "internal/platform/text.h"
@@ -44,7 +45,49 @@ Result<std::string_view> FirstValue(std::string_view body) {
   return body.substr(0, *end);
 }
 
+// Every path the client asks for; "{...}" stands for one segment.
+constexpr std::string_view kRoutes[] = {
+    "/v1/federation/workers",
+    "/v1/federation/workers/{id}/heartbeat",
+    "/v1/federation/workers/{id}/renew",
+    "/v1/federation/workers/{id}/handoff",
+    "/v1/federation/workers/{id}/complete",
+    "/v1/federation/workers/{id}/captures",
+    "/v1/federation/events",
+    "/v1/federation/events/ack",
+    "/v1/federation/commands",
+    "/v1/federation/commands/{id}",
+    "/v1/tasks",
+    "/v1/artifacts",
+    "/v1/artifacts/{ref}",
+};
+
+bool RouteMatches(std::string_view route, std::string_view path) {
+  for (;;) {
+    const size_t r = route.find('/', 1), p = path.find('/', 1);
+    const std::string_view want = route.substr(0, r), got = path.substr(0, p);
+    if (want.starts_with("/{")) {
+      if (got.size() < 2) return false;
+    } else if (want != got) {
+      return false;
+    }
+    if (r == std::string_view::npos || p == std::string_view::npos) {
+      return r == std::string_view::npos && p == std::string_view::npos;
+    }
+    route.remove_prefix(r);
+    path.remove_prefix(p);
+  }
+}
+
 }  // namespace
+
+std::string_view RouteOf(std::string_view path) {
+  path = path.substr(0, path.find('?'));
+  for (std::string_view route : kRoutes) {
+    if (RouteMatches(route, path)) return route;
+  }
+  return "other";
+}
 
 std::string EscapeSegment(std::string_view s) {
   static const char kHex[] = "0123456789ABCDEF";
@@ -76,7 +119,14 @@ std::string Client::WorkerPath(const char* suffix) const {
 
 Result<HttpResponse> Client::send(const Context& ctx, HttpRequest req) const {
   HttpClient& http = HTTP ? *HTTP : DefaultHTTP();
-  return http.Do(ctx, req);
+  if (!OnRequest) return http.Do(ctx, req);
+  const std::string base = URL("");
+  const std::string_view path = std::string_view(req.url).substr(std::min(base.size(), req.url.size()));
+  const std::string_view route = RouteOf(path);
+  const Deadline started = Clock::now();
+  auto resp = http.Do(ctx, req);
+  OnRequest(route, Clock::now() - started, !resp || !Success(resp->status));
+  return resp;
 }
 
 Result<HttpResponse> Client::request(const Context& ctx, const char* method, std::string path,

@@ -28,6 +28,12 @@ namespace velmora::federation {
 // other byte becomes %XX (upper-case hex). EscapeSegment("a/b c") == "a%2Fb%20c".
 std::string EscapeSegment(std::string_view s);
 
+// The route of a request path, for counting requests without their IDs:
+// the path pattern with each ID as "{id}" (an artifact's as "{ref}"), the
+// query left out; "other" for a path the client never asks for.
+// RouteOf("/v1/federation/workers/w%2F1/heartbeat") == "/v1/federation/workers/{id}/heartbeat".
+std::string_view RouteOf(std::string_view path);
+
 // An event of the answer that does not decode: its sequence number when
 // that much could be read (0 otherwise) and why it was refused.
 struct SkippedEvent {
@@ -74,6 +80,9 @@ class Client {
   // When null, a default client for the calling thread is used.
   std::shared_ptr<HttpClient> HTTP;
   TaskListBounds TaskList;
+  // Told of every request as it ends: its route (RouteOf), how long it took,
+  // and whether it failed (no answer, or a status outside 2xx). Optional.
+  std::function<void(std::string_view route, Duration took, bool failed)> OnRequest;
 
   // BaseURL without trailing slashes, followed by path.
   std::string URL(std::string_view path) const;

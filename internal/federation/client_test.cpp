@@ -89,6 +89,71 @@ TEST(EscapeSegment, KeepsTheUnreservedSetOnly) {
   EXPECT_EQ(EscapeSegment("a/b c%?#\xff"), "a%2Fb%20c%25%3F%23%FF");
 }
 
+TEST(RouteOf, IDsBecomePlaceholdersAndUnknownPathsOneRoute) {
+  struct Case {
+    const char* path;
+    const char* want;
+  };
+  static const Case kCases[] = {
+      {"/v1/federation/workers", "/v1/federation/workers"},
+      {"/v1/federation/workers/w%201%2Fx/heartbeat", "/v1/federation/workers/{id}/heartbeat"},
+      {"/v1/federation/workers/me/renew", "/v1/federation/workers/{id}/renew"},
+      {"/v1/federation/workers/me/handoff", "/v1/federation/workers/{id}/handoff"},
+      {"/v1/federation/workers/me/complete", "/v1/federation/workers/{id}/complete"},
+      {"/v1/federation/workers/me/captures", "/v1/federation/workers/{id}/captures"},
+      {"/v1/federation/events?since=42", "/v1/federation/events"},
+      {"/v1/federation/events/ack", "/v1/federation/events/ack"},
+      {"/v1/federation/commands", "/v1/federation/commands"},
+      {"/v1/federation/commands/cmd-7", "/v1/federation/commands/{id}"},
+      {"/v1/tasks", "/v1/tasks"},
+      {"/v1/artifacts", "/v1/artifacts"},
+      {"/v1/artifacts/sha256%3Aabc", "/v1/artifacts/{ref}"},
+      {"/v1/federation/workers/me", "other"},
+      {"/v1/federation/workers//heartbeat", "other"},
+      {"/v1/tasks/T-1", "other"},
+      {"/v1/artifacts/", "other"},
+      {"", "other"},
+      {"/secret-token-in-a-path", "other"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(RouteOf(c.path), c.want);
+  }
+}
+
+TEST_F(ClientTest, EveryRequestIsObservedWithItsRouteBehindAPathPrefix) {
+  struct Seen {
+    std::string route;
+    bool failed;
+  };
+  std::vector<Seen> seen;
+  Client c = MakeClient("/api/");
+  c.OnRequest = [&](std::string_view route, Duration took, bool failed) {
+    EXPECT_GE(took, Duration::zero());
+    seen.push_back({std::string(route), failed});
+  };
+  ASSERT_TRUE(c.Register(ctx_, Worker{}));
+  ASSERT_TRUE(c.Heartbeat(ctx_, WorkerHealth{}));
+  server_.Answer(200, R"({"ref":"sha256:1"})");
+  ASSERT_TRUE(c.PutArtifact(ctx_, "bytes"));
+  server_.Answer(503, "down");
+  EXPECT_FALSE(c.Events(ctx_, 7));
+  Client unreachable = c;
+  unreachable.BaseURL = "http://127.0.0.1:1";
+  EXPECT_FALSE(unreachable.Ack(ctx_, 1));
+  ASSERT_EQ(seen.size(), 5u);
+  const Seen want[] = {
+      {"/v1/federation/workers", false},          {"/v1/federation/workers/{id}/heartbeat", false},
+      {"/v1/artifacts", false},                   {"/v1/federation/events", true},
+      {"/v1/federation/events/ack", true},
+  };
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].route, want[i].route);
+    EXPECT_EQ(seen[i].failed, want[i].failed);
+  }
+}
+
 TEST_F(ClientTest, TrailingSlashesAndPrefixGiveTheSameURLs) {
   for (const char* suffix : {"", "/", "//"}) {
     SCOPED_TRACE(suffix);

@@ -55,4 +55,22 @@ bool WantsHelp(const std::vector<std::string>& argv) {
   return false;
 }
 
+std::optional<KeyValue> SplitKeyValue(std::string_view text) {
+  const size_t eq = text.find('=');
+  if (eq == std::string_view::npos || eq == 0) return std::nullopt;
+  return KeyValue{std::string(text.substr(0, eq)), std::string(text.substr(eq + 1))};
+}
+
+std::optional<int64_t> WholeNumber(std::string_view text, int64_t max) {
+  if (text.empty()) return std::nullopt;
+  int64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const int digit = c - '0';
+    if (digit > max || n > (max - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
 }  // namespace velmora

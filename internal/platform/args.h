@@ -9,7 +9,9 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmora {
@@ -39,5 +41,16 @@ struct ArgError {
 
 // True when argv asks for help (-h, --help, -help) before any "--".
 bool WantsHelp(const std::vector<std::string>& argv);
+
+// A "KEY=VALUE" option value split at its first "=" (the value may hold
+// more); nullopt without "=" or with an empty key.
+struct KeyValue {
+  std::string key, value;
+};
+std::optional<KeyValue> SplitKeyValue(std::string_view text);
+
+// A whole number of decimal digits only (no sign, no blanks) that is at most
+// max; nullopt for anything else, also for digits too many to add up.
+std::optional<int64_t> WholeNumber(std::string_view text, int64_t max);
 
 }  // namespace velmora

@@ -35,5 +35,37 @@ TEST(ParseArgs, OptionsSwitchesAndPositionals) {
   EXPECT_FALSE(WantsHelp({"--", "--help"}));
 }
 
+TEST(ParseArgs, KeyValueAndWholeNumber) {
+  auto kv = SplitKeyValue("claude=claude --model 'a=b'");
+  ASSERT_TRUE(kv);
+  EXPECT_EQ(kv->key, "claude");
+  EXPECT_EQ(kv->value, "claude --model 'a=b'");
+  EXPECT_EQ(SplitKeyValue("codex=")->value, "");
+  EXPECT_FALSE(SplitKeyValue("claude"));
+  EXPECT_FALSE(SplitKeyValue("=claude"));
+
+  struct Case {
+    std::string_view text;
+    int64_t max;
+    std::optional<int64_t> want;
+  };
+  const Case kCases[] = {
+      {"0", 10, 0},
+      {"3600", 3600, 3600},
+      {"3601", 3600, std::nullopt},
+      {"7", 5, std::nullopt},
+      {"0009", 9, 9},
+      {"9223372036854775807", INT64_MAX, INT64_MAX},
+      {"9223372036854775808", INT64_MAX, std::nullopt},
+      {"99999999999999999999999", INT64_MAX, std::nullopt},
+      {"", 10, std::nullopt},
+      {"-1", 10, std::nullopt},
+      {"+1", 10, std::nullopt},
+      {" 1", 10, std::nullopt},
+      {"1.5", 10, std::nullopt},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(WholeNumber(c.text, c.max), c.want) << c.text;
+}
+
 }  // namespace
 }  // namespace velmora

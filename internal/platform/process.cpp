@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -501,6 +502,57 @@ Result<std::string> RunOutput(const Context& ctx, const Runner& runner, std::vec
     return Fail(r.error());
   }
   return std::move(r->output);
+}
+
+Result<std::unique_ptr<AttachedChild>> AttachedChild::Start(const Command& cmd) {
+  if (cmd.argv.empty()) return Fail("exec: no command");
+  Result<std::string> program = LookPath(cmd.argv[0]);
+  if (!program) return Fail(program.error());
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return Fail(SysError("socketpair", errno));
+  FileHandle ours(fds[0]), theirs(fds[1]);
+
+  SpawnSetup setup;
+  posix_spawn_file_actions_t* fa = &setup.actions;
+  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(fa, cmd.dir.c_str());
+  posix_spawn_file_actions_adddup2(fa, theirs.get(), 0);
+  posix_spawn_file_actions_adddup2(fa, theirs.get(), 1);
+  posix_spawn_file_actions_addopen(fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(fa, 3);
+  posix_spawnattr_setpgroup(&setup.attr, 0);
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&setup.attr, &empty);
+  posix_spawnattr_setsigdefault(&setup.attr, &all);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                            POSIX_SPAWN_SETSIGDEF);
+  std::vector<std::string> argv_strings = cmd.argv;
+  std::vector<char*> argv = CStrings(argv_strings);
+  std::vector<std::string> env_strings = MergedEnv(cmd.env);
+  std::vector<char*> envp = CStrings(env_strings);
+  pid_t pid = -1;
+  int rc;
+  {
+    std::lock_guard<std::mutex> lock(ChildrenMutex());
+    rc = ::posix_spawn(&pid, program->c_str(), fa, &setup.attr, argv.data(), envp.data());
+    if (rc == 0) KnownChildren().insert(pid);
+  }
+  if (rc != 0) return Fail(cmd.argv[0] + ": " + ErrnoText(rc));
+  return std::unique_ptr<AttachedChild>(new AttachedChild(pid, Conn(std::move(ours))));
+}
+
+AttachedChild::~AttachedChild() {
+  conn_ = Conn();
+  // Still unreaped, so neither the pid nor the group can have been reused.
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, nullptr, 0);
+  } while (r < 0 && errno == EINTR);
+  std::lock_guard<std::mutex> lock(ChildrenMutex());
+  KnownChildren().erase(pid_);
 }
 
 }  // namespace velmora

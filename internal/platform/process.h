@@ -18,12 +18,14 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
+#include "internal/platform/socket.h"
 
 namespace velmora {
 
@@ -84,5 +86,28 @@ std::string SignalName(int sig);
 [[nodiscard]] Result<std::string> RunOutput(const Context& ctx, const Runner& runner,
                                             std::vector<std::string> argv, std::string dir = "",
                                             bool stdout_only = false, std::string* output_on_failure = nullptr);
+
+// A child that runs alongside this process and is spoken to line by line:
+// its standard input and output are one end of a socket pair (so that a
+// write to a child that died fails instead of raising SIGPIPE), standard
+// error goes to /dev/null. Started as RealRunner starts its commands (own
+// process group, clean signals, known as this process's own so that no
+// sweep of orphans takes it); its group is killed and it is reaped when
+// this is destroyed. cmd.stdin_data and cmd.combined_output are not used.
+class AttachedChild {
+ public:
+  [[nodiscard]] static Result<std::unique_ptr<AttachedChild>> Start(const Command& cmd);
+  ~AttachedChild();
+  AttachedChild(const AttachedChild&) = delete;
+  AttachedChild& operator=(const AttachedChild&) = delete;
+
+  Conn& conn() { return conn_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  AttachedChild(pid_t pid, Conn conn) : pid_(pid), conn_(std::move(conn)) {}
+  pid_t pid_;
+  Conn conn_;
+};
 
 }  // namespace velmora

@@ -306,6 +306,41 @@ TEST(ProcessTest, WhatACommandLeavesBehindIsEndedWithIt) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0), 0);
 }
 
+// A child spoken to line by line lives beside the commands: the sweep of
+// orphans after each leaves it alone; a dead one fails a write instead of
+// killing this process with SIGPIPE; destroyed, it is killed and reaped.
+TEST(AttachedChildTest, TalksOutlivesTheSweepAndIsReapedWhenDestroyed) {
+  ASSERT_TRUE(BecomeSubreaper());
+  auto cat = AttachedChild::Start(Cmd({"cat"}));
+  ASSERT_TRUE(cat) << cat.error().Text();
+  const pid_t pid = (*cat)->pid();
+  auto ran = DefaultRunner().Run(Context::Background(), Sh("true"));
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0), 0);
+  ASSERT_TRUE(ran) << ran.error().Text();
+  Conn& conn = (*cat)->conn();
+  conn.SetDeadline(Clock::now() + 10s);
+  ASSERT_TRUE(conn.WriteAll("line\n"));
+  std::string echoed;
+  char buf[64];
+  while (echoed.size() < 5) {
+    auto n = conn.ReadSome(buf, sizeof buf);
+    ASSERT_TRUE(n && *n > 0);
+    echoed.append(buf, *n);
+  }
+  EXPECT_EQ(echoed, "line\n");
+  cat->reset();
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << "reaped already";
+
+  auto done = AttachedChild::Start(Cmd({"true"}));
+  ASSERT_TRUE(done) << done.error().Text();
+  (*done)->conn().SetDeadline(Clock::now() + 10s);
+  auto eof = (*done)->conn().ReadSome(buf, sizeof buf);
+  ASSERT_TRUE(eof);
+  EXPECT_EQ(*eof, 0u);
+  EXPECT_FALSE((*done)->conn().WriteAll("to no one\n"));
+  EXPECT_EQ(AttachedChild::Start(Cmd({"/nonexistent/prog"})).error().Text().rfind("/nonexistent/prog: ", 0), 0u);
+}
+
 TEST(ProcessTest, DeadlineAndAlreadyCancelledContext) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 150ms);
   auto start = std::chrono::steady_clock::now();

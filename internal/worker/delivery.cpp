@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "internal/worker/last_error.h"
+#include "internal/worker/metrics.h"
 #include "internal/worker/notice.h"
 #include "internal/worker/start.h"
 #include "internal/worker/state.h"
@@ -141,7 +142,9 @@ Result<completionEvidence> finalize(const Context& ctx, const worker& w, const s
     gate.max_output = kMaxGateOutput;
     ProcessResult partial;
     auto [limited, cancel] = WithTimeout(ctx, w.settings.gateTimeout);
+    const Deadline gate_started = Clock::now();
     auto r = w.services.runner->Run(limited, gate, &partial);
+    noteGate(w, Clock::now() - gate_started, bool(r));
     const bool timed_out = !r && limited.Err() && !ctx.Err();
     cancel();
     if (!r) {
@@ -242,6 +245,7 @@ void deliver(const Context& ctx, worker& w, const std::string& task_id, const to
                                           version, receipt);
     if (!done) return failed(w, task_id, "complete " + task_id, done.error());
     s.Completed = true;
+    noteDelivery(w);
     keep();
     Log("task " + task_id + ": delivered " + s.ResultSHA + " on " + s.ResultBranch + " to " + s.ResultRemote);
   }

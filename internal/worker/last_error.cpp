@@ -1,5 +1,6 @@
 #include "internal/worker/last_error.h"
 
+#include "internal/worker/metrics.h"
 #include "internal/platform/log.h"
 #include "internal/worker/status_file.h"
 
@@ -13,6 +14,7 @@ void recordError(worker& w, const Error& err) {
 
 void stepFailed(worker& w, const std::string& task_id, std::string_view step, const Error& err) {
   noteTaskError(w, task_id, step, err);
+  noteStepFailed(w, step);
   int& streak = w.cache.stepFailures[{task_id, std::string(step)}];
   if (++streak != kRepeatedFailures) return;
   const Error repeated =

@@ -1,5 +1,6 @@
 #include "internal/worker/loop.h"
 #include "internal/worker/drain.h"
+#include "internal/worker/metrics.h"
 #include "internal/worker/pass.h"
 #include "internal/worker/status_file.h"
 #include "internal/worker/step_runner.h"
@@ -93,7 +94,9 @@ void Run(const Context& ctx, worker& w, Duration period, const Context& drain) {
       }
     }
     retried_at_once = false;
+    const Deadline pass_started = Clock::now();
     auto pass = once(ctx, w);
+    observePass(w, h, Clock::now() - pass_started, bool(pass));
     // The service manager restarts a loop that stops coming round.
     (void)Notify("WATCHDOG=1");
     if (!pass) {

@@ -11,6 +11,7 @@
 #include "internal/worker/watch.h"
 #include "internal/worker/last_error.h"
 #include "internal/worker/loop.h"
+#include "internal/worker/metrics.h"
 #include "internal/worker/cleanup.h"
 #include "internal/worker/panes.h"
 #include "internal/worker/start.h"
@@ -111,6 +112,7 @@ void publish(const Context& ctx, worker& w, const std::string& task_id, const to
   }
   stepSucceeded(w, task_id, "release");
   noteReleased(w, task_id);
+  noteRotation(w);
   Log("task " + task_id + ": released with handoff " + s.ReleaseRef + " at " + s.ReleaseAnchor);
   if (Status closed = tolvar::ClosePane(ctx, *w.services.tolvar, s.PaneID); !closed) {
     Log("close released pane " + task_id + ": " + closed.error().Text());
@@ -316,11 +318,10 @@ Result<measurement> measure(const Context& ctx, worker& w, const std::string& ta
 // boundary.
 void checkRotation(const Context& ctx, worker& w, const std::string& task_id, tolvar::Session s) {
   const bool drain = draining(w);
-  Result<measurement> m = measurement{};
-  if (!drain) {
-    m = measure(ctx, w, task_id, s);
-    if (!m || m->fraction < w.settings.hard) return;
-  }
+  Result<measurement> m = measure(ctx, w, task_id, s);
+  if (m) noteOccupancy(w, task_id, m->fraction);
+  if (!drain && (!m || m->fraction < w.settings.hard)) return;
+  if (!m) m = measurement{};
   auto boundary = harness::AtTurnBoundary(ctx, adapter(w), s);
   if (!boundary || !*boundary) return;
   runTaskStep(ctx, w, task_id, "handoff request", [task_id, s, m = *m, drain](const Context& ctx, worker& own) {

@@ -13,6 +13,12 @@ worker NewWorker(const workerOptions& o) {
   w.services.api.HTTP = std::shared_ptr<HttpClient>(NewCurlHttpClient(o.limits));
   w.services.stepHTTP = [limits = o.limits] { return std::shared_ptr<HttpClient>(NewCurlHttpClient(limits)); };
   w.services.tolvar = o.tolvar;
+  w.services.metrics = o.metrics;
+  if (o.metrics) {
+    w.services.api.OnRequest = [m = o.metrics](std::string_view route, Duration took, bool failed) {
+      m->CoordinatorRequest(route, took, failed);
+    };
+  }
   w.settings.harnessID = o.harnessID;
   w.settings.harness = o.harness;
   w.settings.projects = o.projects;

@@ -31,6 +31,7 @@ struct workerOptions {
   std::vector<std::string> supportedProjects;
   HttpLimits limits;
   tolvar::Client* tolvar = nullptr;  // not owned
+  std::shared_ptr<metrics::WorkerMetrics> metrics;  // null: none kept
 };
 
 // A worker with nothing loaded and nothing contacted: the state file is read

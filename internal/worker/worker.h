@@ -18,6 +18,7 @@
 #include "internal/harness/adapter.h"
 #include "internal/harness/transcript.h"
 #include "internal/harness/usage_cache.h"
+#include "internal/metrics/metrics.h"
 #include "internal/platform/process.h"
 #include "internal/platform/timefmt.h"
 #include "internal/tolvar/agent.h"
@@ -98,6 +99,8 @@ struct workerServices {
   std::function<Status()> save;
   // Shared by the loop and every step: git in a base checkout runs one at a time.
   std::shared_ptr<RepoLocks> repoLocks = std::make_shared<RepoLocks>();
+  // What the metrics endpoint serves; null when it is off (metrics.h).
+  std::shared_ptr<metrics::WorkerMetrics> metrics;
 };
 
 // What the agent host says of a session's pane (panes.h).

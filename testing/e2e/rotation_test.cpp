@@ -254,8 +254,8 @@ TEST_F(Road, TwoCodexAgentsEachRotateOnTheirOwnNumbers) {
 
 // Three agents on two machines: each commits some work and leaves some
 // uncommitted. The second rotation's snapshot must sit on the second agent's
-// commits, and the first machine, picking the task up again, must move its
-// old worktree to the new anchor.
+// commits, and the first machine, picking the task up again, must stand at
+// the new anchor.
 TEST_F(Road, RotatedTwiceAcrossTwoWorkersKeepsEveryAgentsWork) {
   Machine m1 = StartedOn("m1");
   ASSERT_EQ(m1.Prompts().size(), 1u) << m1.worker->Log();
@@ -278,10 +278,11 @@ TEST_F(Road, RotatedTwiceAcrossTwoWorkersKeepsEveryAgentsWork) {
   ASSERT_TRUE(Eventually([&] { return coordinator_.Releases().size() == 2; }, seconds(20))) << m2.worker->Log();
   const auto second = coordinator_.Releases()[1].body;
   const std::string anchor2 = second["anchor_sha"];
-  EXPECT_EQ(git_.Git(wt2, {"log", "--format=%s", "-3", anchor2}),
+  // On the remote: the worktree goes once all of it is there.
+  EXPECT_EQ(git_.Git(git_.remote(), {"log", "--format=%s", "-3", anchor2}),
             "velmora: pre-release WIP snapshot (cl-t-1)\nagent two\nvelmora: pre-release WIP snapshot (cl-t-1)\n");
 
-  // Back on the first machine, whose worktree still stands at the first anchor.
+  // Back on the first machine, which released the task at the first anchor.
   WriteTestFile(Transcript("m1"), ClaudeTurn(100, 1'000));  // the new agent's own transcript
   coordinator_.LeaseTask("T-1", "m1", std::string(second["handoff_ref"]));
   ASSERT_TRUE(Eventually([&] { return m1.CountPrompts(kPickupPrompt) == 1; }, seconds(40))) << m1.worker->Log();

@@ -1,6 +1,6 @@
-// tolvar-tmux's command line: which agents it runs is always said, and
+// tolvar-tmux's command line: which agents it runs is always said,
 // --scripted finds the scripted agent where an install or the build tree
-// puts it.
+// puts it, and a bad command line is told as every program here tells it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -46,6 +46,42 @@ TEST(TolvarTmuxFlags, NeitherAgentNorScriptedIsRefused) {
   EXPECT_EQ(r.status, 2) << r.output;
   EXPECT_NE(r.output.find("--agent KIND=COMMAND, or pass --scripted\n"), std::string::npos) << r.output;
   EXPECT_FALSE(Exists(socket));
+}
+
+// Each refusal is the program's name, the reason and the usage, status 2,
+// before anything is started.
+TEST(TolvarTmuxFlags, BadCommandLinesAreRefusedWithTheUsage) {
+  TempDir dir;
+  const std::string socket = dir.Path("h.sock");
+  struct Case {
+    std::vector<std::string> args;
+    std::string why;
+  };
+  const Case kCases[] = {
+      {{"--scripted", "--bogus"}, "unknown option --bogus"},
+      {{"--scripted", "--socket"}, "option --socket needs a value"},
+      {{"--scripted=yes", "--socket", socket}, "option --scripted takes no value"},
+      {{"--scripted", "--socket", socket, "extra"}, "unexpected argument \"extra\""},
+      {{"--scripted"}, "--socket is required"},
+      {{"--socket", socket, "--agent", "claude"}, "--agent wants KIND=COMMAND, got \"claude\""},
+      {{"--socket", socket, "--agent", "=claude"}, "--agent wants KIND=COMMAND, got \"=claude\""},
+      {{"--socket", socket, "--agent", "claude=claude 'x"}, "--agent claude: unterminated quote"},
+      {{"--socket", socket, "--scripted", "--settle", "3s"}, "--settle wants whole seconds, got \"3s\""},
+      {{"--socket", socket, "--scripted", "--settle=3601"}, "--settle wants whole seconds, got \"3601\""},
+      {{"--socket", socket, "--scripted", "--history", "-1"}, "--history wants a line count, got \"-1\""},
+  };
+  for (const Case& c : kCases) {
+    std::vector<std::string> argv{BinDir() + "/tolvar-tmux"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult r = RunProgram(argv, HostEnv(dir));
+    EXPECT_EQ(r.status, 2) << c.why;
+    EXPECT_TRUE(r.output.starts_with("tolvar-tmux: " + c.why + "\nusage: tolvar-tmux --socket PATH")) << r.output;
+    EXPECT_FALSE(Exists(socket)) << c.why;
+  }
+  RunResult help = RunProgram({BinDir() + "/tolvar-tmux", "--scripted", "--help"}, HostEnv(dir));
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.output.starts_with("usage: tolvar-tmux --socket PATH")) << help.output;
+  EXPECT_NE(help.output.find("\n  --history "), std::string::npos) << help.output;
 }
 
 TEST(TolvarTmuxFlags, AgentsOrScriptedStart) {

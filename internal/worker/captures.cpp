@@ -1,6 +1,7 @@
 // Capture publishing: the coordinator keeps the recent text of every agent
 // pane, which operators read and act on through remote controls.
 #include "internal/worker/captures.h"
+#include "internal/worker/last_error.h"
 #include "internal/worker/panes.h"
 #include "internal/harness/pane_status.h"
 #include "internal/platform/log.h"
@@ -33,10 +34,12 @@ void publishCaptures(const Context& ctx, worker& w) {
     federation::Capture capture{.TaskID = task_id, .PaneID = session.PaneID, .Text = std::move(*text)};
     auto stored = w.services.api.PublishCapture(ctx, capture);
     if (!stored) {
-      Log("publish capture " + Loggable(task_id) + ": " + Loggable(stored.error().Text()));
+      logFailure(w, {task_id, "publish capture"}, "publish capture " + Loggable(task_id) + ": " + Loggable(stored.error().Text()),
+                 stored.error().Text());
       published.erase(task_id);
       continue;
     }
+    logRecovery(w, {task_id, "publish capture"});
     published[task_id] = {.PaneID = session.PaneID, .TextHash = hash, .At = now};
   }
 }

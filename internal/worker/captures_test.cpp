@@ -44,10 +44,16 @@ TEST_F(Captures, RefusedCapturesAreLoggedAndNotRecorded) {
   busy.status = 503;
   busy.body = "busy\n";
   coordinator_.AddFault(busy);
-  publishCaptures(ctx_, w_);
+  for (int pass = 1; pass <= 3; ++pass) publishCaptures(ctx_, w_);
   EXPECT_EQ(Log(), (std::vector<std::string>{"publish capture a: federation: 503 Service Unavailable: busy",
-                                             "publish capture \"b\\tc\": federation: 503 Service Unavailable: busy"}));
+                                             "publish capture \"b\\tc\": federation: 503 Service Unavailable: busy"}))
+      << "told once, not on every pass";
   EXPECT_TRUE(w_.cache.lastError.empty());
+  coordinator_.ResetFaults();
+  log_.clear();
+  publishCaptures(ctx_, w_);
+  EXPECT_EQ(Log(), (std::vector<std::string>{"task a: publish capture ok again after 3 failed passes",
+                                             "task b\\tc: publish capture ok again after 3 failed passes"}));
 }
 
 struct FixedClock : WallClock {

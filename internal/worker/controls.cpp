@@ -116,13 +116,20 @@ void forgetUnlisted(worker& w, const std::vector<federation::Command>& list) {
 }
 
 // Stale and rejected resolutions that fail are not reported: the coordinator
-// lists the command again and it is decided again.
+// lists the command again and it is decided again. Once one is taken, the
+// journal tells it: "task T-1: command c-1 stale: capture revision changed".
 // True when the coordinator took the resolution.
-bool resolve(const Context& ctx, const worker& w, const std::string& id, const char* status,
+bool resolve(const Context& ctx, const worker& w, const federation::Command& cmd, const char* status,
              const std::string& message) {
+  const std::string& id = cmd.ID;
   auto st = w.services.api.ResolveCommand(ctx, id, status, Redact(message));
-  if (!st && std::string_view(status) == kAcknowledged) {
+  const bool acknowledged = std::string_view(status) == kAcknowledged;
+  if (!st && acknowledged) {
     Log("ack command " + Loggable(id) + ": " + Loggable(st.error().Text()));
+  }
+  if (st && !acknowledged) {
+    Log(LogPriority::kWarning, "task " + Loggable(cmd.TaskID) + ": command " + Loggable(id) + " " + status + ": " +
+                                   Loggable(message));
   }
   return bool(st);
 }
@@ -146,8 +153,8 @@ Status sendInput(const Context& ctx, tolvar::Client& client, const std::string& 
 // resolution.
 void runCommand(const Context& ctx, worker& w, const federation::Command& cmd) {
   if (const worker::typedCommand* typed = findTyped(w, cmd.ID)) {
-    const bool accepted = typed->Delivered ? resolve(ctx, w, cmd.ID, kAcknowledged, "")
-                                           : resolve(ctx, w, cmd.ID, kRejected, kNotAcknowledged + typed->Note);
+    const bool accepted = typed->Delivered ? resolve(ctx, w, cmd, kAcknowledged, "")
+                                           : resolve(ctx, w, cmd, kRejected, kNotAcknowledged + typed->Note);
     if (accepted) resolvedTyped(w, cmd.ID);
     return;
   }
@@ -159,31 +166,31 @@ void runCommand(const Context& ctx, worker& w, const federation::Command& cmd) {
   const paneState pane = checkPane(ctx, w, cmd.TaskID, &why);  // a lost pane leaves the session here
   auto found = w.state.sessions.find(cmd.TaskID);
   if (found == w.state.sessions.end() || found->second.PaneID != cmd.PaneID) {
-    resolve(ctx, w, cmd.ID, kStale, "session or pane changed");
+    resolve(ctx, w, cmd, kStale, "session or pane changed");
     return;
   }
   if (pane != paneState::kHeld) {
-    resolve(ctx, w, cmd.ID, kRejected, "capture unavailable: " + why);
+    resolve(ctx, w, cmd, kRejected, "capture unavailable: " + why);
     return;
   }
   const tolvar::Session& session = found->second;
   auto text = harness::PaneCapture(ctx, paneReader(w), session, "recent");
   if (!text) {
-    resolve(ctx, w, cmd.ID, kRejected, "capture unavailable: " + text.error().Text());
+    resolve(ctx, w, cmd, kRejected, "capture unavailable: " + text.error().Text());
     return;
   }
   auto stored = w.services.api.PublishCapture(ctx, {.TaskID = cmd.TaskID, .PaneID = session.PaneID, .Text = *text});
   if (!stored) {
-    resolve(ctx, w, cmd.ID, kRejected, "cannot publish capture: " + stored.error().Text());
+    resolve(ctx, w, cmd, kRejected, "cannot publish capture: " + stored.error().Text());
     return;
   }
   if (stored->Revision != cmd.CaptureRevision) {
-    resolve(ctx, w, cmd.ID, kStale, "capture revision changed");
+    resolve(ctx, w, cmd, kStale, "capture revision changed");
     return;
   }
   auto input = approvalResponse(*text, cmd.Kind);
   if (!input) {
-    resolve(ctx, w, cmd.ID, kRejected, "prompt does not expose an executable approval control");
+    resolve(ctx, w, cmd, kRejected, "prompt does not expose an executable approval control");
     return;
   }
 
@@ -202,6 +209,8 @@ void runCommand(const Context& ctx, worker& w, const federation::Command& cmd) {
   if (sent) {
     typed->Delivered = true;
     typed->Note.clear();
+    Log("task " + Loggable(cmd.TaskID) + ": approval typed into pane " + Loggable(session.PaneID) + " (command " +
+        Loggable(cmd.ID) + ", " + Loggable(cmd.Kind) + ")");
   } else if (IsError(sent.error(), tolvar::ErrProtocol)) {
     // A refusal types nothing: a command listed again may still be answered.
     std::erase_if(w.cache.typedCommands, [&](const worker::typedCommand& t) { return t.ID == cmd.ID; });
@@ -209,8 +218,8 @@ void runCommand(const Context& ctx, worker& w, const federation::Command& cmd) {
     typed->Note = sent.error().Text().substr(0, kMaxNoteBytes);
   }
   saveTypedOrLog(w, cmd.ID);
-  const bool accepted = sent ? resolve(ctx, w, cmd.ID, kAcknowledged, "")
-                             : resolve(ctx, w, cmd.ID, kRejected, kNotAcknowledged + sent.error().Text());
+  const bool accepted = sent ? resolve(ctx, w, cmd, kAcknowledged, "")
+                             : resolve(ctx, w, cmd, kRejected, kNotAcknowledged + sent.error().Text());
   if (accepted) resolvedTyped(w, cmd.ID);
 }
 
@@ -274,9 +283,10 @@ void runControls(const Context& ctx, worker& w) {
   loadTyped(w);
   auto list = w.services.api.Commands(ctx);
   if (!list) {
-    Log("poll controls: " + Loggable(list.error().Text()));
+    logFailure(w, {"", "poll controls"}, "poll controls: " + Loggable(list.error().Text()), list.error().Text());
     return;
   }
+  logRecovery(w, {"", "poll controls"});
   std::vector<federation::Command> usable;
   for (const federation::SkippedCommand& bad : list->skipped) skipCommand(w, bad.index, bad.error);
   // A record's index counts every record of the answer, skipped ones too.

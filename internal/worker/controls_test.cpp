@@ -168,15 +168,26 @@ TEST_F(Controls, EachCheckResolvesWithItsStatusAndMessage) {
   w_.state.sessions.erase("no-session");
 
   runControls(ctx_, w_);
+  std::vector<std::string> journal;  // one line per command, as its outcome is taken
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.task);
     EXPECT_EQ(Outcome(ids[c.task]), std::make_pair(c.status, c.message));
+    const std::string command = " (command " + std::string(c.task) + " 1/x, " + c.kind + ")";
+    journal.push_back(c.status == "acknowledged"
+                          ? "task " + std::string(c.task) + ": approval typed into pane " + Pane(c.task).pane_id + command
+                          : "task " + std::string(c.task) + ": command " + c.task + " 1/x " + c.status + ": " + c.message);
     if (w_.state.sessions.count(c.task) == 0) continue;
     EXPECT_EQ(Pane(c.task).sent_text, c.typed);
     EXPECT_EQ(Pane(c.task).sent_keys, c.keys);
   }
+  EXPECT_EQ(journal[0], "task grant: approval typed into pane " + Pane("grant").pane_id +
+                            " (command grant 1/x, grant_approval)");
+  EXPECT_EQ(journal[3], "task menu-deny: command menu-deny 1/x rejected: prompt does not expose an executable approval control");
+  std::vector<std::string> logged = Log();
+  std::sort(logged.begin(), logged.end());
+  std::sort(journal.begin(), journal.end());
+  EXPECT_EQ(logged, journal);
   EXPECT_EQ(RequestsTo("/v1/federation/commands/grant%201%2Fx").size(), 1u);
-  EXPECT_TRUE(Log().empty());
   EXPECT_TRUE(w_.cache.lastError.empty());
   EXPECT_TRUE(Exists(w_.settings.statePath + ".commands"));
   runControls(ctx_, w_);
@@ -202,7 +213,11 @@ TEST_F(Controls, FailuresOfTheCoordinatorAndTheAgentHostReject) {
   EXPECT_EQ(Outcome(refused), std::make_pair(std::string("rejected"),
                                              std::string("tolvar did not acknowledge input: tolvar protocol error: pane is read-only")));
   EXPECT_TRUE(Pane("t").sent_text.empty());
-  EXPECT_TRUE(Log().empty()) << "failed rejections are not reported, successful ones neither";
+  EXPECT_EQ(Log(), (std::vector<std::string>{
+                       "task t: command " + unpublishable +
+                           " rejected: cannot publish capture: federation: 503 Service Unavailable: busy",
+                       "task t: command " + refused +
+                           " rejected: tolvar did not acknowledge input: tolvar protocol error: pane is read-only"}));
 }
 
 // One bad record must not keep every grant from being typed: it is skipped
@@ -229,6 +244,7 @@ TEST_F(Controls, BadRecordsAreSkippedAndTheRestResolved) {
                        "command 1 of the command list skipped: json: want object, got string",
                        "command 2 of the command list skipped: json: \"id\" missing or empty",
                        "command 3 of the command list skipped: json: \"id\" longer than 1024 bytes",
+                       "task t: approval typed into pane " + Pane("t").pane_id + " (command " + good + ", grant_approval)",
                    }));
   EXPECT_EQ(w_.cache.lastError, "command 3 of the command list skipped: json: \"id\" longer than 1024 bytes");
   EXPECT_EQ(Pane("t").sent_text, std::vector<std::string>{"y\n"});
@@ -249,7 +265,7 @@ TEST_F(Controls, EmptyFieldsResolveAsTheirChecksSay) {
   EXPECT_EQ(Outcome(no_task), std::make_pair(std::string("stale"), std::string("session or pane changed")));
   EXPECT_EQ(Outcome(no_kind).first, "acknowledged");
   EXPECT_EQ(Pane("t").sent_text, std::vector<std::string>{"n\n"});
-  EXPECT_TRUE(Log().empty());
+  EXPECT_EQ(Log().size(), 3u) << "each outcome told once";
 }
 
 TEST_F(Controls, BadCommandListsFailOnlyThatPassWithOneLine) {
@@ -262,7 +278,8 @@ TEST_F(Controls, BadCommandListsFailOnlyThatPassWithOneLine) {
   };
   const Case kCases[] = {
       {"not a list", R"({"commands":[]})", "poll controls: json: cannot read command list: want array, got object"},
-      {"not JSON", "<html>", "poll controls: invalid character '<' looking for beginning of value"},
+      // The list still fails, another way: told with the count.
+      {"not JSON", "<html>", "poll controls failed on 2 passes: invalid character '<' looking for beginning of value"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -294,7 +311,9 @@ TEST_F(Controls, ACommandListedAgainIsNeverTypedTwice) {
 
   runControls(ctx_, w_);
   EXPECT_EQ(Pane("t").sent_text, std::vector<std::string>{"y\n"});
-  EXPECT_EQ(Log(), std::vector<std::string>{"ack command c1: federation: 500 Internal Server Error: injected failure"});
+  EXPECT_EQ(Log(), (std::vector<std::string>{
+                       "task t: approval typed into pane " + Pane("t").pane_id + " (command c1, grant_approval)",
+                       "ack command c1: federation: 500 Internal Server Error: injected failure"}));
   // Listed again, the pane showing the very same prompt: the revision check
   // alone would pass.
   runControls(ctx_, w_);

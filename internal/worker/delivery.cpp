@@ -39,6 +39,13 @@ std::string secondsText(Duration d) {
   return text;
 }
 
+// "12.3s": how long a gate took.
+std::string tenthsText(Duration d) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1fs", std::chrono::duration<double>(d).count());
+  return text;
+}
+
 std::string unfinishedNotice(const std::string& what) {
   return "This task was not delivered: in its worktree " + what +
          ". Finish it or abort it, so that what is to be delivered is committed on the task branch or left "
@@ -78,8 +85,7 @@ std::string gateNotice(const std::string& gate, const std::string& result, const
 void failed(worker& w, const std::string& task_id, const std::string& what, const Error& err) {
   const Error wrapped = Wrap(what, err);
   recordError(w, wrapped);
-  Log(what + ": " + err.Text());
-  stepFailed(w, task_id, kDeliverStep, wrapped);
+  stepFailed(w, task_id, kDeliverStep, wrapped, wrapped.Text());
 }
 
 }  // namespace
@@ -141,15 +147,21 @@ Result<completionEvidence> finalize(const Context& ctx, const worker& w, const s
     gate.dir = wt;
     gate.max_output = kMaxGateOutput;
     ProcessResult partial;
+    const std::string named = "task " + task_id + ": quality gate " + Quote(e.QualityGate);
+    Log(named + " started");
+    const auto began = Clock::now();
     auto [limited, cancel] = WithTimeout(ctx, w.settings.gateTimeout);
     const Deadline gate_started = Clock::now();
     auto r = w.services.runner->Run(limited, gate, &partial);
     noteGate(w, Clock::now() - gate_started, bool(r));
     const bool timed_out = !r && limited.Err() && !ctx.Err();
     cancel();
+    const std::string took = tenthsText(Clock::now() - began);
+    if (r) Log(named + " passed in " + took);
     if (!r) {
       const Error cause = timed_out ? Error("killed after the time limit of " + secondsText(w.settings.gateTimeout))
                                     : r.error();
+      Log(LogPriority::kError, named + " failed in " + took + ": " + cause.Text());
       // A gate the stop signal ended says nothing about the agent's work.
       if (notice != nullptr && !ctx.Err()) *notice = gateNotice(e.QualityGate, cause.Text(), partial.output);
       return Fail(git::StepError("quality gate " + Quote(e.QualityGate), partial.output, cause));

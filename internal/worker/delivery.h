@@ -48,7 +48,8 @@ std::string EncodeEvidence(const completionEvidence& e);
 // got ...", "unfinished git operation: a merge is in progress"). When the
 // failure is one only the agent can mend (an unfinished merge or rebase,
 // another branch checked out, its gate failed), *notice (when given)
-// receives what to tell it.
+// receives what to tell it. The journal is told when the gate starts and
+// how it ended, with how long it took.
 // Cost: up to fourteen git processes (one push, one ls-remote), a scan of
 // /proc when an index lock is found, and the gate for at most
 // w.settings.gateTimeout.

@@ -8,12 +8,15 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <regex>
 
 #include "internal/continuity/task_file.h"
 #include "internal/domain/hash.h"
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
+#include "internal/platform/text.h"
 #include "testing/support/git_repo.h"
+#include "testing/support/log_capture.h"
 #include "testing/support/temp_dir.h"
 
 namespace velmora::daemon {
@@ -208,6 +211,34 @@ TEST_F(Finalize, EachStepFailsWithItsText) {
     } else {
       EXPECT_EQ(e.error().Text(), c.want);
     }
+  }
+}
+
+// A gate run is told when it starts and when it ends, with how long it
+// took and, when it failed, why.
+TEST_F(Finalize, AGateRunIsToldWithItsResultAndDuration) {
+  struct Case {
+    const char* gate;
+    const char* ending;  // of the second line, after the gate's name (a pattern)
+  };
+  const Case kCases[] = {
+      {"sleep 0.2", R"( passed in 0\.[2-9]s)"},
+      {"echo no; exit 3", R"( failed in 0\.[0-9]s: exit status 3)"},
+      {"sleep 5", R"( failed in 0\.[3-9]s: killed after the time limit of 0\.3s)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.gate);
+    World f;
+    f.w_.settings.gateTimeout = std::chrono::milliseconds(300);
+    f.w_.state.tasks["T-1"].QualityGate = c.gate;
+    testing::LogCapture log;
+    (void)finalize(f.ctx_, f.w_, "T-1", f.s_);
+    const std::vector<std::string> lines = log.Take();
+    const std::string named = "task T-1: quality gate " + Quote(c.gate);
+    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], named + " started");
+    ASSERT_TRUE(lines[1].starts_with(named)) << lines[1];
+    EXPECT_TRUE(std::regex_match(lines[1].substr(named.size()), std::regex(c.ending))) << lines[1];
   }
 }
 

@@ -14,7 +14,48 @@
 namespace velmora::daemon {
 
 namespace {
+
 constexpr auto kHealthCheckTimeout = std::chrono::seconds(3);
+
+// The peers' streaks in the journal: one line when a peer stops answering,
+// one when its error changes, one when it is back.
+const RepeatLog::Key kAgentHost{"", "agent host"};
+const RepeatLog::Key kCoordinator{"", "coordinator"};
+const RepeatLog::Key kPoll{"", "poll"};
+
+void agentHostFailed(worker& w, const Error& err) {
+  const RepeatLog::Failure f = w.cache.journal.Failed(kAgentHost, err.Text());
+  if (f.first) {
+    Log(LogPriority::kWarning, "agent host unreachable: " + err.Text());
+  } else if (f.changed) {
+    Log(LogPriority::kWarning, "agent host unreachable on " + std::to_string(f.passes) + " passes: " + err.Text());
+  }
+}
+
+void agentHostAnswered(worker& w) {
+  if (int passes = w.cache.journal.Succeeded(kAgentHost); passes > 0) {
+    Log("agent host reachable again after " + failedPasses(passes));
+  }
+}
+
+// The pass of a loop whose heartbeat failed counts as failed too; its
+// failure, most often the same unreachable coordinator, is not told again.
+void coordinatorFailed(worker& w, const Error& err) {
+  const RepeatLog::Failure f = w.cache.journal.Failed(kCoordinator, err.Text());
+  if (f.first) {
+    Log(LogPriority::kWarning, "heartbeat: " + err.Text());
+  } else if (f.changed) {
+    Log(LogPriority::kWarning,
+        "coordinator unreachable on " + std::to_string(f.passes) + " passes: heartbeat: " + err.Text());
+  }
+}
+
+void coordinatorAnswered(worker& w) {
+  if (int passes = w.cache.journal.Succeeded(kCoordinator); passes > 0) {
+    Log("coordinator reachable again after " + failedPasses(passes));
+  }
+}
+
 }  // namespace
 
 Ticker::Ticker(Duration period) : period_(period), start_(Clock::now()), next_(start_ + period) {}
@@ -52,8 +93,10 @@ federation::WorkerHealth health(const Context& ctx, worker& w) {
     if (!st) {
       h.TolvarStatus = "unreachable";
       recordError(w, Wrap("local tolvar", st.error()));
+      agentHostFailed(w, st.error());
     } else {
       h.TolvarStatus = "reachable";
+      agentHostAnswered(w);
     }
   }
   h.LastError = w.cache.lastError;
@@ -87,11 +130,13 @@ void Run(const Context& ctx, worker& w, Duration period, const Context& drain) {
     noteHeartbeat(w, h, hb);
     if (!hb) {
       recordError(w, Wrap("heartbeat", hb.error()));
-      Log("heartbeat: " + hb.error().Text());
+      coordinatorFailed(w, hb.error());
       if (reRegisterAfterCoordinatorRestart(ctx, w, hb.error()) && !retried_at_once) {
         retried_at_once = true;
         continue;
       }
+    } else {
+      coordinatorAnswered(w);
     }
     retried_at_once = false;
     const Deadline pass_started = Clock::now();
@@ -101,8 +146,10 @@ void Run(const Context& ctx, worker& w, Duration period, const Context& drain) {
     (void)Notify("WATCHDOG=1");
     if (!pass) {
       recordError(w, Wrap("poll", pass.error()));
-      Log("poll: " + pass.error().Text());
+      if (hb) logFailure(w, kPoll, "poll: " + pass.error().Text(), pass.error().Text());
       reRegisterAfterCoordinatorRestart(ctx, w, pass.error());
+    } else {
+      logRecovery(w, kPoll);
     }
     writeStatusFile(w);
     if (finishDrain(w)) return;

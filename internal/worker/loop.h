@@ -32,14 +32,18 @@ class Ticker {
   Deadline next_;
 };
 
-// The heartbeat's health record. Cost: one agent host ping (3 s bound).
+// The heartbeat's health record; the journal is told when the agent host
+// stops answering and when it is back. Cost: one agent host ping (3 s bound).
 federation::WorkerHealth health(const Context& ctx, worker& w);
 
 // Registers again when err says the coordinator does not know the worker.
 // Cost: one coordinator request, only in that case.
 bool reRegisterAfterCoordinatorRestart(const Context& ctx, worker& w, const Error& err);
 
-// The loop; returns when ctx is cancelled.
+// The loop; returns when ctx is cancelled. A coordinator that stops
+// answering is told once ("heartbeat: <error>"), and once when it is back
+// ("coordinator reachable again after 12 failed passes"); the passes that
+// fail with it are not told apart.
 void Run(const Context& ctx, worker& w, Duration period = std::chrono::seconds(5));
 // The same, and drains (drain.h) once `drain`, a child of ctx, ends while
 // ctx is live; returns when ctx is cancelled or the drain is done.

@@ -73,7 +73,8 @@ TEST_F(Panes, APaneIDTheHostGaveToAnotherTaskIsNeitherReadNorTypedIntoNorClosed)
   EXPECT_EQ(CommandStatus(grant), "stale: session or pane changed");
   EXPECT_EQ(w_.state.sessions.count("A"), 0u) << "the completion still ends A";
   EXPECT_EQ(Log(), (std::vector<std::string>{"task A: pane " + pane + " is gone (pane " + pane +
-                                             " is now in worktree " + dir_.Path("wt/B") + ")"}));
+                                                 " is now in worktree " + dir_.Path("wt/B") + ")",
+                                             "task A: command " + grant + " stale: session or pane changed"}));
 }
 
 TEST_F(Panes, EveryStepOfAPassSharesOnePaneGetPerPane) {
@@ -110,7 +111,8 @@ TEST_F(Panes, AHostThatCannotSayLeavesTheSessionAloneAndARepeatedFailureIsLogged
   EXPECT_TRUE(host_->Pane(pane)->sent_text.empty());
   EXPECT_EQ(CommandStatus(grant), "rejected: capture unavailable: tolvar protocol error: agent host is busy");
   EXPECT_EQ(Log(), (std::vector<std::string>{
-                       "task a: pane check failed on 3 passes in a row: tolvar protocol error: agent host is busy"}));
+                       "task a: pane check failed on 3 passes in a row: tolvar protocol error: agent host is busy",
+                       "task a: command " + grant + " rejected: capture unavailable: tolvar protocol error: agent host is busy"}));
 
   const size_t captured = CapturedTasks().size();
   host_->ClearFaults();

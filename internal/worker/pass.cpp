@@ -49,15 +49,13 @@ Status once(const Context& ctx, worker& w) {
   }
   for (const auto& [task_id, handoff] : due) {
     if (Status free = agentNameFree(w, task_id); !free) {
-      Log("lease " + task_id + ": " + free.error().Text());
-      stepFailed(w, task_id, "start", free.error());
+      stepFailed(w, task_id, "start", free.error(), "lease " + task_id + ": " + free.error().Text());
       continue;
     }
     runTaskStep(ctx, w, task_id, "start", [task_id, handoff](const Context& ctx, worker& own) {
       auto st = start(ctx, own, task_id, handoff);
       if (!st) {
-        Log("lease " + task_id + ": " + st.error().Text());
-        stepFailed(own, task_id, "start", st.error());
+        stepFailed(own, task_id, "start", st.error(), "lease " + task_id + ": " + st.error().Text());
       } else {
         stepSucceeded(own, task_id, "start");
       }

@@ -1,15 +1,23 @@
 // The poll pass against the coordinator double (and the agent host double
 // where panes are closed): reconciliation, hydration, save and acknowledgement.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <thread>
 
 #include "internal/worker/intake.h"
 #include "internal/worker/loop.h"
 #include "internal/worker/pass.h"
 #include "internal/worker/state.h"
+#include "internal/worker/step_runner.h"
+#include "internal/worker/task_step.h"
 #include "internal/platform/files.h"
 #include "internal/tolvar/agent.h"
 #include "testing/doubles/coordinator/coordinator_double.h"
 #include "testing/doubles/tolvar/tolvar_double.h"
+#include "testing/support/git_repo.h"
+#include "testing/support/log_capture.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/worker_wiring.h"
 
@@ -295,6 +303,69 @@ TEST_F(Pass, AStepFailingPassAfterPassIsRecordedOnce) {
   coordinator_.EmitEvent("TaskBlocked", "a");
   ASSERT_TRUE(once(ctx_, w_));
   EXPECT_TRUE(w_.cache.stepFailures.empty()) << "a task that is gone has no streak";
+  EXPECT_EQ(w_.cache.journal.size(), 0u);
+}
+
+// A start that fails on every pass is told once; again, with the count,
+// when it fails another way (here git refusing with several lines, which
+// come out on one line that names the step); and once when it works again.
+// The same whether the start runs in the pass or beside the loop, on a
+// worker of its own.
+TEST_F(Pass, AFailureRepeatedOnEveryPassIsToldOnceThenWhenItChangesAndWhenItEnds) {
+  for (const bool beside : {false, true}) {
+    SCOPED_TRACE(beside ? "beside the loop" : "in the pass");
+    testing::TempDir dir;
+    testing::CoordinatorDouble coordinator;
+    ASSERT_TRUE(coordinator.Start());
+    auto made = testing::RegisteredWorker(ctx_, testing::WorkerOptions(coordinator.url(), dir.Path("state.json")));
+    ASSERT_TRUE(made) << made.error().Text();
+    worker& w = *made;
+    std::unique_ptr<StepRunner> runner;
+    if (beside) {
+      runner = std::make_unique<StepRunner>(ctx_, 2);
+      w.services.steps = runner.get();
+    }
+    auto pass = [&] {
+      ASSERT_TRUE(once(ctx_, w));
+      while (stepBusy(w, "a")) {
+        takeInSteps(w);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    };
+    testing::LogCapture log;
+    coordinator.CreateTask({.id = "a", .project = "p"});
+    ASSERT_TRUE(coordinator.LeaseTask("a", "me"));
+    for (int n = 1; n <= 4; ++n) ASSERT_NO_FATAL_FAILURE(pass());
+    EXPECT_EQ(log.Take(), std::vector<std::string>{"lease a: project \"p\" is not configured on worker"});
+
+    testing::GitRepo git(dir.Path("git"));
+    w.settings.projects["p"] = projectConfig{git.base(), dir.Path("wt"), "origin", ""};
+    const std::string hook = git.base() + "/.git/hooks/pre-commit";
+    testing::WriteTestFile(hook, "#!/bin/sh\necho 'Author identity unknown'\necho '*** Please tell me who you are.'\nexit 1\n");
+    ASSERT_EQ(::chmod(hook.c_str(), 0755), 0);
+    for (int n = 5; n <= 7; ++n) ASSERT_NO_FATAL_FAILURE(pass());
+    EXPECT_EQ(log.Take(), std::vector<std::string>{
+                              "task a: start failed on 5 passes: create worktree: Author identity unknown\\n*** Please "
+                              "tell me who you are.\\n: exit status 1"});
+    EXPECT_EQ(w.cache.lastError.rfind("task a: start failed on 3 passes in a row: project", 0), 0u) << w.cache.lastError;
+
+    ASSERT_TRUE(RemoveFile(hook));
+    auto host = testing::TolvarDouble::Start(dir.Path("tolvar.sock"));
+    ASSERT_TRUE(host) << host.error().Text();
+    auto client = tolvar::New((*host)->address());
+    w.services.tolvar = client.get();
+    w.settings.harness = "claude";
+    w.services.startTimings.agent_attach_poll = std::chrono::milliseconds(10);
+    w.services.startTimings.claude_trust_observe_window = std::chrono::milliseconds(0);
+    ASSERT_NO_FATAL_FAILURE(pass());
+    ASSERT_EQ(w.state.sessions.count("a"), 1u);
+    const std::vector<std::string> started = log.Take();
+    ASSERT_EQ(started.size(), 3u) << ::testing::PrintToString(started);
+    EXPECT_EQ(started[2], "task a: start ok again after 7 failed passes");
+    ASSERT_NO_FATAL_FAILURE(pass());
+    EXPECT_EQ(log.Take(), std::vector<std::string>{}) << "nothing more to tell";
+    if (runner) runner->Stop();
+  }
 }
 
 }  // namespace

@@ -38,9 +38,11 @@ void renewLeases(const Context& ctx, worker& w) {
     auto renewed = w.services.api.Renew(ctx, task_id, l.Version, kRenewalSeconds);
     if (!renewed) {
       recordError(w, Wrap("renew lease " + task_id, renewed.error()));
-      Log(LogPriority::kWarning, "renew lease " + Loggable(task_id) + ": " + Loggable(renewed.error().Text()));
+      logFailure(w, {task_id, "renew lease"}, "renew lease " + Loggable(task_id) + ": " + Loggable(renewed.error().Text()),
+                 renewed.error().Text(), LogPriority::kWarning);
       continue;
     }
+    logRecovery(w, {task_id, "renew lease"});
     // Until the renewal's event brings the coordinator's expiry, the lease
     // holds at least this long by our own clock.
     w.cache.renewedUntil[task_id] = w.services.wallClock->Now().Add(std::chrono::seconds(kRenewalSeconds));

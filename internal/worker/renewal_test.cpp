@@ -88,6 +88,25 @@ TEST_F(Renewal, UnreadablePaneAndRefusalAreRecordedAndTheOthersGoOn) {
   EXPECT_EQ(Log().size(), 2u) << "an unreadable pane is not logged";
 }
 
+// A refusal on every pass is recorded every time but told once, and once
+// when the renewal goes through again.
+TEST_F(Renewal, ARefusalRepeatedOnEveryPassIsToldOnceAndWhenItEnds) {
+  w_.state.leases["t"] = lease{"", 2, Time()};
+  Session("t");
+  for (int pass = 1; pass <= 3; ++pass) {
+    w_.cache.lastError.clear();
+    renewLeases(ctx_, w_);
+    EXPECT_EQ(w_.cache.lastError, "renew lease t: federation: 404 Not Found: unknown task");
+  }
+  EXPECT_EQ(Log(), std::vector<std::string>{"renew lease t: federation: 404 Not Found: unknown task"});
+  coordinator_.CreateTask({.id = "t", .project = "p"});
+  ASSERT_EQ(coordinator_.LeaseTask("t", "me"), 2);
+  log_.clear();
+  renewLeases(ctx_, w_);
+  EXPECT_EQ(Log(), (std::vector<std::string>{"task t: renew lease ok again after 3 failed passes",
+                                             "task t: lease renewed for 1800 s"}));
+}
+
 TEST_F(Renewal, RenewedEveryPassUntilTheEventBringsTheNewExpiry) {
   coordinator_.CreateTask({.id = "t", .project = "p"});
   ASSERT_EQ(coordinator_.LeaseTask("t", "me", std::nullopt, 300), 2);

@@ -223,7 +223,8 @@ Status start(const Context& ctx, worker& w, const std::string& task_id, const st
   } else {
     worktrees::GitWorktrees creator{p->Root, p->Repo, "", w.services.runner};
     auto created = creator.Create(ctx, task);
-    if (!created) return Fail(created.error());
+    // Its git failures begin with git's own words; the journal must say which step met them.
+    if (!created) return Fail(Wrap("create worktree", created.error()));
     path = *created;
   }
 

@@ -32,6 +32,7 @@ std::shared_ptr<worker> ownWorker(const worker& w, const std::string& task_id, b
   for (const auto& [key, streak] : w.cache.stepFailures) {
     if (key.first == task_id) own->cache.stepFailures[key] = streak;
   }
+  own->cache.journal = w.cache.journal.Of(task_id);
   if (auto bad = w.cache.badReports.find(task_id); bad != w.cache.badReports.end()) {
     own->cache.badReports[task_id] = bad->second;
   }
@@ -48,12 +49,14 @@ struct ownRecord {
   std::string task_id;
   bool had_session = false;
   std::map<std::pair<std::string, std::string>, int> streaks;  // the task's, at the start
-  std::optional<workerCache::taskError> error;                  // the task's, at the start
+  RepeatLog journal;                                           // the same, as the journal told them
+  std::optional<workerCache::taskError> error;                 // the task's last error, at the start
 };
 
 ownRecord ownRecordOf(const worker& w, const std::string& task_id, bool beside) {
   ownRecord r{ownWorker(w, task_id, beside), task_id, w.state.sessions.count(task_id) != 0, {}};
   r.streaks = r.own->cache.stepFailures;
+  r.journal = r.own->cache.journal;
   if (auto e = r.own->cache.taskErrors.find(task_id); e != r.own->cache.taskErrors.end()) r.error = e->second;
   return r;
 }
@@ -82,6 +85,7 @@ void takeBack(worker& w, const ownRecord& r) {
     auto before = r.streaks.find(key);
     if (before == r.streaks.end() || before->second != streak) w.cache.stepFailures[key] = streak;
   }
+  w.cache.journal.TakeBack(r.journal, own.cache.journal);
   // The task's last error, when the step set or cleared it.
   std::optional<workerCache::taskError> error;
   if (auto e = own.cache.taskErrors.find(task_id); e != own.cache.taskErrors.end()) error = e->second;

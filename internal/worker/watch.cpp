@@ -16,6 +16,7 @@
 #include "internal/worker/panes.h"
 #include "internal/worker/start.h"
 #include "internal/worker/notice.h"
+#include "internal/worker/occupancy_journal.h"
 #include "internal/worker/state.h"
 #include "internal/worker/task_step.h"
 #include "internal/worker/worktree_checks.h"
@@ -69,8 +70,7 @@ Result<projectConfig> taskProject(const worker& w, const std::string& task_id) {
 
 // A step of a release that failed: logged, and reported once it repeats.
 void releaseFailed(worker& w, const std::string& task_id, const std::string& what, const Error& err) {
-  Log(what + ": " + err.Text());
-  stepFailed(w, task_id, "release", err);
+  stepFailed(w, task_id, "release", err, what + ": " + err.Text());
 }
 
 // Asks the agent for its report. The request is saved as sent before it is
@@ -279,6 +279,7 @@ void forgetEnded(worker& w) {
   auto gone = w.cache.transcripts.Prune([&](const std::string& id) { return w.state.sessions.count(id) != 0; });
   for (const std::string& path : gone) w.cache.usage->Forget(path);
   std::erase_if(w.cache.badReports, [&](const auto& entry) { return w.state.sessions.count(entry.first) == 0; });
+  forgetOccupancy(w);
 }
 
 // How full the agent's context window is. The transcript is read through the
@@ -319,7 +320,10 @@ Result<measurement> measure(const Context& ctx, worker& w, const std::string& ta
 void checkRotation(const Context& ctx, worker& w, const std::string& task_id, tolvar::Session s) {
   const bool drain = draining(w);
   Result<measurement> m = measure(ctx, w, task_id, s);
-  if (m) noteOccupancy(w, task_id, m->fraction);
+  if (m) {
+    noteOccupancy(w, task_id, m->fraction);
+    journalOccupancy(w, task_id, m->fraction, m->window);
+  }
   if (!drain && (!m || m->fraction < w.settings.hard)) return;
   if (!m) m = measurement{};
   auto boundary = harness::AtTurnBoundary(ctx, adapter(w), s);

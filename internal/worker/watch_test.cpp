@@ -513,7 +513,12 @@ TEST_F(Watch, ADeliveryFailingOnThreePassesInARowIsReportedOnce) {
     EXPECT_EQ(w_.cache.lastError.starts_with(streak), pass == 3) << w_.cache.lastError;
     EXPECT_TRUE(w_.cache.lastError.find("push result: ") != std::string::npos) << w_.cache.lastError;
   }
-  EXPECT_TRUE(Logged(streak));
+  // The journal told it on its first pass, and had nothing new to tell since.
+  EXPECT_TRUE(Logged("complete T-1: push result: "));
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(std::count_if(logs_.begin(), logs_.end(),
+                          [](const std::string& l) { return l.find("push result: ") != std::string::npos; }),
+            1);
 }
 
 // Each step's failure is recorded and logged, and the next pass retries the
@@ -696,8 +701,9 @@ TEST_F(Watch, AReportThatIsNoRegularFileIsRefusedWithoutWaiting) {
     ASSERT_TRUE(RemoveFile(report));
     ASSERT_NO_FATAL_FAILURE(c.plant());
     Pass();
-    EXPECT_TRUE(Logged("release T-1: adapter: semantic handoff report unreadable: read " + report +
-                       ": not a regular file (" + c.kind + ")"));
+    // Told on its first pass, then each time the fault changes.
+    EXPECT_TRUE(Logged("adapter: semantic handoff report unreadable: read " + report + ": not a regular file (" +
+                       c.kind + ")"));
     EXPECT_FALSE(fifo && fifo->blocked()) << "waited on the report";
     EXPECT_TRUE(HasSession());
     EXPECT_TRUE(coordinator_.Releases().empty());
@@ -715,6 +721,47 @@ TEST_F(Watch, AReleasedPaneThatWillNotCloseStillEndsTheSession) {
   EXPECT_EQ(w_.state.leases.count("T-1"), 1u) << "until TaskReleased arrives";
   Pass();
   EXPECT_EQ(w_.state.leases.count("T-1"), 0u);
+}
+
+// Each quarter of the window that a session's context passes going up is
+// told once; after a fall (a compacted context) it is told again when it is
+// passed again, and an ended session's is forgotten.
+TEST_F(Watch, OccupancyIsToldAtEachQuarterOfTheWindowItReaches) {
+  host_->SetAgentStatus(pane_, "busy");  // never asked for its report: the window fills up
+  struct Step {
+    int64_t tokens;    // of 200000
+    std::string told;  // "": nothing
+  };
+  const Step kSteps[] = {
+      {40'000, ""},
+      {60'000, "task T-1: context window reached 25% (0.300 of 200000 tokens)"},
+      {90'000, ""},
+      {180'000, "task T-1: context window reached 75% (0.900 of 200000 tokens)"},
+      {180'000, ""},
+      {20'000, ""},
+      {110'000, "task T-1: context window reached 50% (0.550 of 200000 tokens)"},
+      {200'000, "task T-1: context window reached 100% (1.000 of 200000 tokens)"},
+  };
+  auto told = [&] {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : logs_) {
+      if (l.find("context window reached") != std::string::npos) out.push_back(l.substr(20));
+    }
+    logs_.clear();
+    return out;
+  };
+  (void)told();
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(step.tokens);
+    WriteTestFile(w_.state.sessions["T-1"].SessionFile, Turn(1'000, step.tokens - 1'000));
+    Pass();
+    EXPECT_EQ(told(), step.told.empty() ? std::vector<std::string>{} : std::vector<std::string>{step.told});
+  }
+  coordinator_.EmitEvent("TaskCompleted", "T-1");
+  Pass();
+  EXPECT_FALSE(HasSession());
+  EXPECT_EQ(w_.cache.occupancyQuarters.count("T-1"), 0u);
 }
 
 TEST_F(Watch, RotationCheckAsksOnlyPastTheThresholdAtATurnBoundary) {

@@ -27,6 +27,7 @@
 #include "internal/tolvar/tolvar.h"
 #include "internal/worker/listed_prints.h"
 #include "internal/worker/project.h"
+#include "internal/worker/repeat_log.h"
 #include "internal/worker/repo_locks.h"
 #include "internal/worker/tracked_map.h"
 
@@ -138,6 +139,12 @@ struct workerCache {
   std::map<std::string, Time> renewedUntil;
   // Passes in a row on which a task's step failed, by (task ID, step).
   std::map<std::pair<std::string, std::string>, int> stepFailures;
+  // The failures that repeat, as the journal has told them (the
+  // coordinator, the agent host, each task's steps).
+  RepeatLog journal;
+  // The last quarter of its context window (1 to 4) each session was seen
+  // past, by task ID.
+  std::map<std::string, int> occupancyQuarters;
 
   // What the status file tells an operator (status_file.h). The last step
   // failure of each task, by task ID, redacted and cut:

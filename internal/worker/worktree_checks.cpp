@@ -47,11 +47,11 @@ bool prepareRelease(const Context& ctx, worker& w, const std::string& task_id, t
   }
   const std::string what = "release " + task_id;
   const Error err = Wrap("unfinished git operation", unfinished ? Error(*unfinished) : unfinished.error());
-  stepFailed(w, task_id, kReleaseCheckStep, Wrap(what, err));
   if (!unfinished) {
-    Log(what + ": " + err.Text());
+    stepFailed(w, task_id, kReleaseCheckStep, Wrap(what, err), what + ": " + err.Text());
     return false;
   }
+  stepFailed(w, task_id, kReleaseCheckStep, Wrap(what, err));
   const std::string text = "Your handoff report was not taken yet: in the worktree " + *unfinished +
                            ". Finish it or abort it; the report is taken once the worktree is clear.";
   if (s.NoticeAbout == tolvar::kNoticeRelease && s.Notice == text) return false;  // told already

@@ -233,7 +233,17 @@ TEST_F(TaskStart, TwoTasksNeverShareAnAgent) {
   std::this_thread::sleep_for(seconds(6));
   EXPECT_EQ(m1.host->Requests("agent.start").size(), 1u);
   EXPECT_EQ(m1.Prompts().size(), 1u);
-  EXPECT_GE(m1.worker->CountInLog("lease a: agent name"), 2u) << "tried again on later passes";
+  // Tried again on later passes, and told once: the streak reaches the heartbeat.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        for (const auto& hb : coordinator_.Heartbeats()) {
+          if (hb.body.value("last_error", "").starts_with("task a: start failed on 3 passes in a row: agent name")) return true;
+        }
+        return false;
+      },
+      seconds(20)))
+      << m1.worker->Log();
+  EXPECT_EQ(m1.worker->CountInLog("lease a: agent name"), 1u) << m1.worker->Log();
   EXPECT_EQ(m1.State().Sessions.count("a"), 0u);
   m1.worker->Signal(SIGTERM);
   EXPECT_EQ(m1.worker->Wait(seconds(10)), 0);

@@ -2,16 +2,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "internal/continuity/task_file.h"
 #include "internal/domain/task.h"
+#include "internal/platform/files.h"
 #include "internal/platform/json.h"
 #include "internal/platform/process.h"
 #include "internal/platform/text.h"
 #include "testing/support/child.h"
+#include "testing/support/fifo.h"
 #include "testing/support/temp_dir.h"
 
 namespace velmora {
@@ -284,6 +287,123 @@ TEST(InspectStatus, ShowsEachSessionFromTheStateFile) {
   Outcome missing = Inspect({"status", "--state", dir.Path("nope.json")});
   EXPECT_EQ(missing.status, 0);
   EXPECT_EQ(missing.out, "state file: open " + dir.Path("nope.json") + ": No such file or directory\n");
+}
+
+// A state file with one session (T-1, its agent writing its handoff
+// report), as the worker would leave it.
+std::string WriteStateWithOneSession(const TempDir& dir, const std::string& more_leases = "") {
+  const std::string wt = dir.Path("wt/T-1");
+  WriteTestFile(wt + "/.velmora-handoff-report.md", "NEXT: x\n");
+  const std::string until = Time::NowUTC().Add(std::chrono::minutes(30)).RFC3339();
+  WriteTestFile(dir.Path("state.json"),
+                R"({"cursor":42,"sessions":{"T-1":{"pane_id":"%3","worktree":")" + wt +
+                    R"(","harness":"claude","agent_name":"cl-t-1","session_file":")" + kClaude +
+                    R"("}},"tasks":{},"leases":{"T-1":{"handoff_ref":"","version":4,"until":")" + until + R"("})" +
+                    more_leases + "}}");
+  return dir.Path("state.json");
+}
+
+// Far enough back that the minutes shown stay put while the test runs.
+std::string Before(std::chrono::seconds ago) { return Time::NowUTC().Add(-ago).RFC3339(); }
+constexpr std::chrono::seconds k2h03m = std::chrono::seconds(2 * 3600 + 3 * 60 + 30);
+
+// What only the running worker knows, from the status file beside the
+// state file: the step of each task, its rotations and last error (also of
+// a task not started yet), then the heartbeat's health.
+TEST(InspectStatus, AddsWhatTheWorkerToldItsStatusFile) {
+  TempDir dir;
+  const std::string state =
+      WriteStateWithOneSession(dir, R"(,"T-4":{"version":1,"until":")" + Before(std::chrono::seconds(0)) + R"("})");
+  WriteTestFile(state + ".status",
+                R"({"version":1,"worker_id":"worker-2","pid":4242,"written_at":")" + Before(std::chrono::seconds(0)) +
+                    R"(","heartbeat":{"sent_at":")" + Before(k2h03m) +
+                    R"(","ok":false,"failures_in_a_row":3,"since":")" + Before(k2h03m) +
+                    R"(","error":"503 Service Unavailable\nretry"},"agent_host":{"status":"reachable","since":")" +
+                    Before(k2h03m) + R"("},"cursor":43,"tasks":{)"
+                    R"("T-1":{"step":"deliver","rotations":2,"last_error":"git push: exit status 1",)"
+                    R"("last_error_step":"deliver","last_error_at":")" + Before(k2h03m) + R"("},)"
+                    R"("T-4":{"step":"waiting to start","rotations":0},"T-5":{"step":"start","rotations":1,"future":1}}})");
+  Outcome o = Inspect({"status", "--state", state});
+  ASSERT_EQ(o.status, 0) << o.combined;
+  EXPECT_EQ(o.combined, o.out);
+  EXPECT_NE(o.out.find("  last command: go test ./...\n"
+                       "  worker: deliver  rotations: 2\n"
+                       "  last error (deliver, 2h03m ago): git push: exit status 1\n"
+                       "task T-4  no session\n"
+                       "  worker: waiting to start  rotations: 0\n"
+                       "  last error: none\n"
+                       "agent host: not asked\n"
+                       "worker worker-2 (pid 4242), status written "),
+            std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find(" ago\n"
+                       "  heartbeat: failing, last sent 2h03m ago, 3 failure(s) in a row since 2h03m ago: "
+                       "\"503 Service Unavailable\\nretry\"\n"
+                       "  agent host, as the worker sees it: reachable since 2h03m ago\n"
+                       "cursor 42, 1 session(s), 2 lease(s), 0 task(s) cached\n"),
+            std::string::npos)
+      << o.out;
+  EXPECT_EQ(o.out.find("T-5"), std::string::npos) << "neither leased nor in a session: ended since";
+  EXPECT_NE(o.out.find("  step: releasing"), std::string::npos) << "the worktree's reading stays: " << o.out;
+
+  WriteTestFile(state + ".status", R"({"worker_id":"worker-2","pid":4242,"written_at":")" +
+                                       Before(std::chrono::seconds(0)) + R"(","heartbeat":{"sent_at":")" +
+                                       Before(k2h03m) + R"(","ok":true,"since":")" + Before(k2h03m) + R"("}})");
+  o = Inspect({"status", "--state", state});
+  EXPECT_NE(o.out.find("  last command: go test ./...\n  worker: not in its status\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("  heartbeat: ok, last sent 2h03m ago, ok since 2h03m ago\n"
+                       "  agent host, as the worker sees it: unknown\n"),
+            std::string::npos)
+      << o.out;
+}
+
+// Without a status that tells the present, one line says why, and the rest
+// is what the state file and the agent host give.
+TEST(InspectStatus, SaysOnceWhyTheWorkerStatusIsLeftOut) {
+  TempDir dir;
+  const std::string state = WriteStateWithOneSession(dir);
+  const std::string path = state + ".status";
+  WriteTestFile(dir.Path("fresh.status"), R"({"worker_id":"w","written_at":")" + Before(std::chrono::seconds(0)) +
+                                              R"(","tasks":{"T-1":{"step":"deliver"}}})");
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string line;
+  };
+  const Case kCases[] = {
+      {"missing", [] {}, "worker status: none at " + path},
+      {"stale", [&] { WriteTestFile(path, R"({"written_at":")" + Before(k2h03m) + R"("})"); },
+       "worker status: stale, written 2h03m ago (is the worker running?)"},
+      {"ahead of the clock", [&] { WriteTestFile(path, R"({"written_at":"2999-01-01T00:00:00Z"})"); },
+       "worker status: written at 2999-01-01T00:00:00Z, ahead of this clock"},
+      {"not JSON", [&] { WriteTestFile(path, "{\"written_at\":"); },
+       "worker status: unreadable: " + path + ": "},
+      {"a wrong type", [&] { WriteTestFile(path, R"({"tasks":{"T-1":{"rotations":"two"}}})"); },
+       "worker status: unreadable: " + path + R"(: json: "tasks": "T-1": "rotations": want integer, got string)"},
+      {"a link", [&] { ASSERT_EQ(symlink(dir.Path("fresh.status").c_str(), path.c_str()), 0); },
+       "worker status: unreadable: read " + path + ": not a regular file (symbolic link)"},
+      {"too large", [&] { WriteTestFile(path, std::string((4 << 20) + 1, ' ')); },
+       "worker status: unreadable: read " + path + ": longer than 4194304 bytes"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    (void)RemoveFile(path);
+    c.make();
+    Outcome o = Inspect({"status", "--state", state});
+    ASSERT_EQ(o.status, 0) << o.combined;
+    const size_t at = o.out.find("agent host: not asked\n" + c.line);
+    EXPECT_NE(at, std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("\ncursor 42, 1 session(s), 1 lease(s), 0 task(s) cached\n", at), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("  worker:"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("heartbeat"), std::string::npos) << o.out;
+  }
+
+  (void)RemoveFile(path);
+  velmora::testing::WriterlessFifo fifo(path);
+  Outcome o = Inspect({"status", "--state", state});
+  EXPECT_NE(o.out.find("worker status: unreadable: read " + path + ": not a regular file (fifo)\n"), std::string::npos)
+      << o.out;
+  EXPECT_FALSE(fifo.blocked()) << "waited on the FIFO";
 }
 
 }  // namespace

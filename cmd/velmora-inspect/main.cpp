@@ -67,9 +67,12 @@ Commands:
   status [--state FILE] [--tolvar ADDRESS] [--watch]
       What the worker is doing: per session its task, harness, pane, context
       window as a bar, whether the agent is busy, the lease time left, the
-      step and the last command; then the agent host and the cursor. FILE
-      defaults to VELMORA_WORKER_STATE, ADDRESS to VELMORA_WORKER_TOLVAR;
-      --watch redraws every 2 seconds until interrupted.
+      step and the last command; from the worker's status file (FILE.status)
+      the step the worker is in, the rotations and the last error of each
+      task; then the agent host, the worker's heartbeat health and the
+      cursor. FILE defaults to VELMORA_WORKER_STATE, ADDRESS to
+      VELMORA_WORKER_TOLVAR; --watch redraws every 2 seconds until
+      interrupted.
 
 NAME is claude, codex or opencode. Options may also be written --name=value;
 "--" ends the options; -h or --help prints this text.

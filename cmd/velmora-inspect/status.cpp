@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 #include "internal/continuity/task_file.h"
 #include "internal/harness/activity.h"
@@ -16,12 +17,16 @@
 #include "internal/tolvar/agent_status.h"
 #include "internal/tolvar/tolvar.h"
 #include "internal/worker/state.h"
+#include "internal/worker/status_file.h"
 
 namespace velmora::inspect {
 
 namespace {
 
 constexpr auto kAskTimeout = std::chrono::seconds(3);
+// A status older than this is not the worker's present: it writes one at
+// least every 30 s while its loop comes round.
+constexpr int64_t kStaleSeconds = 60;
 
 std::string Duration(int64_t seconds) {
   if (seconds <= 0) return "lapsed";
@@ -34,6 +39,69 @@ std::string Duration(int64_t seconds) {
                   static_cast<long long>(seconds % 60));
   }
   return buf;
+}
+
+// How long ago t was: "3s ago", "5m10s ago", "2h03m ago"; "never" for the zero time.
+std::string Ago(const Time& t, Time now) {
+  if (t.IsZero()) return "never";
+  const int64_t seconds = std::max<int64_t>(0, now.UnixSeconds() - t.UnixSeconds());
+  if (seconds < 60) return std::to_string(seconds) + "s ago";
+  return Duration(seconds) + " ago";
+}
+
+// The worker's status file, when it tells the present; else why not, as
+// the one line that stands in for it.
+struct WorkerStatus {
+  std::optional<daemon::StatusRecord> record;
+  std::string why_not;
+};
+
+WorkerStatus ReadWorkerStatus(const std::string& state_path, Time now) {
+  const std::string path = state_path + daemon::kStatusSuffix;
+  auto text = ReadRegularFile(path, daemon::kMaxStatusFileBytes);
+  if (!text) {
+    if (IsError(text.error(), ErrNotExist)) return {std::nullopt, "worker status: none at " + Loggable(path)};
+    return {std::nullopt, "worker status: unreadable: " + Loggable(text.error().Text())};
+  }
+  auto record = daemon::DecodeStatus(*text);
+  if (!record) return {std::nullopt, "worker status: unreadable: " + Loggable(path + ": " + record.error().Text())};
+  const int64_t age = now.UnixSeconds() - record->WrittenAt.UnixSeconds();
+  if (age > kStaleSeconds) {
+    return {std::nullopt, "worker status: stale, written " + Ago(record->WrittenAt, now) +
+                              " (is the worker running?)"};
+  }
+  if (age < -kStaleSeconds) {
+    return {std::nullopt, "worker status: written at " + record->WrittenAt.RFC3339() + ", ahead of this clock"};
+  }
+  return {std::move(*record), ""};
+}
+
+// What the worker says of a task: its step and rotations, and its last error.
+std::string WorkerLines(const daemon::StatusRecord::Task& t, Time now) {
+  std::string out = "  worker: " + Loggable(t.Step) + "  rotations: " + std::to_string(t.Rotations) + "\n";
+  if (t.LastError.empty()) return out + "  last error: none\n";
+  return out + "  last error (" + Loggable(t.LastErrorStep) + ", " + Ago(t.LastErrorAt, now) +
+         "): " + Loggable(t.LastError) + "\n";
+}
+
+// The heartbeat as the worker last sent it, and the agent host as it saw it.
+std::string HealthBlock(const daemon::StatusRecord& s, Time now) {
+  std::string out = "worker " + Loggable(s.WorkerID) + " (pid " + std::to_string(s.Pid) + "), status written " +
+                    Ago(s.WrittenAt, now) + "\n";
+  const auto& hb = s.Heartbeat;
+  if (hb.SentAt.IsZero()) {
+    out += "  heartbeat: none sent yet\n";
+  } else if (hb.Ok) {
+    out += "  heartbeat: ok, last sent " + Ago(hb.SentAt, now) + ", ok since " + Ago(hb.Since, now) + "\n";
+  } else {
+    out += "  heartbeat: failing, last sent " + Ago(hb.SentAt, now) + ", " + std::to_string(hb.FailuresInARow) +
+           " failure(s) in a row since " + Ago(hb.Since, now) + ": " + Loggable(hb.Error) + "\n";
+  }
+  out += "  agent host, as the worker sees it: " +
+         (s.AgentHost.Status.empty() ? std::string("unknown") : Loggable(s.AgentHost.Status)) +
+         (s.AgentHost.Since.IsZero() ? std::string() : " since " + Ago(s.AgentHost.Since, now)) + "\n";
+  if (s.TasksLeftOut > 0) out += "  " + std::to_string(s.TasksLeftOut) + " more task(s) left out of the status\n";
+  return out;
 }
 
 // Where the session is on its road, as the worker's watch decides it.
@@ -87,6 +155,8 @@ std::string RenderStatus(const Context& ctx, const StatusOptions& o, Time now) {
   auto state = daemon::DecodeState(*text);
   if (!state) return "state file " + o.state_path + ": " + state.error().Text() + "\n";
 
+  const WorkerStatus status = ReadWorkerStatus(o.state_path, now);
+
   std::unique_ptr<tolvar::Client> client;
   std::string host_line = "agent host: not asked";
   if (!o.tolvar.empty()) {
@@ -128,8 +198,21 @@ std::string RenderStatus(const Context& ctx, const StatusOptions& o, Time now) {
     a.Harness = s.Harness;
     const std::string command = harness::lastObservedCommand(a, s);
     out += "  last command: " + (command.empty() ? std::string("none") : Loggable(command)) + "\n";
+    if (status.record) {
+      auto t = status.record->Tasks.find(id);
+      out += t != status.record->Tasks.end() ? WorkerLines(t->second, now) : "  worker: not in its status\n";
+    }
+  }
+  // Tasks leased without a session yet. The status may be a pass older than
+  // the state file: a task that has neither any more has ended.
+  if (status.record) {
+    for (const auto& [id, t] : status.record->Tasks) {
+      if (state->Sessions.count(id) != 0 || state->Leases.count(id) == 0) continue;
+      out += "task " + Loggable(id) + "  no session\n" + WorkerLines(t, now);
+    }
   }
   out += host_line + "\n";
+  out += status.record ? HealthBlock(*status.record, now) : status.why_not + "\n";
   out += "cursor " + std::to_string(state->Cursor) + ", " + std::to_string(state->Sessions.size()) + " session(s), " +
          std::to_string(state->Leases.size()) + " lease(s), " + std::to_string(state->Tasks.size()) +
          " task(s) cached\n";

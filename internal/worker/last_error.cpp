@@ -1,6 +1,7 @@
 #include "internal/worker/last_error.h"
 
 #include "internal/worker/metrics.h"
+#include "internal/worker/status_file.h"
 
 namespace velmora::daemon {
 
@@ -36,6 +37,7 @@ void logRecovery(worker& w, const RepeatLog::Key& key) {
 
 void stepFailed(worker& w, const std::string& task_id, std::string_view step, const Error& err,
                 std::string_view line) {
+  noteTaskError(w, task_id, step, err);
   noteStepFailed(w, step);
   int& streak = w.cache.stepFailures[{task_id, std::string(step)}];
   ++streak;
@@ -52,6 +54,7 @@ void stepFailed(worker& w, const std::string& task_id, std::string_view step, co
 }
 
 void stepSucceeded(worker& w, const std::string& task_id, std::string_view step) {
+  clearTaskError(w, task_id, step);
   w.cache.stepFailures.erase({task_id, std::string(step)});
   logRecovery(w, {task_id, std::string(step)});
 }

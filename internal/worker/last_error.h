@@ -37,10 +37,11 @@ void logRecovery(worker& w, const RepeatLog::Key& key);
 // streak: "task T-1: release failed on 3 passes in a row: <err>". The
 // journal tells the streak (logFailure) with line, the step's own text for
 // its first failure; a step without one is told from that third failure, by
-// that text.
+// that text. Every failure is the task's last error in the status file.
 void stepFailed(worker& w, const std::string& task_id, std::string_view step, const Error& err,
                 std::string_view line = {});
-// Ends the step's streak (logRecovery).
+// Ends the step's streak (logRecovery), and the task's last error when this
+// step made it.
 void stepSucceeded(worker& w, const std::string& task_id, std::string_view step);
 // Forgets the streaks of tasks that have neither a session nor a lease.
 void forgetEndedSteps(worker& w);

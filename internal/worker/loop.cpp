@@ -2,6 +2,7 @@
 #include "internal/worker/drain.h"
 #include "internal/worker/metrics.h"
 #include "internal/worker/pass.h"
+#include "internal/worker/status_file.h"
 #include "internal/worker/step_runner.h"
 #include "internal/worker/task_step.h"
 #include "internal/worker/worktree_watch.h"
@@ -130,7 +131,10 @@ void Run(const Context& ctx, worker& w, Duration period, const Context& drain) {
     if (drain.Done() && !ctx.Done()) beginDrain(w);
     const federation::WorkerHealth h = health(ctx, w);
     Status hb = Ok();
-    if (!at_once) hb = w.services.api.Heartbeat(ctx, h);
+    if (!at_once) {
+      hb = w.services.api.Heartbeat(ctx, h);
+      noteHeartbeat(w, h, hb);
+    }
     if (!hb) {
       recordError(w, Wrap("heartbeat", hb.error()));
       coordinatorFailed(w, hb.error());
@@ -156,6 +160,7 @@ void Run(const Context& ctx, worker& w, Duration period, const Context& drain) {
     } else {
       logRecovery(w, kPoll);
     }
+    writeStatusFile(w);
     if (finishDrain(w)) return;
     if (pass && !at_once && w.cache.lastSave.encodes != saves_before && !ctx.Done()) {
       at_once = true;

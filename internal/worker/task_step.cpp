@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "internal/worker/state.h"
 #include "internal/worker/step_runner.h"
@@ -38,6 +39,7 @@ std::shared_ptr<worker> ownWorker(const worker& w, const std::string& task_id, b
   if (auto pane = w.cache.paneAnswers.find(task_id); pane != w.cache.paneAnswers.end()) {
     own->cache.paneAnswers[task_id] = pane->second;
   }
+  if (auto e = w.cache.taskErrors.find(task_id); e != w.cache.taskErrors.end()) own->cache.taskErrors[task_id] = e->second;
   return own;
 }
 
@@ -48,12 +50,14 @@ struct ownRecord {
   bool had_session = false;
   std::map<std::pair<std::string, std::string>, int> streaks;  // the task's, at the start
   RepeatLog journal;                                           // the same, as the journal told them
+  std::optional<workerCache::taskError> error;                 // the task's last error, at the start
 };
 
 ownRecord ownRecordOf(const worker& w, const std::string& task_id, bool beside) {
   ownRecord r{ownWorker(w, task_id, beside), task_id, w.state.sessions.count(task_id) != 0, {}};
   r.streaks = r.own->cache.stepFailures;
   r.journal = r.own->cache.journal;
+  if (auto e = r.own->cache.taskErrors.find(task_id); e != r.own->cache.taskErrors.end()) r.error = e->second;
   return r;
 }
 
@@ -82,6 +86,16 @@ void takeBack(worker& w, const ownRecord& r) {
     if (before == r.streaks.end() || before->second != streak) w.cache.stepFailures[key] = streak;
   }
   w.cache.journal.TakeBack(r.journal, own.cache.journal);
+  // The task's last error, when the step set or cleared it.
+  std::optional<workerCache::taskError> error;
+  if (auto e = own.cache.taskErrors.find(task_id); e != own.cache.taskErrors.end()) error = e->second;
+  if (error != r.error) {
+    if (error) {
+      w.cache.taskErrors[task_id] = *error;
+    } else {
+      w.cache.taskErrors.erase(task_id);
+    }
+  }
   // A release the coordinator took (drain.h).
   if (auto given = own.cache.drain.released.find(task_id); given != own.cache.drain.released.end()) {
     w.cache.drain.released[task_id] = given->second;

@@ -147,6 +147,42 @@ struct workerCache {
   // past, by task ID.
   std::map<std::string, int> occupancyQuarters;
 
+  // What the status file tells an operator (status_file.h). The last step
+  // failure of each task, by task ID, redacted and cut:
+  struct taskError {
+    std::string step;
+    std::string text;
+    Time at;  // UTC
+    friend bool operator==(const taskError&, const taskError&) = default;
+  };
+  std::map<std::string, taskError> taskErrors;
+  // The handoffs each task has been through, as far as this process saw:
+  // the distinct documents it was leased with or released with (a handoff
+  // document carries no count of its own). By task ID, kept after the task
+  // ends here, since it may come back.
+  struct rotationCount {
+    int64_t count = 0;
+    std::vector<std::string> recent;  // the last few references counted
+  };
+  std::map<std::string, rotationCount> rotations;
+  // The heartbeat as the loop last sent it.
+  struct heartbeatHealth {
+    Time sentAt;
+    bool ok = false;
+    int64_t failuresInARow = 0;
+    Time since;         // the first heartbeat of the current run of successes or failures
+    std::string error;  // the last failure, while failing
+    std::string agentHost = "unknown";
+    Time agentHostSince;
+  } heartbeat;
+  // The status file's last write: its content without the times, when, and
+  // the last write error logged.
+  struct statusWrite {
+    std::string content;
+    Time at;
+    std::string failure;
+  } lastStatus;
+
   // What the last save wrote, and the file it left: a pass whose state is
   // unchanged and whose file is still that file encodes and writes nothing.
   // The tasks are known unchanged by their change count; the cursor,

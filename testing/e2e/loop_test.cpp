@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <thread>
 
+#include "internal/platform/files.h"
+#include "internal/platform/process.h"
+#include "internal/worker/status_file.h"
 #include "testing/doubles/coordinator/coordinator_double.h"
 #include "testing/doubles/tolvar/tolvar_double.h"
 #include "testing/e2e/worker_env.h"
@@ -153,6 +156,34 @@ TEST_F(Loop, BadAnswersFailOnlyTheirCallAndTheLoopGoesOn) {
     EXPECT_EQ(worker.Wait(seconds(5)), 0);
     EXPECT_EQ(worker.Log().find(kWorkerToken), std::string::npos);
   }
+}
+
+// What the running worker leaves for velmora-inspect beside its state file,
+// and what an operator then reads of it.
+TEST_F(Loop, LeavesItsStatusForTheInspector) {
+  Child worker({WorkerBinary()}, Env(), dir_.Path("worker.log"));
+  const std::string status = dir_.Path("state/worker.json.status");
+  ASSERT_TRUE(Eventually([&] { return Exists(status); }, seconds(5))) << worker.Log();
+  auto info = StatFile(status);
+  ASSERT_TRUE(info) << info.error().Text();
+  EXPECT_EQ(info->mode, 0600u);
+  auto record = daemon::DecodeStatus(ReadTestFile(status));
+  ASSERT_TRUE(record) << record.error().Text();
+  EXPECT_EQ(record->WorkerID, "worker-1");
+  EXPECT_TRUE(record->Heartbeat.Ok);
+  EXPECT_EQ(record->AgentHost.Status, "reachable");
+
+  Command inspect;
+  inspect.argv = {BinDir() + "/velmora-inspect", "status", "--state", dir_.Path("state/worker.json")};
+  inspect.env = {{"VELMORA_CONTEXT_WINDOW", ""}};
+  auto out = DefaultRunner().Run(Context::Background(), inspect);
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_NE(out->output.find("\n  heartbeat: ok, last sent "), std::string::npos) << out->output;
+  EXPECT_NE(out->output.find("\n  agent host, as the worker sees it: reachable since "), std::string::npos)
+      << out->output;
+
+  worker.Signal(SIGTERM);
+  EXPECT_EQ(worker.Wait(seconds(5)), 0);
 }
 
 }  // namespace

@@ -170,7 +170,10 @@ void Run(const Context& ctx, worker& w, Duration period, const Context& drain) {
     StepRunner* steps = w.services.steps;
     const std::vector<int> wake = {steps == nullptr ? -1 : steps->WakeFd(), worktreeWatchFd(w)};
     auto woken = [&](size_t which) {
-      if (which == 0) takeInSteps(w);
+      if (which == 0) {
+        takeInSteps(w);
+        watchWorktrees(w);  // a session a start just recorded is watched at once
+      }
       if (which == 1) worktreesChanged(ctx, w);
     };
     // A drain asked for between passes starts at once.

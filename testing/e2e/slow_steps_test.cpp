@@ -228,7 +228,7 @@ TEST_F(SlowSteps, ASlowGateAndAHangingPushHoldUpNoOtherTask) {
   EXPECT_EQ(Completed("T-01"), 0u) << "the gate is still running";
   EXPECT_EQ(Completed("T-02"), 0u) << "the push still hangs";
 
-  // Every lease still held is renewed when due, and every pane captured.
+  // Every lease still held is renewed when due, and its pane captured.
   std::vector<std::string> held_tasks = {"T-01", "T-02"};
   for (int i = 15; i <= 20; ++i) held_tasks.push_back(TaskID(i));
   ASSERT_TRUE(Eventually(
@@ -240,7 +240,8 @@ TEST_F(SlowSteps, ASlowGateAndAHangingPushHoldUpNoOtherTask) {
       },
       seconds(60)))
       << m1.worker->Log();
-  for (int i = 1; i <= 20; ++i) EXPECT_GE(Captured(TaskID(i)), 1u) << TaskID(i);
+  // The twelve that ended may have ended before a pass published their pane.
+  for (const auto& t : held_tasks) EXPECT_GE(Captured(t), 1u) << t;
 
   ASSERT_TRUE(RemoveFile(hold));
   ASSERT_TRUE(Eventually([&] { return Completed("T-02") == 1; }, seconds(30))) << m1.worker->Log();

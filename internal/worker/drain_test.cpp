@@ -19,6 +19,7 @@
 #include "testing/doubles/coordinator/coordinator_double.h"
 #include "testing/doubles/tolvar/tolvar_double.h"
 #include "testing/support/child.h"
+#include "testing/support/doubles_worker_fixture.h"
 #include "testing/support/git_repo.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/worker_wiring.h"
@@ -33,28 +34,10 @@ const std::string kReport =
     "OPEN Q: NONE\nLEARNED: NONE\n";
 
 // A worker "me" running agents for T-1 and T-2, started by its own passes.
-class Drain : public ::testing::Test {
+class Drain : public DoublesWorker {
  protected:
   void SetUp() override {
-    SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      logs_.emplace_back(line);
-    });
-    ASSERT_TRUE(coordinator_.Start());
-    auto host = testing::TolvarDouble::Start(dir_.Path("tolvar.sock"));
-    ASSERT_TRUE(host) << host.error().Text();
-    host_ = std::move(*host);
-    client_ = tolvar::New(host_->address());
-    auto options = testing::WorkerOptions(coordinator_.url(), dir_.Path("state.json"));
-    options.harness = "codex";
-    options.tolvar = client_.get();
-    options.projects["demo"] = projectConfig{git_.base(), dir_.Path("wt"), "origin", ""};
-    options.keepWorktrees = true;
-    auto w = testing::RegisteredWorker(ctx_, options);
-    ASSERT_TRUE(w) << w.error().Text();
-    w_ = std::move(*w);
-    w_.services.promptTimings.retry_window = std::chrono::milliseconds(100);
-    w_.services.promptTimings.retry_delay = std::chrono::milliseconds(20);
+    ASSERT_NO_FATAL_FAILURE(Wire("codex", ""));
     w_.services.startTimings.agent_attach_poll = std::chrono::milliseconds(10);
     w_.services.startTimings.claude_trust_observe_window = std::chrono::milliseconds(0);
     for (const char* id : {"T-1", "T-2"}) {
@@ -64,7 +47,6 @@ class Drain : public ::testing::Test {
     for (int i = 0; i < 3 && w_.state.sessions.size() < 2; ++i) Pass();
     ASSERT_EQ(w_.state.sessions.size(), 2u) << w_.cache.lastError;
   }
-  void TearDown() override { SetLogSink(nullptr); }
 
   void Pass() { ASSERT_TRUE(once(ctx_, w_)); }
   std::string Worktree(const std::string& task) { return dir_.Path("wt/" + task); }
@@ -98,16 +80,6 @@ class Drain : public ::testing::Test {
     }
     return h;
   }
-
-  testing::TempDir dir_;
-  testing::GitRepo git_{dir_.Path("git")};
-  testing::CoordinatorDouble coordinator_;
-  std::unique_ptr<testing::TolvarDouble> host_;
-  std::unique_ptr<tolvar::Client> client_;
-  worker w_;
-  Context ctx_ = Context::Background();
-  std::mutex mu_;
-  std::vector<std::string> logs_;
 };
 
 TEST_F(Drain, HandsEveryTaskOnThenHoldsNothing) {

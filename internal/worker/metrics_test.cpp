@@ -16,6 +16,7 @@
 #include "internal/tolvar/agent.h"
 #include "testing/doubles/coordinator/coordinator_double.h"
 #include "testing/doubles/tolvar/tolvar_double.h"
+#include "testing/support/doubles_worker_fixture.h"
 #include "testing/support/git_repo.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/worker_wiring.h"
@@ -41,50 +42,13 @@ bool Has(const std::string& text, const std::string& series) { return text.find(
 // A worker "me" (Claude) with metrics and one working session for T-1: a
 // worktree on velmora/T-1, an agent in the double's pane, a transcript of
 // 1100 tokens, the task leased to it. The project's gate is "true".
-class MetricsAfterAPass : public ::testing::Test {
+class MetricsAfterAPass : public DoublesWorker {
  protected:
   void SetUp() override {
-    SetLogSink([](std::string_view) {});
-    ASSERT_TRUE(coordinator_.Start());
-    auto host = testing::TolvarDouble::Start(dir_.Path("tolvar.sock"));
-    ASSERT_TRUE(host) << host.error().Text();
-    host_ = std::move(*host);
-    client_ = tolvar::New(host_->address());
-    auto options = testing::WorkerOptions(coordinator_.url(), dir_.Path("state.json"));
-    options.harness = "claude";
-    options.tolvar = client_.get();
-    options.projects["demo"] = projectConfig{git_.base(), dir_.Path("wt"), "origin", "true"};
-    options.keepWorktrees = true;
-    options.metrics = metrics_;
-    auto w = testing::RegisteredWorker(ctx_, options);
-    ASSERT_TRUE(w) << w.error().Text();
-    w_ = std::move(*w);
-    w_.services.promptTimings.retry_window = std::chrono::milliseconds(100);
-    w_.services.promptTimings.retry_delay = std::chrono::milliseconds(20);
-
-    coordinator_.CreateTask({.id = "T-1", .project = "demo"});
-    ASSERT_TRUE(coordinator_.LeaseTask("T-1", "me"));
-    wt_ = dir_.Path("wt/T-1");
-    git_.Git(git_.base(), {"worktree", "add", "-q", "-b", "velmora/T-1", wt_, "HEAD"});
-    domain::Task t;
-    t.ID = "T-1";
-    t.Source = "test";
-    t.ExternalID = "T-1";
-    t.Project = "demo";
-    git_.Commit(wt_, {{"TASK.md", continuity::RenderTaskFile(t)}}, "velmora: TASK.md");
-    ASSERT_TRUE(tolvar::Worktree(ctx_, *client_, git_.base(), wt_));
-    tolvar::StartTimings quick;
-    quick.agent_attach_poll = std::chrono::milliseconds(10);
-    quick.claude_trust_observe_window = std::chrono::milliseconds(0);
-    auto s = tolvar::StartAgent(ctx_, *client_, wt_, "claude", "T-1", quick);
-    ASSERT_TRUE(s) << s.error().Text();
-    s->SessionFile = dir_.Path("transcript.jsonl");
-    s->TaskFileSHA = domain::Hash(continuity::RenderTaskFile(t));
-    WriteTestFile(s->SessionFile, R"({"message":{"usage":{"input_tokens":100,"cache_read_input_tokens":1000}}})"
-                                  "\n");
-    w_.state.sessions["T-1"] = *s;
+    ASSERT_NO_FATAL_FAILURE(Wire("claude", "true", [this](workerOptions& o) { o.metrics = metrics_; }));
+    ASSERT_NO_FATAL_FAILURE(SessionForT1(R"({"message":{"usage":{"input_tokens":100,"cache_read_input_tokens":1000}}})"
+                                         "\n"));
   }
-  void TearDown() override { SetLogSink(nullptr); }
 
   // What one round of the loop does: the heartbeat, the pass, the metrics.
   void Round() {
@@ -95,15 +59,7 @@ class MetricsAfterAPass : public ::testing::Test {
     observePass(w_, h, Clock::now() - started, bool(pass));
   }
 
-  testing::TempDir dir_;
-  testing::GitRepo git_{dir_.Path("git")};
-  testing::CoordinatorDouble coordinator_;
-  std::unique_ptr<testing::TolvarDouble> host_;
-  std::unique_ptr<tolvar::Client> client_;
   std::shared_ptr<metrics::WorkerMetrics> metrics_ = std::make_shared<metrics::WorkerMetrics>();
-  worker w_;
-  std::string wt_;
-  Context ctx_ = Context::Background();
 };
 
 TEST_F(MetricsAfterAPass, GaugesShowTheSessionItsLeaseAndTheAgentHost) {

@@ -13,6 +13,7 @@
 #include "internal/worker/last_error.h"
 #include "internal/worker/step_runner.h"
 #include "internal/worker/task_step.h"
+#include "testing/support/child.h"
 #include "testing/support/temp_dir.h"
 
 namespace velmora::daemon {
@@ -27,15 +28,6 @@ struct FixedClock : WallClock {
   Time now = Time::FromUnix(1797796800, 0);  // 2026-12-20T20:00:00Z
   Time Now() const override { return now; }
 };
-
-template <typename F>
-bool Soon(F f) {
-  for (int i = 0; i < 500; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
 
 class StatusFile : public ::testing::Test {
  protected:
@@ -212,7 +204,7 @@ TEST_F(StatusFile, ErrorOfAStepBesideTheLoopComesBack) {
   w_.state.sessions["T-1"] = tolvar::Session{.PaneID = "%1"};
   auto run = [&](TaskStep step) {
     ASSERT_TRUE(runTaskStep(Context::Background(), w_, "T-1", "deliver", std::move(step)));
-    ASSERT_TRUE(Soon([&] { return takeInSteps(w_) == 1; }));
+    ASSERT_TRUE(testing::Eventually([&] { return takeInSteps(w_) == 1; }, 5s));
   };
   run([](const Context&, worker& own) { stepFailed(own, "T-1", "deliver", Error("push refused")); });
   ASSERT_EQ(w_.cache.taskErrors.count("T-1"), 1u);

@@ -8,21 +8,12 @@
 #include <thread>
 
 #include "internal/worker/worker.h"
+#include "testing/support/child.h"
 
 namespace velmora::daemon {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Waits until f holds, for at most 5 s.
-template <typename F>
-bool Soon(F f) {
-  for (int i = 0; i < 500; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
 
 TEST(StepRunner, OneStepPerTaskAtMostNAtOnceInTaskOrder) {
   for (size_t parallel : {size_t(1), size_t(2)}) {
@@ -49,13 +40,13 @@ TEST(StepRunner, OneStepPerTaskAtMostNAtOnceInTaskOrder) {
     for (const char* id : {"d", "b", "c", "a"}) ASSERT_TRUE(runner.Submit(id, "deliver", work(id)));
     EXPECT_FALSE(runner.Submit("a", "release", work("a"))) << "one step per task";
     EXPECT_EQ(runner.StepOf("a"), "deliver");
-    ASSERT_TRUE(Soon([&] { return running == int(parallel); }));
+    ASSERT_TRUE(testing::Eventually([&] { return running == int(parallel); }, 5s));
     release = true;
     worker w;
-    ASSERT_TRUE(Soon([&] {
+    ASSERT_TRUE(testing::Eventually([&] {
       runner.TakeFinished(w);
       return w.state.cursor == 4;
-    }));
+    }, 5s));
     EXPECT_EQ(most, int(parallel));
     // One at a time, the waiting steps go in task order.
     if (parallel == 1) {

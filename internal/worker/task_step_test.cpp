@@ -9,21 +9,13 @@
 #include "internal/platform/files.h"
 #include "internal/worker/state.h"
 #include "internal/worker/step_runner.h"
+#include "testing/support/child.h"
 #include "testing/support/temp_dir.h"
 
 namespace velmora::daemon {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <typename F>
-bool Soon(F f) {
-  for (int i = 0; i < 500; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
 
 class TaskStep : public ::testing::Test {
  protected:
@@ -43,10 +35,10 @@ class TaskStep : public ::testing::Test {
   // Applies what the runner hands in until f holds.
   template <typename F>
   bool TakeInUntil(F f) {
-    return Soon([&] {
+    return testing::Eventually([&] {
       takeInSteps(w_);
       return f();
-    });
+    }, 5s);
   }
 
   testing::TempDir dir_;

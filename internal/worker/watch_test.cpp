@@ -26,6 +26,7 @@
 #include "internal/tolvar/agent.h"
 #include "testing/doubles/coordinator/coordinator_double.h"
 #include "testing/doubles/tolvar/tolvar_double.h"
+#include "testing/support/doubles_worker_fixture.h"
 #include "testing/support/fifo.h"
 #include "testing/support/git_repo.h"
 #include "testing/support/temp_dir.h"
@@ -73,57 +74,17 @@ testing::TolvarFault Refuse(const std::string& message) {
 // A worker "me" with one running session for task T-1: a worktree on
 // velmora/T-1 with its TASK.md commit, an agent in the double's pane, a
 // Claude transcript, and the task leased to it at the coordinator.
-class Watch : public ::testing::Test {
+class Watch : public DoublesWorker {
  public:
   // Public: table cases build and drive fixtures of their own.
   void SetUp() override {
-    SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      logs_.emplace_back(line);
-    });
-    ASSERT_TRUE(coordinator_.Start());
-    auto host = testing::TolvarDouble::Start(dir_.Path("tolvar.sock"));
-    ASSERT_TRUE(host) << host.error().Text();
-    host_ = std::move(*host);
-    client_ = tolvar::New(host_->address());
-    auto options = testing::WorkerOptions(coordinator_.url(), dir_.Path("state.json"));
-    options.harness = "claude";
-    options.tolvar = client_.get();
-    options.projects["demo"] = projectConfig{git_.base(), dir_.Path("wt"), "origin", ""};
-    // What these tests look at stays on disk; the clean-up has a test of its own.
-    options.keepWorktrees = true;
-    auto w = testing::RegisteredWorker(ctx_, options);
-    ASSERT_TRUE(w) << w.error().Text();
-    w_ = std::move(*w);
-    w_.services.promptTimings.retry_window = std::chrono::milliseconds(100);
-    w_.services.promptTimings.retry_delay = std::chrono::milliseconds(20);
-
-    coordinator_.CreateTask({.id = "T-1", .project = "demo"});
-    version_ = *coordinator_.LeaseTask("T-1", "me");
-    wt_ = dir_.Path("wt/T-1");
-    git_.Git(git_.base(), {"worktree", "add", "-q", "-b", "velmora/T-1", wt_, "HEAD"});
-    domain::Task t;
-    t.ID = "T-1";
-    t.Source = "test";
-    t.ExternalID = "T-1";
-    t.Project = "demo";
-    git_.Commit(wt_, {{"TASK.md", continuity::RenderTaskFile(t)}}, "velmora: TASK.md");
-    ASSERT_TRUE(tolvar::Worktree(ctx_, *client_, git_.base(), wt_));
-    tolvar::StartTimings quick;
-    quick.agent_attach_poll = std::chrono::milliseconds(10);
-    quick.claude_trust_observe_window = std::chrono::milliseconds(0);
-    w_.services.startTimings = quick;  // for pickups
-    auto s = tolvar::StartAgent(ctx_, *client_, wt_, "claude", "T-1", quick);
-    ASSERT_TRUE(s) << s.error().Text();
-    s->SessionFile = dir_.Path("transcript.jsonl");
-    s->TaskFileSHA = domain::Hash(continuity::RenderTaskFile(t));
-    WriteTestFile(s->SessionFile, Turn(100, 1000));
-    w_.state.sessions["T-1"] = *s;
-    pane_ = s->PaneID;
+    ASSERT_NO_FATAL_FAILURE(Wire("claude", ""));
+    ASSERT_NO_FATAL_FAILURE(SessionForT1(Turn(100, 1000)));
+    w_.services.startTimings = QuickStart();  // for pickups
+    pane_ = w_.state.sessions["T-1"].PaneID;
     ASSERT_TRUE(once(ctx_, w_));  // takes in the task and its lease
     ASSERT_EQ(w_.state.leases.count("T-1"), 1u);
   }
-  void TearDown() override { SetLogSink(nullptr); }
   void TestBody() override {}
 
   bool Logged(const std::string& line) {
@@ -182,17 +143,7 @@ class Watch : public ::testing::Test {
     return made;
   }
 
-  testing::TempDir dir_;
-  testing::GitRepo git_{dir_.Path("git")};
-  testing::CoordinatorDouble coordinator_;
-  std::unique_ptr<testing::TolvarDouble> host_;
-  std::unique_ptr<tolvar::Client> client_;
-  worker w_;
-  std::string wt_, pane_;
-  int64_t version_ = 0;
-  Context ctx_ = Context::Background();
-  std::mutex mu_;
-  std::vector<std::string> logs_;
+  std::string pane_;
 };
 
 TEST_F(Watch, DeliversAMarkedTaskEvenWithAReportOrARequestOut) {

@@ -11,6 +11,7 @@
 #include "internal/harness/handoff_report.h"
 #include "testing/doubles/coordinator/coordinator_double.h"
 #include "testing/e2e/machine.h"
+#include "testing/e2e/report.h"
 #include "testing/e2e/worker_env.h"
 #include "testing/support/git_repo.h"
 
@@ -20,14 +21,6 @@ namespace {
 using std::chrono::seconds;
 
 constexpr const char* kScratch = "velmora-scratch/cl-t-1";
-
-const std::string kReport =
-    "NEXT: Add the farewell line to notes.txt\n"
-    "WHY: the greeting is done and the farewell is the last criterion\n"
-    "REMAINING: farewell line\n"
-    "DEAD ENDS: NONE\n"
-    "OPEN Q: NONE\n"
-    "LEARNED: notes.txt must end with a newline\n";
 
 // A Claude transcript line whose prompt fills 80% of the 200000-token
 // window: past the 0.75 at which the worker rotates.

@@ -13,6 +13,7 @@
 #include "internal/tolvar/methods.h"
 #include "testing/doubles/coordinator/coordinator_double.h"
 #include "testing/e2e/machine.h"
+#include "testing/e2e/report.h"
 #include "testing/e2e/worker_env.h"
 #include "testing/support/git_repo.h"
 
@@ -25,14 +26,6 @@ constexpr const char* kFresh = "Read TASK.md at the worktree root and execute it
 constexpr const char* kPickup =
     "Read TASK.md at the worktree root and execute it. A validated handoff exists; inspect local Git "
     "history and the recorded checkpoint before continuing.";
-
-const std::string kReport =
-    "NEXT: Add the farewell line to notes.txt\n"
-    "WHY: the greeting is done and the farewell is the last criterion\n"
-    "REMAINING: farewell line\n"
-    "DEAD ENDS: NONE\n"
-    "OPEN Q: NONE\n"
-    "LEARNED: NONE\n";
 
 class DrainRoad : public ::testing::Test {
  protected:

@@ -13,6 +13,7 @@
 #include "internal/harness/handoff_report.h"
 #include "testing/doubles/coordinator/coordinator_double.h"
 #include "testing/e2e/machine.h"
+#include "testing/e2e/report.h"
 #include "testing/e2e/worker_env.h"
 #include "testing/support/git_repo.h"
 
@@ -24,14 +25,6 @@ using std::chrono::seconds;
 constexpr const char* kPickupPrompt =
     "Read TASK.md at the worktree root and execute it. A validated handoff exists; inspect local Git "
     "history and the recorded checkpoint before continuing.";
-
-const std::string kReport =
-    "NEXT: Add the farewell line to notes.txt\n"
-    "WHY: the greeting is done and the farewell is the last criterion\n"
-    "REMAINING: farewell line\n"
-    "DEAD ENDS: NONE\n"
-    "OPEN Q: NONE\n"
-    "LEARNED: notes.txt must end with a newline\n";
 
 // One assistant line of a Claude transcript whose prompt took `input`
 // uncached tokens and `cached` tokens from the cache.

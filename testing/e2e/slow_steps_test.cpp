@@ -19,6 +19,7 @@
 #include "testing/doubles/coordinator/coordinator_double.h"
 #include "testing/doubles/tolvar/tolvar_double.h"
 #include "testing/e2e/machine.h"
+#include "testing/e2e/report.h"
 #include "testing/e2e/worker_env.h"
 #include "testing/support/git_repo.h"
 
@@ -28,14 +29,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using SteadyClock = std::chrono::steady_clock;
-
-const std::string kReport =
-    "NEXT: Add the farewell line to notes.txt\n"
-    "WHY: the greeting is done and the farewell is the last criterion\n"
-    "REMAINING: farewell line\n"
-    "DEAD ENDS: NONE\n"
-    "OPEN Q: NONE\n"
-    "LEARNED: notes.txt must end with a newline\n";
 
 std::string TaskID(int i) {
   char id[16];

@@ -65,14 +65,8 @@ int main(int argc, char** argv) {
       .with_value = {"socket", "tmux-name", "session-prefix", "scripted-agent", "agent", "settle", "history"},
       .switches = {"scripted", "help", "h"}};
   velmora::Args args;
-  if (auto bad = velmora::ParseArgs(std::vector<std::string>(argv + 1, argv + argc), spec, &args)) {
-    return Usage(bad->why);
-  }
-  if (args.Has("help") || args.Has("h")) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  if (!args.positional.empty()) return Usage("unexpected argument " + velmora::Quote(args.positional.front()));
+  const std::vector<std::string> command_line(argv + 1, argv + argc);
+  if (auto status = velmora::ParseOrUsage(command_line, spec, "tolvar-tmux", kUsage, &args)) return *status;
   HostOptions options;
   options.socket_path = args.Value("socket").value_or("");
   if (auto v = args.Value("tmux-name")) options.server = *v;

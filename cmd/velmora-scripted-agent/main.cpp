@@ -46,14 +46,8 @@ int main(int argc, char** argv) {
       .with_value = {"harness", "scenario", "ask", "step-delay", "window", "tokens-per-step", "pause-above"},
       .switches = {"no-trust-dialog", "help", "h"}};
   velmora::Args args;
-  if (auto bad = velmora::ParseArgs(std::vector<std::string>(argv + 1, argv + argc), spec, &args)) {
-    return Usage(bad->why);
-  }
-  if (args.Has("help") || args.Has("h")) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  if (!args.positional.empty()) return Usage("unexpected argument " + velmora::Quote(args.positional.front()));
+  const std::vector<std::string> command_line(argv + 1, argv + argc);
+  if (auto status = velmora::ParseOrUsage(command_line, spec, "velmora-scripted-agent", kUsage, &args)) return *status;
 
   velmora::scripted::AgentOptions o;
   const std::string kind = velmora::GetEnv("TOLVAR_KIND");

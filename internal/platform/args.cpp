@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "internal/platform/text.h"
+
 namespace velmora {
 
 std::optional<std::string> Args::Value(const std::string& name) const {
@@ -45,6 +47,27 @@ std::optional<ArgError> ParseArgs(const std::vector<std::string>& argv, const Ar
     }
   }
   return std::nullopt;
+}
+
+std::optional<int> ParseOrUsage(const std::vector<std::string>& argv, const ArgSpec& spec,
+                                std::string_view program, std::string_view usage, Args* out, std::FILE* help_to,
+                                std::FILE* error_to) {
+  std::optional<std::string> why;
+  if (auto bad = ParseArgs(argv, spec, out)) {
+    why = bad->why;
+  } else if (out->Has("help") || out->Has("h")) {
+    // Help wins over a stray argument: it is what the person asked for.
+    std::fwrite(usage.data(), 1, usage.size(), help_to);
+    return 0;
+  } else if (!out->positional.empty()) {
+    why = "unexpected argument " + Quote(out->positional.front());
+  } else {
+    return std::nullopt;
+  }
+  const std::string line = std::string(program) + ": " + *why + "\n";
+  std::fwrite(line.data(), 1, line.size(), error_to);
+  std::fwrite(usage.data(), 1, usage.size(), error_to);
+  return 2;
 }
 
 bool WantsHelp(const std::vector<std::string>& argv) {

@@ -6,6 +6,7 @@
 // option --x"). Plain data; no global state.
 #pragma once
 
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <set>
@@ -38,6 +39,15 @@ struct ArgError {
 };
 [[nodiscard]] std::optional<ArgError> ParseArgs(const std::vector<std::string>& argv, const ArgSpec& spec,
                                                 Args* out);
+
+// The start of a program that takes options and no positional argument,
+// with "help" and "h" among the spec's switches: parses argv (without the
+// program's name) into out. Returns nullopt to go on; else the exit status,
+// once it printed the usage to help_to (help asked for: 0) or "program: why"
+// and the usage to error_to (a usage error: 2).
+[[nodiscard]] std::optional<int> ParseOrUsage(const std::vector<std::string>& argv, const ArgSpec& spec,
+                                              std::string_view program, std::string_view usage, Args* out,
+                                              std::FILE* help_to = stdout, std::FILE* error_to = stderr);
 
 // True when argv asks for help (-h, --help, -help) before any "--".
 bool WantsHelp(const std::vector<std::string>& argv);

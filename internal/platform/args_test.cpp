@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 namespace velmora {
 namespace {
 
@@ -65,6 +67,48 @@ TEST(ParseArgs, KeyValueAndWholeNumber) {
       {"1.5", 10, std::nullopt},
   };
   for (const Case& c : kCases) EXPECT_EQ(WholeNumber(c.text, c.max), c.want) << c.text;
+}
+
+// What a program prints and returns for its command line: help wins over
+// anything else that is wrong, a usage error names the program first.
+TEST(ParseOrUsage, HelpUsageErrorsAndGoingOn) {
+  const ArgSpec spec{.with_value = {"socket"}, .switches = {"help", "h"}};
+  const std::string usage = "usage: prog [--socket PATH]\n";
+  struct Case {
+    std::vector<std::string> argv;
+    std::optional<int> status;
+    std::string out, err;
+  };
+  const Case kCases[] = {
+      {{"--socket", "/s"}, std::nullopt, "", ""},
+      {{}, std::nullopt, "", ""},
+      {{"-h"}, 0, usage, ""},
+      {{"stray", "--help"}, 0, usage, ""},
+      {{"--nope"}, 2, "", "prog: unknown option --nope\n" + usage},
+      {{"--socket"}, 2, "", "prog: option --socket needs a value\n" + usage},
+      {{"--socket", "/s", "a b", "c"}, 2, "", "prog: unexpected argument \"a b\"\n" + usage},
+      {{"--", "--help"}, 2, "", "prog: unexpected argument \"--help\"\n" + usage},
+  };
+  auto read_all = [](std::FILE* f) {
+    std::string text(static_cast<size_t>(std::ftell(f)), '\0');
+    std::rewind(f);
+    text.resize(std::fread(text.data(), 1, text.size(), f));
+    return text;
+  };
+  for (const Case& c : kCases) {
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    ASSERT_TRUE(out && err);
+    Args args;
+    EXPECT_EQ(ParseOrUsage(c.argv, spec, "prog", usage, &args, out, err), c.status) << testing::PrintToString(c.argv);
+    EXPECT_EQ(read_all(out), c.out) << testing::PrintToString(c.argv);
+    EXPECT_EQ(read_all(err), c.err) << testing::PrintToString(c.argv);
+    if (!c.status && !c.argv.empty()) {
+      EXPECT_EQ(args.Value("socket"), "/s");
+    }
+    std::fclose(out);
+    std::fclose(err);
+  }
 }
 
 }  // namespace

@@ -282,6 +282,57 @@ Result<std::string> LookPath(const std::string& name) {
   return Fail("exec: " + Quote(name) + ": executable file not found in $PATH");
 }
 
+namespace {
+
+// The descriptors a child gets as 0, 1 and 2; -1 gives it /dev/null.
+struct ChildFds {
+  int in = -1;
+  int out = -1;
+  int err = -1;
+};
+
+// Starts program with cmd's arguments, directory and environment. Returns
+// posix_spawn's error number, 0 once the child runs and is known.
+int SpawnChild(const std::string& program, const Command& cmd, ChildFds fds, pid_t* pid) {
+  SpawnSetup setup;
+  posix_spawn_file_actions_t* fa = &setup.actions;
+  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(fa, cmd.dir.c_str());
+  const int targets[3] = {fds.in, fds.out, fds.err};
+  for (int target = 0; target < 3; ++target) {
+    if (targets[target] >= 0) {
+      posix_spawn_file_actions_adddup2(fa, targets[target], target);
+    } else {
+      posix_spawn_file_actions_addopen(fa, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+  }
+  // Descriptors other code opened without close-on-exec must not leak either.
+  posix_spawn_file_actions_addclosefrom_np(fa, 3);
+
+  // Own process group: a terminal's Ctrl-C does not reach the child, and the
+  // whole group (grandchildren included) can be killed at once. Signal mask
+  // and dispositions start clean, whatever this process blocks or ignores.
+  posix_spawnattr_setpgroup(&setup.attr, 0);
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&setup.attr, &empty);
+  posix_spawnattr_setsigdefault(&setup.attr, &all);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                            POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argv_strings = cmd.argv;
+  std::vector<char*> argv = CStrings(argv_strings);
+  std::vector<std::string> env_strings = MergedEnv(cmd.env);
+  std::vector<char*> envp = CStrings(env_strings);
+
+  std::lock_guard<std::mutex> lock(ChildrenMutex());
+  const int rc = ::posix_spawn(pid, program.c_str(), fa, &setup.attr, argv.data(), envp.data());
+  if (rc == 0) KnownChildren().insert(*pid);
+  return rc;
+}
+
+}  // namespace
+
 Result<ProcessResult> RealRunner::Run(const Context& ctx, const Command& cmd,
                                       ProcessResult* result_on_failure) const {
   if (cmd.argv.empty()) return Fail("exec: no command");
@@ -308,47 +359,12 @@ Result<ProcessResult> RealRunner::Run(const Context& ctx, const Command& cmd,
     ::fcntl(in_w.get(), F_SETFL, ::fcntl(in_w.get(), F_GETFL) | O_NONBLOCK);
   }
 
-  SpawnSetup setup;
-  posix_spawn_file_actions_t* fa = &setup.actions;
-  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(fa, cmd.dir.c_str());
-  if (cmd.stdin_data) {
-    posix_spawn_file_actions_adddup2(fa, in_r.get(), 0);
-  } else {
-    posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(fa, out_w.get(), 1);
-  if (cmd.combined_output) {
-    posix_spawn_file_actions_adddup2(fa, out_w.get(), 2);
-  } else {
-    posix_spawn_file_actions_addopen(fa, 2, "/dev/null", O_WRONLY, 0);
-  }
-  // Descriptors other code opened without close-on-exec must not leak either.
-  posix_spawn_file_actions_addclosefrom_np(fa, 3);
-
-  // Own process group: a terminal's Ctrl-C does not reach the child, and the
-  // whole group (grandchildren included) can be killed at once. Signal mask
-  // and dispositions start clean, whatever this process blocks or ignores.
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&setup.attr, &empty);
-  posix_spawnattr_setsigdefault(&setup.attr, &all);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                            POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> argv_strings = cmd.argv;
-  std::vector<char*> argv = CStrings(argv_strings);
-  std::vector<std::string> env_strings = MergedEnv(cmd.env);
-  std::vector<char*> envp = CStrings(env_strings);
-
+  ChildFds fds;
+  if (cmd.stdin_data) fds.in = in_r.get();
+  fds.out = out_w.get();
+  if (cmd.combined_output) fds.err = out_w.get();
   pid_t pid = -1;
-  int rc;
-  {
-    std::lock_guard<std::mutex> lock(ChildrenMutex());
-    rc = ::posix_spawn(&pid, program->c_str(), fa, &setup.attr, argv.data(), envp.data());
-    if (rc == 0) KnownChildren().insert(pid);
-  }
+  const int rc = SpawnChild(*program, cmd, fds, &pid);
   if (rc != 0) {
     if (!cmd.dir.empty() && !IsDir(cmd.dir)) return Fail(PathError("chdir", cmd.dir, rc));
     return Fail(cmd.argv[0] + ": " + ErrnoText(rc));
@@ -512,32 +528,8 @@ Result<std::unique_ptr<AttachedChild>> AttachedChild::Start(const Command& cmd) 
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return Fail(SysError("socketpair", errno));
   FileHandle ours(fds[0]), theirs(fds[1]);
 
-  SpawnSetup setup;
-  posix_spawn_file_actions_t* fa = &setup.actions;
-  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(fa, cmd.dir.c_str());
-  posix_spawn_file_actions_adddup2(fa, theirs.get(), 0);
-  posix_spawn_file_actions_adddup2(fa, theirs.get(), 1);
-  posix_spawn_file_actions_addopen(fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(fa, 3);
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&setup.attr, &empty);
-  posix_spawnattr_setsigdefault(&setup.attr, &all);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                            POSIX_SPAWN_SETSIGDEF);
-  std::vector<std::string> argv_strings = cmd.argv;
-  std::vector<char*> argv = CStrings(argv_strings);
-  std::vector<std::string> env_strings = MergedEnv(cmd.env);
-  std::vector<char*> envp = CStrings(env_strings);
   pid_t pid = -1;
-  int rc;
-  {
-    std::lock_guard<std::mutex> lock(ChildrenMutex());
-    rc = ::posix_spawn(&pid, program->c_str(), fa, &setup.attr, argv.data(), envp.data());
-    if (rc == 0) KnownChildren().insert(pid);
-  }
+  const int rc = SpawnChild(*program, cmd, ChildFds{theirs.get(), theirs.get(), -1}, &pid);
   if (rc != 0) return Fail(cmd.argv[0] + ": " + ErrnoText(rc));
   return std::unique_ptr<AttachedChild>(new AttachedChild(pid, Conn(std::move(ours))));
 }

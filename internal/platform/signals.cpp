@@ -27,8 +27,16 @@ static_assert(std::atomic<StopSignals::State*>::is_always_lock_free);
 
 std::atomic<StopSignals::State*> g_state{nullptr};
 
-// Async-signal-safe: atomics and write(2) only. The pipe is never drained,
-// so it stays readable for every later poll.
+// Async-signal-safe. The pipe is never drained, so it stays readable for
+// every later poll.
+void WakePipe(int write_fd) {
+  if (write_fd < 0) return;
+  char byte = 1;
+  ssize_t ignored = ::write(write_fd, &byte, 1);
+  (void)ignored;
+}
+
+// Async-signal-safe: atomics and write(2) only.
 extern "C" void OnStopSignal(int sig) {
   const int saved_errno = errno;
   StopSignals::State* state = g_state.load(std::memory_order_acquire);
@@ -36,24 +44,21 @@ extern "C" void OnStopSignal(int sig) {
     int none = 0;
     state->received.compare_exchange_strong(none, sig);
     state->flag.store(true, std::memory_order_release);
-    if (state->write_fd >= 0) {
-      char byte = 1;
-      ssize_t ignored = ::write(state->write_fd, &byte, 1);
-      (void)ignored;
-    }
+    WakePipe(state->write_fd);
   }
   errno = saved_errno;
 }
 
-// Every State stays alive until the process exits (contexts copied from a
-// StopSignals keep pointing at it); the registry is never destroyed, so a
-// signal that arrives during exit still finds its state.
-StopSignals::State* NewState() {
+// Every state stays alive until the process exits (contexts copied from its
+// owner keep pointing at it); the registry is never destroyed, so a signal
+// that arrives during exit still finds its state.
+template <typename State>
+State* NewState() {
   static std::mutex mu;
-  static auto* registry = new std::vector<std::unique_ptr<StopSignals::State>>;
+  static auto* registry = new std::vector<std::unique_ptr<State>>;
   std::lock_guard<std::mutex> lock(mu);
-  registry->push_back(std::make_unique<StopSignals::State>());
-  StopSignals::State* state = registry->back().get();
+  registry->push_back(std::make_unique<State>());
+  State* state = registry->back().get();
   int fds[2];
   // Without a pipe (descriptors exhausted) the flag still cancels the
   // context; only waits already in poll would not wake early.
@@ -64,19 +69,24 @@ StopSignals::State* NewState() {
   return state;
 }
 
+struct sigaction HandlerAction(void (*handler)(int)) {
+  struct sigaction action = {};
+  action.sa_handler = handler;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  return action;
+}
+
 }  // namespace
 
 StopSignals::StopSignals(const Context& parent, std::initializer_list<int> signals)
-    : state_(NewState()),
+    : state_(NewState<State>()),
       previous_state_(nullptr),
       ctx_(ContextFromFlag(parent, &state_->flag, state_->read_fd)),
       signals_(signals) {
   previous_state_ = g_state.exchange(state_, std::memory_order_acq_rel);
 
-  struct sigaction action = {};
-  action.sa_handler = OnStopSignal;
-  action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
+  struct sigaction action = HandlerAction(OnStopSignal);
   for (int sig : signals_) sigaddset(&action.sa_mask, sig);
   old_actions_.resize(signals_.size());
   for (size_t i = 0; i < signals_.size(); ++i) {
@@ -105,43 +115,21 @@ std::atomic<SignalLatch::State*> g_latches[NSIG];
 extern "C" void OnLatchSignal(int sig) {
   const int saved_errno = errno;
   SignalLatch::State* state = sig > 0 && sig < NSIG ? g_latches[sig].load(std::memory_order_acquire) : nullptr;
-  if (state != nullptr && !state->flag.exchange(true, std::memory_order_acq_rel) && state->write_fd >= 0) {
-    char byte = 1;
-    ssize_t ignored = ::write(state->write_fd, &byte, 1);
-    (void)ignored;
-  }
+  if (state != nullptr && !state->flag.exchange(true, std::memory_order_acq_rel)) WakePipe(state->write_fd);
   errno = saved_errno;
-}
-
-// As NewState: never freed, since contexts copied from a latch keep its flag.
-SignalLatch::State* NewLatchState() {
-  static std::mutex mu;
-  static auto* registry = new std::vector<std::unique_ptr<SignalLatch::State>>;
-  std::lock_guard<std::mutex> lock(mu);
-  registry->push_back(std::make_unique<SignalLatch::State>());
-  SignalLatch::State* state = registry->back().get();
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-    state->read_fd = fds[0];
-    state->write_fd = fds[1];
-  }
-  return state;
 }
 
 }  // namespace
 
 SignalLatch::SignalLatch(const Context& parent, int signal)
-    : state_(NewLatchState()),
+    : state_(NewState<State>()),
       previous_state_(nullptr),
       ctx_(ContextFromFlag(parent, &state_->flag, state_->read_fd)),
       signal_(signal),
       old_action_{} {
   if (signal_ <= 0 || signal_ >= NSIG) return;
   previous_state_ = g_latches[signal_].exchange(state_, std::memory_order_acq_rel);
-  struct sigaction action = {};
-  action.sa_handler = OnLatchSignal;
-  action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
+  struct sigaction action = HandlerAction(OnLatchSignal);
   ::sigaction(signal_, &action, &old_action_);
   sigset_t set;
   sigemptyset(&set);

@@ -91,7 +91,9 @@ TEST_F(Loop, UnreachableAgentHostIsReportedAndRecorded) {
 
 TEST_F(Loop, ReRegistersOnceAfterCoordinatorRestartAndSkipsThatPoll) {
   Child worker({WorkerBinary()}, Env(), dir_.Path("worker.log"));
-  ASSERT_TRUE(Eventually([&] { return coordinator_.AckedCursor("worker-1").has_value(); }, seconds(5)));
+  // The first pass writes the first state, so a second follows it at once;
+  // the coordinator forgets the worker while it waits for the next tick.
+  ASSERT_TRUE(Eventually([&] { return coordinator_.Acks().size() >= 2; }, seconds(5)));
   coordinator_.ForgetWorkers();
   coordinator_.ClearRequests();
   ASSERT_TRUE(worker.WaitForLog("re-registered after coordinator restart", seconds(8))) << worker.Log();

@@ -15,6 +15,7 @@
 #include "internal/tolvar/methods.h"
 #include "testing/doubles/coordinator/coordinator_double.h"
 #include "testing/e2e/machine.h"
+#include "testing/e2e/report.h"
 
 namespace velmora::testing {
 namespace {
@@ -22,9 +23,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Steady = std::chrono::steady_clock;
-
-const std::string kReport =
-    "NEXT: a\nWHY: b\nREMAINING: c\nDEAD ENDS: NONE\nOPEN Q: NONE\nLEARNED: d\n";
 
 double Since(Steady::time_point t) { return std::chrono::duration<double>(Steady::now() - t).count(); }
 

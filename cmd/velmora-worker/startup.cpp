@@ -205,14 +205,20 @@ int Main(int argc, char** argv) {
 
   // A drain asked for during start-up is taken once the loop can drain.
   HoldBackSignal(SIGUSR1);
-  auto started = StartUp(Context::Background(), env, [](std::string_view line) { Log(line); });
+  // A stop during start-up (a registration the coordinator is slow to
+  // answer) ends it as cleanly as one in the loop.
+  StopSignals stop(Context::Background(), {SIGINT, SIGTERM});
+  auto started = StartUp(stop.context(), env, [](std::string_view line) { Log(line); });
   if (!started) {
+    if (stop.context().Done()) {
+      Log("stopping before registration");
+      return 0;
+    }
     Log(started.error().Text());
     return 1;
   }
   worker& w = *started->w;
   Log("registered as " + w.settings.registration.ID);
-  StopSignals stop(Context::Background(), {SIGINT, SIGTERM});
   SignalLatch drain(stop.context(), SIGUSR1);
   // How `velmora-worker drain` finds this process; a worker that cannot
   // hold it still runs, and can be drained with SIGUSR1.

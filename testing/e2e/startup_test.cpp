@@ -210,6 +210,17 @@ TEST_F(Registration, RefusedOrBrokenCoordinatorEndsTheProcess) {
   }
 }
 
+// A stop while the coordinator has not answered the registration ends the
+// worker at once and cleanly, as one in the loop does.
+TEST_F(Registration, AStopDuringRegistrationEndsCleanly) {
+  coordinator_.AddFault(FaultAt("/v1/federation/workers", Fault::Kind::kHang));
+  Child worker({WorkerBinary()}, Env(), dir_.Path("worker.log"));
+  ASSERT_TRUE(Eventually([&] { return coordinator_.HangingRequests() == 1; }, seconds(10))) << worker.Log();
+  worker.Signal(SIGTERM);
+  EXPECT_EQ(worker.Wait(seconds(5)), 0) << worker.Log();
+  EXPECT_NE(worker.Log().find("stopping before registration\n"), std::string::npos) << worker.Log();
+}
+
 // The operator's command line: help and version answer without any
 // configuration; check reports every finding and its verdict in the status.
 TEST_F(Registration, HelpVersionAndCheck) {

@@ -1,5 +1,7 @@
 // velmora-inspect run as a child process on the transcript fixtures.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <unistd.h>
 
 #include <functional>
@@ -325,7 +327,10 @@ TEST(InspectStatus, AddsWhatTheWorkerToldItsStatusFile) {
                     R"("T-4":{"step":"waiting to start","rotations":0},"T-5":{"step":"start","rotations":1,"future":1}}})");
   Outcome o = Inspect({"status", "--state", state});
   ASSERT_EQ(o.status, 0) << o.combined;
-  EXPECT_EQ(o.combined, o.out);
+  // Nothing on standard error; the two runs may be a second apart, so the
+  // times they show can differ.
+  EXPECT_EQ(std::count(o.combined.begin(), o.combined.end(), '\n'), std::count(o.out.begin(), o.out.end(), '\n'))
+      << o.combined;
   EXPECT_NE(o.out.find("  last command: go test ./...\n"
                        "  worker: deliver  rotations: 2\n"
                        "  last error (deliver, 2h03m ago): git push: exit status 1\n"

@@ -146,13 +146,18 @@ cmp -s "$env" "$root/etc/velmora-worker/worker.env.example" || fail "the package
 # build ID.
 dpkg-deb -x "$dbg" "$tmp/dbgsym"
 for p in usr/bin/velmora-worker usr/bin/velmora-inspect usr/bin/tolvar-tmux usr/libexec/velmora/velmora-scripted-agent; do
-  file -b "$root/$p" | grep -q ', stripped' || fail "$p is not stripped: $(file -b "$root/$p")"
-  ! readelf -S -W "$root/$p" | grep -q '\.debug_' || fail "$p has debug sections"
+  # Read whole before matching: with pipefail, a grep -q that stops at the
+  # first match fails the pipe when the writer then gets SIGPIPE.
+  kind=$(file -b "$root/$p")
+  [[ $kind == *', stripped'* ]] || fail "$p is not stripped: $kind"
+  sections=$(readelf -S -W "$root/$p")
+  [[ $sections != *.debug_* ]] || fail "$p has debug sections"
   id=$(readelf -n "$root/$p" | sed -n 's/.*Build ID: \([0-9a-f]*\).*/\1/p')
   [ -n "$id" ] || fail "$p has no build ID"
   debug=$tmp/dbgsym/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
   [ -f "$debug" ] || fail "no debug symbols of $p in the -dbgsym package"
-  readelf -S -W "$debug" 2>/dev/null | grep -q '\.debug_info' || fail "the debug file of $p has no .debug_info"
+  sections=$(readelf -S -W "$debug" 2>/dev/null || true)
+  [[ $sections == *.debug_info* ]] || fail "the debug file of $p has no .debug_info"
 done
 "$root/usr/bin/velmora-inspect" --help >/dev/null || fail "the packaged velmora-inspect does not run"
 

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "internal/continuity/task_file.h"
 #include "internal/platform/files.h"
 #include "internal/platform/text.h"
 #include "internal/platform/log.h"
@@ -44,7 +45,7 @@ void watchWorktrees(worker& w) {
     auto& entry = watched[id];
     entry.dir = s.Worktree;
     watchOne(pw, entry.root, s.Worktree);
-    watchOne(pw, entry.marker, JoinPath(s.Worktree, ".velmora"));
+    watchOne(pw, entry.marker, JoinPath(s.Worktree, DirName(continuity::kDoneMarker)));
   }
 }
 

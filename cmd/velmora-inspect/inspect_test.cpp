@@ -263,18 +263,25 @@ TEST(InspectCommandLine, UsageAndBadLines) {
   }
 }
 
-// The operator's view of a worker from its state file: the session's
-// context as a bar, its lease, its step, its last command; the cursor.
-TEST(InspectStatus, ShowsEachSessionFromTheStateFile) {
-  TempDir dir;
+// A state file with one session (T-1, its agent writing its handoff
+// report), as the worker would leave it.
+std::string WriteStateWithOneSession(const TempDir& dir, const std::string& more_leases = "") {
   const std::string wt = dir.Path("wt/T-1");
   WriteTestFile(wt + "/.velmora-handoff-report.md", "NEXT: x\n");
   const std::string until = Time::NowUTC().Add(std::chrono::minutes(30)).RFC3339();
   WriteTestFile(dir.Path("state.json"),
                 R"({"cursor":42,"sessions":{"T-1":{"pane_id":"%3","worktree":")" + wt +
                     R"(","harness":"claude","agent_name":"cl-t-1","session_file":")" + kClaude +
-                    R"("}},"tasks":{},"leases":{"T-1":{"handoff_ref":"","version":4,"until":")" + until + R"("}}})");
-  Outcome o = Inspect({"status", "--state", dir.Path("state.json")});
+                    R"("}},"tasks":{},"leases":{"T-1":{"handoff_ref":"","version":4,"until":")" + until + R"("})" +
+                    more_leases + "}}");
+  return dir.Path("state.json");
+}
+
+// The operator's view of a worker from its state file: the session's
+// context as a bar, its lease, its step, its last command; the cursor.
+TEST(InspectStatus, ShowsEachSessionFromTheStateFile) {
+  TempDir dir;
+  Outcome o = Inspect({"status", "--state", WriteStateWithOneSession(dir)});
   ASSERT_EQ(o.status, 0) << o.combined;
   EXPECT_NE(o.out.find("task T-1  claude  pane %3  agent cl-t-1\n"), std::string::npos) << o.out;
   // 141206 of 200000 tokens: 21 of 30 cells.
@@ -291,19 +298,6 @@ TEST(InspectStatus, ShowsEachSessionFromTheStateFile) {
   EXPECT_EQ(missing.out, "state file: open " + dir.Path("nope.json") + ": No such file or directory\n");
 }
 
-// A state file with one session (T-1, its agent writing its handoff
-// report), as the worker would leave it.
-std::string WriteStateWithOneSession(const TempDir& dir, const std::string& more_leases = "") {
-  const std::string wt = dir.Path("wt/T-1");
-  WriteTestFile(wt + "/.velmora-handoff-report.md", "NEXT: x\n");
-  const std::string until = Time::NowUTC().Add(std::chrono::minutes(30)).RFC3339();
-  WriteTestFile(dir.Path("state.json"),
-                R"({"cursor":42,"sessions":{"T-1":{"pane_id":"%3","worktree":")" + wt +
-                    R"(","harness":"claude","agent_name":"cl-t-1","session_file":")" + kClaude +
-                    R"("}},"tasks":{},"leases":{"T-1":{"handoff_ref":"","version":4,"until":")" + until + R"("})" +
-                    more_leases + "}}");
-  return dir.Path("state.json");
-}
 
 // Far enough back that the minutes shown stay put while the test runs.
 std::string Before(std::chrono::seconds ago) { return Time::NowUTC().Add(-ago).RFC3339(); }

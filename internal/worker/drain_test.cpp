@@ -29,10 +29,6 @@ namespace {
 
 using testing::WriteTestFile;
 
-const std::string kReport =
-    "NEXT: Write the farewell line\nWHY: the greeting is done\nREMAINING: NONE\nDEAD ENDS: NONE\n"
-    "OPEN Q: NONE\nLEARNED: NONE\n";
-
 // A worker "me" running agents for T-1 and T-2, started by its own passes.
 class Drain : public DoublesWorker {
  protected:

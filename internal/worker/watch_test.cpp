@@ -37,10 +37,6 @@ namespace {
 
 using testing::WriteTestFile;
 
-const std::string kReport =
-    "NEXT: Write the farewell line\nWHY: the greeting is done\nREMAINING: NONE\nDEAD ENDS: NONE\n"
-    "OPEN Q: NONE\nLEARNED: NONE\n";
-
 std::string Turn(int64_t input, int64_t cached) {
   return R"({"message":{"usage":{"input_tokens":)" + std::to_string(input) + R"(,"cache_read_input_tokens":)" +
          std::to_string(cached) + "}}}\n";

@@ -25,6 +25,11 @@
 
 namespace velmora::daemon {
 
+// A usable handoff report, as these tests' agents write it.
+inline const std::string kReport =
+    "NEXT: Write the farewell line\nWHY: the greeting is done\nREMAINING: NONE\nDEAD ENDS: NONE\n"
+    "OPEN Q: NONE\nLEARNED: NONE\n";
+
 class DoublesWorker : public ::testing::Test {
  public:
   // Public: some tests build and drive fixtures of their own.

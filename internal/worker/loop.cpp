@@ -175,6 +175,7 @@ void Run(const Context& ctx, worker& w, Duration period, const Context& drain) {
         watchWorktrees(w);  // a session a start just recorded is watched at once
       }
       if (which == 1) worktreesChanged(ctx, w);
+      writeStatusFile(w);  // what a step ended shows now, not after the next pass
     };
     // A drain asked for between passes starts at once.
     if (!ticker.Wait(draining(w) ? ctx : drain, wake, woken) && ctx.Done()) return;

@@ -2,14 +2,18 @@
 // against the coordinator and agent host doubles running as separate
 // processes on loopback, so that only the worker's own work is measured.
 // With sessions, each is a leased task whose agent sits still: every pass
-// reads each pane, asks for commands and looks at each lease; a pane's text
-// goes to the coordinator when it changed, or once a minute.
+// asks for commands and looks at each lease and transcript; a pane is read
+// when its read is due (less and less often while it shows the same text),
+// and its text goes to the coordinator when it changed, or once a minute.
+// The worker's clock moves on five seconds a pass, as the loop's ticker
+// would have it, while the passes themselves run back to back.
 //
 // Each figure is printed beside its floor, measured in the same run:
-//   CPU per pass   against the same exchanges written by hand: one pass's
-//                  coordinator requests on one kept-alive connection, and
-//                  its agent host requests, each on a connection of its own
-//                  as that protocol has it;
+//   CPU per pass   against the same exchanges written by hand: the
+//                  coordinator requests of up to a thousand passes on one
+//                  kept-alive connection, and their agent host requests,
+//                  each on a connection of its own as that protocol has it,
+//                  divided by the number of passes;
 //   resident set   at every tenfold pass count, against itself after the
 //                  first 100 passes: a flat line has no growth beside it.
 // The CPU of the loop's own thread is printed too, beside what the doubles'
@@ -44,6 +48,7 @@
 #include <sstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_process.h"
@@ -147,12 +152,13 @@ std::string PaneText(int i) {
 }
 
 // Creates task i at the coordinator double, leased to the worker for 30
-// minutes, and its agent host pane; returns the session.
+// days (no renewal falls due while the clock runs on), and its agent host
+// pane; returns the session.
 Result<tolvar::Session> Seed(const Context& ctx, HttpClient& http, const std::string& coordinator,
                              tolvar::Client& host, const std::string& dir, int i, bool transcript) {
   const std::string id = "bench-" + std::to_string(i);
   for (auto [path, body] : {std::pair{std::string("/_double/tasks"), "{\"id\":\"" + id + "\",\"project\":\"p\"}"},
-                            std::pair{"/_double/tasks/" + id + "/lease", std::string(R"({"harness_id":"bench","ttl_seconds":1800})")}}) {
+                            std::pair{"/_double/tasks/" + id + "/lease", std::string(R"({"harness_id":"bench","ttl_seconds":2592000})")}}) {
     auto r = http.Do(ctx, HttpRequest{"POST", coordinator + path, {}, body});
     if (!r) return Fail(r.error());
     if (r->status != 200) return Fail(path + ": " + r->status_text);
@@ -172,8 +178,8 @@ Result<tolvar::Session> Seed(const Context& ctx, HttpClient& http, const std::st
   return s;
 }
 
-// Forwards to the worker's client and keeps every request, to replay one
-// pass's requests for the floor.
+// Forwards to the worker's client and keeps every request, to replay the
+// passes' requests for the floor.
 class Recorder final : public HttpClient {
  public:
   explicit Recorder(std::shared_ptr<HttpClient> inner) : inner_(std::move(inner)) {}
@@ -263,6 +269,12 @@ void HandWrittenHostExchange(const std::string& socket_path, const std::string& 
   ::close(fd);
 }
 
+// The worker's "now", moved on by each pass.
+struct BenchClock final : WallClock {
+  Time now = Time::NowUTC();
+  Time Now() const override { return now; }
+};
+
 void ClearHostRequests(const Context& ctx, tolvar::Client& host) {
   if (!host.Call(ctx, "_double.clear_requests", nullptr)) Die("cannot clear the agent host's requests");
 }
@@ -340,8 +352,13 @@ int main(int argc, char** argv) {
     w.state.sessions["bench-" + std::to_string(i)] = *seeded;
   }
 
+  BenchClock clock;
+  w.services.wallClock = &clock;
+  // Agents at rest: their transcripts have not changed for a while.
+  if (transcripts) std::this_thread::sleep_for(harness::UsageCache::kSettle + std::chrono::milliseconds(100));
   int failures = 0;
   auto pass = [&] {
+    clock.now = clock.now.Add(std::chrono::seconds(5));
     if (!w.services.api.Heartbeat(ctx, daemon::health(ctx, w))) ++failures;
     if (!daemon::once(ctx, w)) ++failures;
   };
@@ -369,33 +386,31 @@ int main(int argc, char** argv) {
   const double coord_cpu = ProcessCpu(coord) - coord_start, host_cpu = ProcessCpu(host) - host_start;
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
   const long anon_end = ProcKiB("/proc/self/status", "RssAnon");
+  rusage measured_ru{};
+  getrusage(RUSAGE_SELF, &measured_ru);
 
-  // One more pass, recorded, and its exchanges written by hand as often as
-  // there were passes (a thousand at most). A pane's capture goes out again
-  // once a minute, a few thousand passes apart at this speed: the floor
-  // leaves it out.
+  // As many passes again (a thousand at most), recorded, and their
+  // exchanges written by hand once: what a pass must cost at the least,
+  // reads that fall due now and then and captures published once a minute
+  // included.
   auto recorder = std::make_shared<Recorder>(w.services.api.HTTP);
   const auto http = w.services.api.HTTP;
   ClearHostRequests(ctx, *tolvar);
   w.services.api.HTTP = recorder;
-  pass();
+  const int floor_passes = std::min(passes, 1000);
+  for (int i = 0; i < floor_passes; ++i) pass();
   w.services.api.HTTP = http;
   const std::vector<std::string> host_lines = HostRequests(ctx, *tolvar);
-  const int floor_passes = std::min(passes, 1000);
   Cpu floor_http, floor_host;
   {
     HandWrittenHttp coordinator(w.services.api.BaseURL);
     const Cpu start = CpuNow();
-    for (int i = 0; i < floor_passes; ++i) {
-      for (const HttpRequest& req : recorder->requests) coordinator.Exchange(req);
-    }
+    for (const HttpRequest& req : recorder->requests) coordinator.Exchange(req);
     floor_http = CpuNow() - start;
   }
   {
     const Cpu start = CpuNow();
-    for (int i = 0; i < floor_passes; ++i) {
-      for (const std::string& line : host_lines) HandWrittenHostExchange(host_socket, line);
-    }
+    for (const std::string& line : host_lines) HandWrittenHostExchange(host_socket, line);
     floor_host = CpuNow() - start;
   }
 
@@ -405,10 +420,10 @@ int main(int argc, char** argv) {
               w.state.sessions.size(), w.state.leases.size());
   std::printf("cpu per pass:          %.3f ms (user %.3f, system %.3f)   floor %.3f ms   ratio %.2f\n", per_pass,
               cpu.user * 1000 / passes, cpu.system * 1000 / passes, floor_ms, per_pass / floor_ms);
-  std::printf("  floor:               %zu coordinator requests on one kept connection %.3f ms, "
-              "%zu agent host requests %.3f ms\n",
-              recorder->requests.size(), floor_http.total() * 1000 / floor_passes, host_lines.size(),
-              floor_host.total() * 1000 / floor_passes);
+  std::printf("  floor:               %.2f coordinator requests on one kept connection %.3f ms, "
+              "%.2f agent host requests %.3f ms (a pass's, on the average)\n",
+              double(recorder->requests.size()) / floor_passes, floor_http.total() * 1000 / floor_passes,
+              double(host_lines.size()) / floor_passes, floor_host.total() * 1000 / floor_passes);
   std::printf("  worker thread:       %.3f ms   (the doubles, in their own processes: coordinator %.3f ms, "
               "agent host %.3f ms)\n",
               thread_cpu * 1000 / passes, coord_cpu * 1000 / passes, host_cpu * 1000 / passes);
@@ -418,9 +433,7 @@ int main(int argc, char** argv) {
     std::printf("resident at %-6d     %.1f MiB   floor (at %d) %.1f MiB   growth %+.1f MiB\n", at, MiB(kib),
                 resident.front().first, MiB(floor_kib), MiB(kib - floor_kib));
   }
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  std::printf("peak resident:         %.1f MiB\n", MiB(ru.ru_maxrss));
+  std::printf("peak resident:         %.1f MiB\n", MiB(measured_ru.ru_maxrss));
   // Most of the resident set is shared library code (libcrypto, libc, the
   // libraries libcurl pulls in); what the process itself holds is anonymous.
   std::printf("anonymous at the end:  %.1f MiB\n", MiB(anon_end));

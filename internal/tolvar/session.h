@@ -65,6 +65,10 @@ struct Session {
   std::string Notice;
   std::string NoticeAbout;
   std::string NoticeState;
+
+  // Every field takes part (times as instants): a record that compares
+  // equal is written the same.
+  friend bool operator==(const Session&, const Session&) = default;
 };
 
 inline constexpr const char* kNoticeDeliver = "deliver";

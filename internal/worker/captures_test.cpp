@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "internal/worker/captures.h"
+#include "internal/worker/panes.h"
 #include "testing/support/pane_steps_fixture.h"
 
 namespace velmora::daemon {
@@ -73,6 +74,7 @@ std::vector<std::string> Publish(const Context& ctx, worker& w, const testing::C
 
 // A pane is published again when its text or its pane changed, or when its
 // last capture is a minute old (or from the future of a clock set back).
+// Each step comes after something that has the pane read again.
 TEST_F(Captures, APaneIsPublishedAgainWhenItChangedOrItsCaptureIsOld) {
   using std::chrono::seconds;
   FixedClock clock;
@@ -102,9 +104,38 @@ TEST_F(Captures, APaneIsPublishedAgainWhenItChangedOrItsCaptureIsOld) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     step.change();
+    for (const char* task : {"a", "b"}) wakePane(w_, task);
     EXPECT_EQ(Publish(ctx_, w_, coordinator_), step.published);
   }
   EXPECT_TRUE(Log().empty());
+}
+
+// An agent at rest costs the agent host little: its pane is read less and
+// less often while it shows the same text (its capture still goes out once
+// a minute), and the host's word that the pane is the session's own is
+// trusted between reads for a minute. A change, or input the worker typed,
+// has the pane read on every pass again, and a changed text is asked about
+// before it is published.
+TEST_F(Captures, APaneAtRestIsReadLessAndLessOften) {
+  using std::chrono::seconds;
+  FixedClock clock;
+  w_.services.wallClock = &clock;
+  const Time start = clock.now;
+  const std::string pane = Session("a", "waiting");
+  std::vector<int> reads, asks, published;
+  for (int t = 0; t <= 150; t += 5) {
+    clock.now = start.Add(seconds(t));
+    if (t == 95) host_->SetPaneText(pane, "at work");
+    if (t == 140) wakePane(w_, "a");
+    const size_t read_before = host_->Requests("pane.read").size(), asked_before = host_->Requests("pane.get").size();
+    beginPanePass(w_);
+    if (!Publish(ctx_, w_, coordinator_).empty()) published.push_back(t);
+    if (host_->Requests("pane.read").size() > read_before) reads.push_back(t);
+    if (host_->Requests("pane.get").size() > asked_before) asks.push_back(t);
+  }
+  EXPECT_EQ(reads, (std::vector<int>{0, 5, 15, 35, 60, 90, 120, 125, 135, 140, 145}));
+  EXPECT_EQ(published, (std::vector<int>{0, 60, 120}));
+  EXPECT_EQ(asks, (std::vector<int>{0, 60, 120}));
 }
 
 // A capture that failed (the coordinator may or may not have stored it) is

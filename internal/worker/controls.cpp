@@ -205,6 +205,7 @@ void runCommand(const Context& ctx, worker& w, const federation::Command& cmd) {
     return;
   }
   auto sent = sendInput(ctx, *w.services.tolvar, session.PaneID, *input);
+  wakePane(w, cmd.TaskID);  // its screen answers now
   worker::typedCommand* typed = findTyped(w, cmd.ID);
   if (sent) {
     typed->Delivered = true;

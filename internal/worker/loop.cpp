@@ -1,6 +1,7 @@
 #include "internal/worker/loop.h"
 #include "internal/worker/drain.h"
 #include "internal/worker/metrics.h"
+#include "internal/worker/panes.h"
 #include "internal/worker/pass.h"
 #include "internal/worker/status_file.h"
 #include "internal/worker/step_runner.h"
@@ -9,6 +10,7 @@
 
 #include <poll.h>
 
+#include "internal/platform/files.h"
 #include "internal/platform/log.h"
 #include "internal/platform/sd_notify.h"
 
@@ -57,6 +59,24 @@ void coordinatorAnswered(worker& w) {
   }
 }
 
+// Whether the agent host's socket is another file than the last check
+// found: a host started again, whose pane IDs may name other panes. Cost:
+// one lstat (none for a TCP address).
+bool agentHostReplaced(worker& w) {
+  if (tolvar::IsTCPAddress(w.services.tolvar->Path, nullptr)) return false;
+  workerCache::hostSocket& known = w.cache.agentHostSocket;
+  auto info = LstatFile(w.services.tolvar->Path);
+  if (!info) {
+    const bool was = known.known;
+    known = {};
+    return was;
+  }
+  const bool replaced = known.known && (known.dev != uint64_t(info->dev) || known.ino != uint64_t(info->ino) ||
+                                        known.made != info->change_time);
+  known = {.known = true, .dev = uint64_t(info->dev), .ino = uint64_t(info->ino), .made = info->change_time};
+  return replaced;
+}
+
 }  // namespace
 
 Ticker::Ticker(Duration period) : period_(period), start_(Clock::now()), next_(start_ + period) {}
@@ -91,6 +111,9 @@ federation::WorkerHealth health(const Context& ctx, worker& w) {
     auto st = w.services.tolvar->CheckProtocol(check_ctx, tolvar::kProtocol);
     cancel();
     h.CheckedAt = Time::NowUTC();
+    // What the host said of its panes before it went away, or before it
+    // was started again, no longer holds.
+    if (agentHostReplaced(w) || !st) forgetPaneTrust(w);
     if (!st) {
       h.TolvarStatus = "unreachable";
       recordError(w, Wrap("local tolvar", st.error()));

@@ -11,7 +11,9 @@
 #include "internal/worker/captures.h"
 #include "internal/worker/controls.h"
 #include "internal/worker/intake.h"
+#include "internal/worker/loop.h"
 #include "internal/worker/renewal.h"
+#include "internal/worker/watch.h"
 #include "testing/support/pane_steps_fixture.h"
 
 namespace velmora::daemon {
@@ -83,7 +85,7 @@ TEST_F(Panes, EveryStepOfAPassSharesOnePaneGetPerPane) {
   Session("b", "working");
   Grant("a", "Allow? [y/n]");
   host_->ClearRequests();
-  forgetPaneChecks(w_);
+  beginPanePass(w_);
   checkPanes(ctx_, w_);
   publishCaptures(ctx_, w_);
   runControls(ctx_, w_);
@@ -91,9 +93,91 @@ TEST_F(Panes, EveryStepOfAPassSharesOnePaneGetPerPane) {
   EXPECT_EQ(host_->Requests("pane.get").size(), 2u);
   EXPECT_EQ(host_->Pane(w_.state.sessions["a"].PaneID)->sent_text, std::vector<std::string>{"y\n"});
 
-  forgetPaneChecks(w_);  // the next pass asks again
+  // The next pass trusts those answers while the panes show what they did;
+  // a pane whose text changed is asked about again, and so is one that is
+  // typed into, whatever it shows.
+  host_->SetPaneText(w_.state.sessions["b"].PaneID, "working on");
+  beginPanePass(w_);
+  checkPanes(ctx_, w_);
   publishCaptures(ctx_, w_);
+  EXPECT_EQ(host_->Requests("pane.get").size(), 3u);
+  Grant("a", "Allow? [y/n]");
+  beginPanePass(w_);
+  checkPanes(ctx_, w_);
+  publishCaptures(ctx_, w_);
+  runControls(ctx_, w_);
   EXPECT_EQ(host_->Requests("pane.get").size(), 4u);
+}
+
+// A host started again numbers its panes afresh. An answer of an earlier
+// pass is not trusted once the pane shows another text, and none is once the
+// host's socket is another file.
+TEST_F(Panes, AnEarlierAnswerIsTrustedOnlyWhileThePaneAndTheHostAreTheSame) {
+  struct Case {
+    const char* name;
+    bool same_text;  // the pane the ID now names shows what A's did
+    bool new_host;   // the host's socket was made anew
+  };
+  for (const Case& c : {Case{"another text", false, false}, Case{"another host", true, true}}) {
+    SCOPED_TRACE(c.name);
+    w_.state.sessions.clear();
+    host_->LosePanes();  // numbered from the first again
+    const std::string pane = Session("A", "A at rest");
+    for (int pass = 0; pass < 2; ++pass) {
+      beginPanePass(w_);
+      (void)health(ctx_, w_);
+      checkPanes(ctx_, w_);
+      publishCaptures(ctx_, w_);
+    }
+    ASSERT_EQ(w_.state.sessions["A"].PaneID, pane);
+    const size_t captured = CapturedTasks().size();
+    if (c.new_host) {
+      host_.reset();
+      auto host = testing::TolvarDouble::Start(dir_.Path("tolvar.sock"));
+      ASSERT_TRUE(host) << host.error().Text();
+      host_ = std::move(*host);
+    } else {
+      host_->LosePanes();
+    }
+    Session("B", c.same_text ? "A at rest" : "B at work");
+    ASSERT_EQ(w_.state.sessions["B"].PaneID, pane);
+    w_.state.sessions.erase("B");  // B belongs to someone else
+    wakePane(w_, "A");             // read at the next pass
+    beginPanePass(w_);
+    (void)health(ctx_, w_);
+    checkPanes(ctx_, w_);
+    publishCaptures(ctx_, w_);
+    EXPECT_EQ(w_.state.sessions["A"].PaneID, "") << "A's pane taken for B's";
+    EXPECT_EQ(CapturedTasks().size(), captured) << "B's screen published as A's";
+  }
+}
+
+// Typing into a pane needs the host's word of this pass, however still the
+// pane was before.
+TEST_F(Panes, AStepThatTypesIntoAPaneAsksInItsOwnPass) {
+  const std::string pane = Session("A", "A at rest");
+  for (int pass = 0; pass < 2; ++pass) {
+    beginPanePass(w_);
+    checkPanes(ctx_, w_);
+    publishCaptures(ctx_, w_);
+  }
+  host_->LosePanes();
+  Session("B", "A at rest");
+  ASSERT_EQ(w_.state.sessions["B"].PaneID, pane);
+  w_.state.sessions.erase("B");
+  tolvar::Session& a = w_.state.sessions["A"];
+  a.Notice = "the gate failed";
+  a.NoticeAbout = tolvar::kNoticeDeliver;
+  a.NoticeState = tolvar::kNoticePending;
+  host_->ClearRequests();
+  beginPanePass(w_);
+  checkPanes(ctx_, w_);  // still trusted: nothing is typed here
+  releaseReady(ctx_, w_);
+  size_t asked = 0;
+  for (const auto& r : host_->Requests("pane.get")) asked += r.params.value("pane_id", "") == pane;
+  EXPECT_EQ(asked, 1u);
+  EXPECT_TRUE(host_->Requests("agent.prompt").empty()) << "A's notice typed into B's pane";
+  EXPECT_EQ(w_.state.sessions["A"].PaneID, "");
 }
 
 TEST_F(Panes, AHostThatCannotSayLeavesTheSessionAloneAndARepeatedFailureIsLoggedOnce) {
@@ -101,7 +185,7 @@ TEST_F(Panes, AHostThatCannotSayLeavesTheSessionAloneAndARepeatedFailureIsLogged
   const std::string grant = Grant("a", "Allow? [y/n]");
   host_->SetFault("pane.get", {.refuse = "agent host is busy"});
   for (int pass = 1; pass <= 4; ++pass) {
-    forgetPaneChecks(w_);
+    beginPanePass(w_);
     checkPanes(ctx_, w_);
     publishCaptures(ctx_, w_);
   }
@@ -116,7 +200,7 @@ TEST_F(Panes, AHostThatCannotSayLeavesTheSessionAloneAndARepeatedFailureIsLogged
 
   const size_t captured = CapturedTasks().size();
   host_->ClearFaults();
-  forgetPaneChecks(w_);
+  beginPanePass(w_);
   publishCaptures(ctx_, w_);
   EXPECT_EQ(CapturedTasks().size(), captured + 1);
 }
@@ -126,7 +210,7 @@ TEST_F(Panes, ASessionWithoutAPaneEndsOnceNothingNeedsIt) {
   for (const char* task : {"leased", "unleased", "delivering"}) Session(task);
   testing::WriteTestFile(w_.state.sessions["delivering"].Worktree + "/.velmora/done", "");
   host_->LosePanes();
-  forgetPaneChecks(w_);
+  beginPanePass(w_);
   checkPanes(ctx_, w_);
   // Started again by the pass while the lease is held; the completion is
   // delivered without an agent.
@@ -138,7 +222,7 @@ TEST_F(Panes, ASessionWithoutAPaneEndsOnceNothingNeedsIt) {
   EXPECT_EQ(Log().back(), "task unleased: session ended: its agent is gone and the lease is no longer held");
 
   const size_t lines = Log().size();
-  forgetPaneChecks(w_);
+  beginPanePass(w_);
   checkPanes(ctx_, w_);
   EXPECT_EQ(Log().size(), lines) << "said once";
   EXPECT_TRUE(host_->Requests("pane.get").size() == 3u) << "a session without a pane is not asked about";

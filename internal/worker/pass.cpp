@@ -21,7 +21,7 @@ namespace velmora::daemon {
 
 Status once(const Context& ctx, worker& w) {
   takeInSteps(w);
-  forgetPaneChecks(w);
+  beginPanePass(w);
   auto feed = w.services.api.Events(ctx, w.state.cursor);
   if (!feed) return Fail(feed.error());
   for (const domain::Event& e : feed->events) takeIn(ctx, w, e);

@@ -1,5 +1,6 @@
 #include "internal/worker/state.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "internal/platform/files.h"
@@ -247,20 +248,37 @@ Status load(worker& w) {
   return Ok();
 }
 
+namespace {
+
+// Equal as the file would have them: times with the offsets it keeps.
+bool sameTime(const Time& a, const Time& b) { return a == b && a.OffsetSeconds() == b.OffsetSeconds(); }
+
+bool writtenSame(const std::map<std::string, tolvar::Session>& a, const std::map<std::string, tolvar::Session>& b) {
+  return a == b && std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
+           return sameTime(x.second.HandoffRequestedAt, y.second.HandoffRequestedAt);
+         });
+}
+
+bool writtenSame(const std::map<std::string, lease>& a, const std::map<std::string, lease>& b) {
+  return a == b && std::equal(a.begin(), a.end(), b.begin(),
+                              [](const auto& x, const auto& y) { return sameTime(x.second.Until, y.second.Until); });
+}
+
+}  // namespace
+
 Status save(worker& w) {
   if (w.services.save) return w.services.save();
   workerCache::savedFile& last = w.cache.lastSave;
-  std::string head, tail;
-  AppendHead(head, w.state.cursor, w.state.sessions);
-  AppendTail(tail, w.state.leases);
   auto on_disk = StatFile(w.settings.statePath);
-  const bool tasks_same = last.taskChanges == w.state.tasks.changes();
-  if (last.written && tasks_same && on_disk && on_disk->dev == last.dev && on_disk->ino == last.ino &&
-      on_disk->size == last.size && on_disk->mod_time == last.modTime && last.rest.size() == head.size() + tail.size() &&
-      last.rest.compare(0, head.size(), head) == 0 && last.rest.compare(head.size(), tail.size(), tail) == 0) {
+  if (last.written && last.taskChanges == w.state.tasks.changes() && on_disk && on_disk->dev == last.dev &&
+      on_disk->ino == last.ino && on_disk->size == last.size && on_disk->mod_time == last.modTime &&
+      last.cursor == w.state.cursor && writtenSame(last.sessions, w.state.sessions) && writtenSame(last.leases, w.state.leases)) {
     return Ok();  // the file already holds exactly this state
   }
   ++last.encodes;
+  std::string head, tail;
+  AppendHead(head, w.state.cursor, w.state.sessions);
+  AppendTail(tail, w.state.leases);
   VELMORA_TRY(MkdirAll(DirName(w.settings.statePath), 0700));
   VELMORA_TRY(WriteFileAtomicWith(w.settings.statePath, 0600, [&](const WriteFunc& write) {
     std::string buf;
@@ -271,7 +289,9 @@ Status save(worker& w) {
   if (auto written = StatFile(w.settings.statePath)) {
     last.written = true;
     last.taskChanges = w.state.tasks.changes();
-    last.rest = head + tail;
+    last.cursor = w.state.cursor;
+    last.sessions = w.state.sessions;
+    last.leases = w.state.leases;
     last.dev = written->dev;
     last.ino = written->ino;
     last.size = written->size;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "internal/worker/panes.h"
 #include "internal/worker/state.h"
 #include "internal/worker/step_runner.h"
 
@@ -100,6 +101,7 @@ void takeBack(worker& w, const ownRecord& r) {
   if (auto given = own.cache.drain.released.find(task_id); given != own.cache.drain.released.end()) {
     w.cache.drain.released[task_id] = given->second;
   }
+  wakePane(w, task_id);  // what the step did shows in the pane
   w.cache.badReports.erase(task_id);
   if (auto bad = own.cache.badReports.find(task_id); bad != own.cache.badReports.end()) {
     w.cache.badReports[task_id] = bad->second;

@@ -35,6 +35,7 @@
 #include "internal/tolvar/close_pane.h"
 #include "internal/tolvar/prompt.h"
 
+#include <optional>
 #include <cstdio>
 #include <filesystem>
 
@@ -288,10 +289,16 @@ void forgetEnded(worker& w) {
 // two small reads.
 Result<measurement> measure(const Context& ctx, worker& w, const std::string& task_id, const tolvar::Session& s) {
   harness::CLIAdapter a = adapter(w);
-  tolvar::Session measured = s;
   auto path = w.cache.transcripts.Find(ctx, a, task_id, s);
   if (!path) return Fail(path.error());
-  measured.SessionFile = *path;
+  // Copied only when the transcript was found elsewhere than recorded: a
+  // session is measured on every pass.
+  std::optional<tolvar::Session> found;
+  if (*path != s.SessionFile) {
+    found = s;
+    found->SessionFile = *path;
+  }
+  const tolvar::Session& measured = found ? *found : s;
   int64_t transcript_window = 0;
   if (w.settings.harness == "codex") {
     auto reading = w.cache.usage->Read(harness::TranscriptFormat::kCodex, measured.SessionFile);
@@ -318,7 +325,7 @@ Result<measurement> measure(const Context& ctx, worker& w, const std::string& ta
 // request, with its prompt wait, is a step of the task's own. A draining
 // worker rotates every agent, however full its window, at its next turn
 // boundary.
-void checkRotation(const Context& ctx, worker& w, const std::string& task_id, tolvar::Session s) {
+void checkRotation(const Context& ctx, worker& w, const std::string& task_id, const tolvar::Session& s) {
   const bool drain = draining(w);
   Result<measurement> m = measure(ctx, w, task_id, s);
   if (m) {
@@ -327,6 +334,9 @@ void checkRotation(const Context& ctx, worker& w, const std::string& task_id, to
   }
   if (!drain && (!m || m->fraction < w.settings.hard)) return;
   if (!m) m = measurement{};
+  // The request is typed into the pane: an answer of this pass, then.
+  if (checkPane(ctx, w, task_id) != paneState::kHeld) return;
+  wakePane(w, task_id);
   auto boundary = harness::AtTurnBoundary(ctx, adapter(w), s);
   if (!boundary || !*boundary) return;
   runTaskStep(ctx, w, task_id, "handoff request", [task_id, s, m = *m, drain](const Context& ctx, worker& own) {
@@ -339,6 +349,13 @@ void checkRotation(const Context& ctx, worker& w, const std::string& task_id, to
     Log("task " + task_id + ": context window " + occupied + " full (of " + std::to_string(m.window) +
         " tokens); handoff report requested");
   });
+}
+
+// Whether the session's next step, whatever its worktree holds, may act on
+// its pane: anything but the rotation check of an agent at work.
+bool acts(const worker& w, const tolvar::Session& s) {
+  return noticeWaiting(s) || delivering(s) || !s.ReleaseRef.empty() || s.RejectedReports >= kMaxRejectedReports ||
+         !s.StartPrompt.empty() || s.HandoffRequested || draining(w);
 }
 
 // Whether the worktree holds an entry by that name: the entry itself
@@ -358,12 +375,20 @@ void releaseReady(const Context& ctx, worker& w) {
     if (ctx.Err()) return;  // stopping: the next start carries on
     auto it = w.state.sessions.find(id);
     if (it == w.state.sessions.end() || stepBusy(w, id)) continue;
-    // First: a pane found gone leaves the session, and nothing below acts on it.
-    const paneState pane = checkPane(ctx, w, id);
-    const tolvar::Session s = it->second;
     // Looked at once: every idle session is visited on every pass.
-    const bool done = present(JoinPath(s.Worktree, continuity::kDoneMarker));
-    const bool report = present(JoinPath(s.Worktree, harness::kHandoffReportFile));
+    const bool done = present(JoinPath(it->second.Worktree, continuity::kDoneMarker));
+    const bool report = present(JoinPath(it->second.Worktree, harness::kHandoffReportFile));
+    // First: a pane found gone leaves the session, and nothing below acts
+    // on it. An agent left alone needs no fresher answer than its reads bear
+    // out; every other branch may type into the pane or close it.
+    const bool idle = !done && !report && !acts(w, it->second);
+    const paneState pane = checkPane(ctx, w, id, nullptr, idle ? paneTrust::kStill : paneTrust::kThisPass);
+    if (!idle) wakePane(w, id);
+    // The branches below may replace or erase the record; an idle session
+    // reaches only the rotation check, which does neither, and is not copied.
+    std::optional<tolvar::Session> copy;
+    if (!idle) copy = it->second;
+    const tolvar::Session& s = copy ? *copy : it->second;
     const bool would_push = delivering(s) || done || report || s.HandoffRequested;
     if (would_push && !s.Completed && s.ReleaseRef.empty() && leaseLapsed(w, id)) {
       endLapsed(ctx, w, id, s);

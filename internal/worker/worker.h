@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,7 @@ struct lease {
   std::string HandoffRef;
   int64_t Version = 0;
   Time Until;
+  friend bool operator==(const lease&, const lease&) = default;
 };
 
 // What the state file holds: a restarted worker carries on from it with the
@@ -186,12 +188,14 @@ struct workerCache {
   // What the last save wrote, and the file it left: a pass whose state is
   // unchanged and whose file is still that file encodes and writes nothing.
   // The tasks are known unchanged by their change count; the cursor,
-  // sessions and leases, few and changed in place by every step, by their
-  // encoding.
+  // sessions and leases, few and changed in place by every step, by a copy
+  // of what was written.
   struct savedFile {
     bool written = false;
     uint64_t taskChanges = 0;
-    std::string rest;  // cursor, sessions and leases as written
+    uint64_t cursor = 0;
+    std::map<std::string, tolvar::Session> sessions;
+    std::map<std::string, lease> leases;
     uint64_t dev = 0, ino = 0, size = 0;
     Time modTime;
     uint64_t encodes = 0;  // whole states encoded, for tests and benchmarks
@@ -221,14 +225,38 @@ struct workerCache {
   std::vector<typedCommand> typedCommands;
   bool typedCommandsLoaded = false;
 
-  // This pass's answer for each session's pane, by task ID: one pane.get per
-  // pane per pass, shared by every step that reads, types or closes.
+  // The agent host's last answer for each session's pane, by task ID
+  // (panes.h): at most one pane.get per pane per pass, shared by every step
+  // that reads, types or closes, and trusted by later passes for as long as
+  // the pane shows what it showed when asked.
   struct paneAnswer {
     std::string paneID;  // the pane asked about
     paneState state = paneState::kUnknown;
     std::string why;     // what the agent host said, when not kHeld
+    uint64_t pass = 0;   // the pass that asked (panePass)
+    Time at;             // when (wall clock)
+    std::optional<size_t> text;  // the hash of what the pane showed then, once read
   };
   std::map<std::string, paneAnswer> paneAnswers;
+  uint64_t panePass = 0;
+  // The last read of each session's pane, by task ID (captures.h): a pane
+  // that shows the same text read after read is read less and less often.
+  struct paneReading {
+    std::string paneID;
+    size_t text = 0;     // its hash
+    Time at;             // wall clock
+    uint64_t pass = 0;   // panePass of the read
+    int still = 0;       // reads in a row since the text last changed
+    bool due = false;    // something happened in the pane: read it at the next pass
+  };
+  std::map<std::string, paneReading> paneReadings;
+  // The agent host's socket as the last health check found it: another
+  // file there is another host, which numbers its panes afresh.
+  struct hostSocket {
+    bool known = false;
+    uint64_t dev = 0, ino = 0;
+    Time made;  // its status change time: an inode number may be used again
+  } agentHostSocket;
 
   // Wakes the loop when a session's worktree changes (worktree_watch.h);
   // null when the system gives none.

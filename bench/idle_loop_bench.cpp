@@ -1,6 +1,7 @@
-// The cost of being alive: heartbeat and poll pass of an idle worker,
-// against the coordinator and agent host doubles running as separate
-// processes on loopback, so that only the worker's own work is measured.
+// The cost of being alive: the rounds of the loop of an idle worker (health
+// check, heartbeat, poll pass, status file), against the coordinator and
+// agent host doubles running as separate processes on loopback, so that
+// only the worker's own work is measured.
 // With sessions, each is a leased task whose agent sits still: every pass
 // asks for commands and looks at each lease and transcript; a pane is read
 // when its read is due (less and less often while it shows the same text),
@@ -359,8 +360,12 @@ int main(int argc, char** argv) {
   int failures = 0;
   auto pass = [&] {
     clock.now = clock.now.Add(std::chrono::seconds(5));
-    if (!w.services.api.Heartbeat(ctx, daemon::health(ctx, w))) ++failures;
-    if (!daemon::once(ctx, w)) ++failures;
+    // A round of the loop, as it runs every five seconds.
+    const federation::WorkerHealth h = daemon::health(ctx, w);
+    const Status beat = daemon::sendHeartbeat(ctx, w, h);
+    if (!beat) ++failures;
+    (void)daemon::passRound(ctx, w, h, bool(beat));
+    if (!w.cache.lastError.empty()) ++failures;
   };
 
   // The first pass publishes every pane and renews what is due; the rest

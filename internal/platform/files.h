@@ -101,6 +101,9 @@ struct FileInfo {
 // regular file", or the system's "Too many levels of symbolic links").
 [[nodiscard]] Status WriteRegularFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 bool Exists(const std::string& path);
+// Whether there is an entry at path itself: a link counts, and is not
+// followed. Cheaper than LstatFile when only that is wanted.
+bool EntryExists(const std::string& path);
 bool IsDir(const std::string& path);
 
 // "syntax error in pattern": a wildcard pattern that cannot be parsed.

@@ -47,7 +47,13 @@ void PathWatch::Unwatch(Handle h) {
   if (it == watches_.end()) return;
   if (--it->second > 0) return;
   watches_.erase(it);
+  changes_.erase(h);
   (void)::inotify_rm_watch(fd_.get(), h);
+}
+
+uint64_t PathWatch::Changes(Handle h) const {
+  auto it = changes_.find(h);
+  return overflows_ + (it == changes_.end() ? 0 : it->second);
 }
 
 Result<bool> PathWatch::Drain() {
@@ -66,18 +72,24 @@ Result<bool> PathWatch::Drain() {
       at += ssize_t(sizeof e) + ssize_t(e.len);
       if (e.mask & IN_Q_OVERFLOW) {
         changed = true;
+        ++overflows_;
         continue;
       }
       if (watches_.count(e.wd) == 0) continue;  // unwatched: its last events still come
       // A watch the kernel ended (IN_IGNORED) lost its directory too.
-      if (e.mask & (kEntryEvents | kSelfEvents | IN_UNMOUNT | IN_IGNORED)) changed = true;
+      if (e.mask & (kEntryEvents | kSelfEvents | IN_UNMOUNT | IN_IGNORED)) {
+        changed = true;
+        ++changes_[e.wd];
+      }
       if (e.mask & IN_MOVE_SELF) {
         // The watch would follow the directory to its new name, where
         // nothing the caller waits for is written.
         (void)::inotify_rm_watch(fd_.get(), e.wd);
         watches_.erase(e.wd);
+        changes_.erase(e.wd);
       } else if (e.mask & IN_IGNORED) {
         watches_.erase(e.wd);  // removed, or on a file system unmounted
+        changes_.erase(e.wd);
       }
     }
   }

@@ -47,6 +47,10 @@ class PathWatch {
   // Whether h still watches its directory: false once the directory was
   // removed or moved away (the watch ends by itself then) or unwatched.
   bool Valid(Handle h) const { return watches_.count(h) != 0; }
+  // How many times Drain found h's directory changed (an overflow of the
+  // kernel's queue counts for every directory): a caller that kept the
+  // count knows whether anything happened there since. Only grows.
+  uint64_t Changes(Handle h) const;
   size_t size() const { return watches_.size(); }
 
   // Readable (POLLIN) while events wait to be drained.
@@ -64,6 +68,8 @@ class PathWatch {
 
   FileHandle fd_;
   std::map<Handle, int> watches_;  // handle -> Watch calls not yet unwatched
+  std::map<Handle, uint64_t> changes_;
+  uint64_t overflows_ = 0;
 };
 
 }  // namespace velmora

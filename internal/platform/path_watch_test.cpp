@@ -89,6 +89,20 @@ TEST_F(PathWatchTest, NothingIsReportedOfDirectoriesNotWatched) {
   w().Unwatch(PathWatch::kNoHandle);
 }
 
+// A caller that keeps a directory's count knows whether it changed since.
+TEST_F(PathWatchTest, EachDirectoryCountsItsOwnChanges) {
+  ASSERT_EQ(::mkdir(dir_.Path("other").c_str(), 0700), 0);
+  auto a = w().Watch(dir_.Path("wt"));
+  auto b = w().Watch(dir_.Path("other"));
+  ASSERT_TRUE(a && b);
+  const uint64_t a0 = w().Changes(*a), b0 = w().Changes(*b);
+  WriteTestFile(dir_.Path("wt/done"), "");
+  EXPECT_EQ(w().Changes(*a), a0) << "counted as the events are drained";
+  EXPECT_TRUE(Changed(w()));
+  EXPECT_GT(w().Changes(*a), a0);
+  EXPECT_EQ(w().Changes(*b), b0);
+}
+
 TEST_F(PathWatchTest, AMarkerDirectoryCreatedLaterIsSeenAtTheRootThenWatchedItself) {
   auto root = w().Watch(dir_.Path("wt"));
   ASSERT_TRUE(root);
@@ -153,6 +167,10 @@ TEST_F(PathWatchTest, AnOverflowedQueueCountsAsAChange) {
   if (!(limit_file >> limit) || limit <= 0 || limit > 100000) GTEST_SKIP() << "queue limit " << limit;
   auto h = w().Watch(dir_.Path("wt"));
   ASSERT_TRUE(h);
+  ASSERT_EQ(::mkdir(dir_.Path("quiet").c_str(), 0700), 0);
+  auto quiet = w().Watch(dir_.Path("quiet"));
+  ASSERT_TRUE(quiet);
+  const uint64_t quiet_before = w().Changes(*quiet);
   // Each file is two events (created, closed after writing).
   for (long i = 0; i <= limit / 2 + 1; ++i) WriteTestFile(dir_.Path("wt/f" + std::to_string(i)), "");
   w().Unwatch(*h);
@@ -164,6 +182,7 @@ TEST_F(PathWatchTest, AnOverflowedQueueCountsAsAChange) {
   }
   EXPECT_FALSE(Readable(w())) << "the queue was drained in " << drains << " calls";
   EXPECT_FALSE(Changed(w()));
+  EXPECT_GT(w().Changes(*quiet), quiet_before) << "what was dropped may have been its";
 }
 
 }  // namespace

@@ -141,6 +141,37 @@ bool reRegisterAfterCoordinatorRestart(const Context& ctx, worker& w, const Erro
 
 void Run(const Context& ctx, worker& w, Duration period) { Run(ctx, w, period, ctx); }
 
+Status sendHeartbeat(const Context& ctx, worker& w, const federation::WorkerHealth& h) {
+  Status hb = w.services.api.Heartbeat(ctx, h);
+  noteHeartbeat(w, h, hb);
+  if (!hb) {
+    recordError(w, Wrap("heartbeat", hb.error()));
+    coordinatorFailed(w, hb.error());
+  } else {
+    coordinatorAnswered(w);
+  }
+  return hb;
+}
+
+bool passRound(const Context& ctx, worker& w, const federation::WorkerHealth& h, bool heartbeat_ok) {
+  const Deadline pass_started = Clock::now();
+  const uint64_t saves_before = w.cache.lastSave.encodes;
+  auto pass = once(ctx, w);
+  watchWorktrees(w);
+  observePass(w, h, Clock::now() - pass_started, bool(pass));
+  // The service manager restarts a loop that stops coming round.
+  (void)Notify("WATCHDOG=1");
+  if (!pass) {
+    recordError(w, Wrap("poll", pass.error()));
+    if (heartbeat_ok) logFailure(w, kPoll, "poll: " + pass.error().Text(), pass.error().Text());
+    reRegisterAfterCoordinatorRestart(ctx, w, pass.error());
+  } else {
+    logRecovery(w, kPoll);
+  }
+  writeStatusFile(w);
+  return pass && w.cache.lastSave.encodes != saves_before;
+}
+
 void Run(const Context& ctx, worker& w, Duration period, const Context& drain) {
   Ticker ticker(period);
   // A coordinator that accepts the registration but still refuses the next
@@ -153,39 +184,15 @@ void Run(const Context& ctx, worker& w, Duration period, const Context& drain) {
   for (;;) {
     if (drain.Done() && !ctx.Done()) beginDrain(w);
     const federation::WorkerHealth h = health(ctx, w);
-    Status hb = Ok();
-    if (!at_once) {
-      hb = w.services.api.Heartbeat(ctx, h);
-      noteHeartbeat(w, h, hb);
-    }
-    if (!hb) {
-      recordError(w, Wrap("heartbeat", hb.error()));
-      coordinatorFailed(w, hb.error());
-      if (reRegisterAfterCoordinatorRestart(ctx, w, hb.error()) && !retried_at_once) {
-        retried_at_once = true;
-        continue;
-      }
-    } else if (!at_once) {
-      coordinatorAnswered(w);
+    const Status hb = at_once ? Ok() : sendHeartbeat(ctx, w, h);
+    if (!hb && reRegisterAfterCoordinatorRestart(ctx, w, hb.error()) && !retried_at_once) {
+      retried_at_once = true;
+      continue;
     }
     retried_at_once = false;
-    const Deadline pass_started = Clock::now();
-    const uint64_t saves_before = w.cache.lastSave.encodes;
-    auto pass = once(ctx, w);
-    watchWorktrees(w);
-    observePass(w, h, Clock::now() - pass_started, bool(pass));
-    // The service manager restarts a loop that stops coming round.
-    (void)Notify("WATCHDOG=1");
-    if (!pass) {
-      recordError(w, Wrap("poll", pass.error()));
-      if (hb) logFailure(w, kPoll, "poll: " + pass.error().Text(), pass.error().Text());
-      reRegisterAfterCoordinatorRestart(ctx, w, pass.error());
-    } else {
-      logRecovery(w, kPoll);
-    }
-    writeStatusFile(w);
+    const bool changed = passRound(ctx, w, h, bool(hb));
     if (finishDrain(w)) return;
-    if (pass && !at_once && w.cache.lastSave.encodes != saves_before && !ctx.Done()) {
+    if (changed && !at_once && !ctx.Done()) {
       at_once = true;
       continue;
     }

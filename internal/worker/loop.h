@@ -44,6 +44,18 @@ federation::WorkerHealth health(const Context& ctx, worker& w);
 // Cost: one coordinator request, only in that case.
 bool reRegisterAfterCoordinatorRestart(const Context& ctx, worker& w, const Error& err);
 
+// The heartbeat of a round of the loop, noted for the status file and the
+// journal, its failure recorded for the next one. Cost: one coordinator
+// request.
+Status sendHeartbeat(const Context& ctx, worker& w, const federation::WorkerHealth& h);
+
+// The rest of a round: the poll pass and what follows it (the worktree
+// watch, the metrics, the service manager's watchdog, the status file).
+// heartbeat_ok: the round's heartbeat went through, so that a failing pass
+// is told apart from an unreachable coordinator. Returns whether the pass
+// went through and saved a change.
+bool passRound(const Context& ctx, worker& w, const federation::WorkerHealth& h, bool heartbeat_ok);
+
 // The loop; returns when ctx is cancelled. A coordinator that stops
 // answering is told once ("heartbeat: <error>"), and once when it is back
 // ("coordinator reachable again after 12 failed passes"); the passes that

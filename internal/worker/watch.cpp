@@ -21,6 +21,7 @@
 #include "internal/worker/state.h"
 #include "internal/worker/task_step.h"
 #include "internal/worker/worktree_checks.h"
+#include "internal/worker/worktree_watch.h"
 #include "internal/continuity/task_file.h"
 #include "internal/federation/artifact_cas.h"
 #include "internal/harness/adapter.h"
@@ -361,12 +362,13 @@ bool acts(const worker& w, const tolvar::Session& s) {
 // Whether the worktree holds an entry by that name: the entry itself
 // counts, so a link is not followed out of the worktree to see. Cost: one
 // lstat.
-bool present(const std::string& path) { return LstatFile(path).has_value(); }
+bool present(const std::string& path) { return EntryExists(path); }
 
 }  // namespace
 
 void releaseReady(const Context& ctx, worker& w) {
   if (w.services.tolvar == nullptr) return;
+  (void)takeWorktreeEvents(w);  // what changed in the worktrees up to now
   // Steps replace or delete the session they visit.
   std::vector<std::string> ids;
   ids.reserve(w.state.sessions.size());
@@ -375,9 +377,13 @@ void releaseReady(const Context& ctx, worker& w) {
     if (ctx.Err()) return;  // stopping: the next start carries on
     auto it = w.state.sessions.find(id);
     if (it == w.state.sessions.end() || stepBusy(w, id)) continue;
-    // Looked at once: every idle session is visited on every pass.
-    const bool done = present(JoinPath(it->second.Worktree, continuity::kDoneMarker));
-    const bool report = present(JoinPath(it->second.Worktree, harness::kHandoffReportFile));
+    // Looked at once, and not at all while the worktree's watch has seen no
+    // change since a look found neither: every idle session is visited on
+    // every pass.
+    const bool unchanged = worktreeUnchanged(w, id);
+    const bool done = !unchanged && present(JoinPath(it->second.Worktree, continuity::kDoneMarker));
+    const bool report = !unchanged && present(JoinPath(it->second.Worktree, harness::kHandoffReportFile));
+    if (!unchanged) notedWorktreeLook(w, id, !done && !report);
     // First: a pane found gone leaves the session, and nothing below acts
     // on it. An agent left alone needs no fresher answer than its reads bear
     // out; every other branch may type into the pane or close it.

@@ -15,6 +15,7 @@
 #include "internal/worker/pass.h"
 #include "internal/worker/start.h"
 #include "internal/worker/state.h"
+#include "internal/worker/worktree_watch.h"
 #include "internal/continuity/task_file.h"
 #include "internal/domain/hash.h"
 #include "internal/continuity/handoff.h"
@@ -668,6 +669,43 @@ TEST_F(Watch, AReleasedPaneThatWillNotCloseStillEndsTheSession) {
   EXPECT_EQ(w_.state.leases.count("T-1"), 1u) << "until TaskReleased arrives";
   Pass();
   EXPECT_EQ(w_.state.leases.count("T-1"), 0u);
+}
+
+// With its worktree watched, a pass looks for the done marker and the
+// handoff report only once the watch saw a change in the worktree's root or
+// its .velmora/, or a minute after the last look: an agent at rest costs no
+// lookup, and what it writes there is looked for at once.
+TEST_F(Watch, AWatchedWorktreeIsLookedAtOnceItChanged) {
+  ASSERT_TRUE(w_.cache.pathWatch);
+  struct MovableClock final : WallClock {
+    Time now = Time::NowUTC();
+    Time Now() const override { return now; }
+  } clock;
+  w_.services.wallClock = &clock;
+  auto unchanged = [&] {
+    (void)takeWorktreeEvents(w_);
+    return worktreeUnchanged(w_, "T-1");
+  };
+  watchWorktrees(w_);
+  EXPECT_FALSE(unchanged()) << "not looked at since it was watched";
+  Pass();
+  EXPECT_TRUE(unchanged());
+  ASSERT_EQ(::mkdir((wt_ + "/src").c_str(), 0755), 0);
+  EXPECT_FALSE(unchanged()) << "an entry made in the root";
+  Pass();
+  WriteTestFile(wt_ + "/src/main.cc", "int main() {}\n");
+  EXPECT_TRUE(unchanged()) << "deeper down, where neither is written";
+  clock.now = clock.now.Add(kWorktreeLookLongest);
+  EXPECT_FALSE(unchanged()) << "looked at once a minute all the same";
+  Pass();
+  ASSERT_EQ(::mkdir((wt_ + "/.velmora").c_str(), 0755), 0);
+  EXPECT_FALSE(unchanged()) << ".velmora/ made";
+  Pass();
+  watchWorktrees(w_);
+  Pass();
+  EXPECT_TRUE(unchanged());
+  WriteTestFile(wt_ + "/" + continuity::kDoneMarker, "");
+  EXPECT_FALSE(unchanged()) << "the marker written";
 }
 
 // Each quarter of the window that a session's context passes going up is

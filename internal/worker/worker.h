@@ -265,6 +265,17 @@ struct workerCache {
     std::string dir;
     PathWatch::Handle root = PathWatch::kNoHandle;
     PathWatch::Handle marker = PathWatch::kNoHandle;  // its .velmora/
+    // Whether to try watching a .velmora/ that was not there: at first, and
+    // after the root's watch saw a change (its creation is one).
+    bool markerDue = true;
+    bool markerAbsent = false;  // the last try found no .velmora/ at all
+    // The last look at the worktree that found neither a done marker nor a
+    // handoff report, with the watches' change counts then.
+    struct look {
+      bool empty = false;
+      Time at;  // wall clock
+      uint64_t rootChanges = 0, markerChanges = 0;
+    } lastLook;
   };
   std::map<std::string, watchedWorktree> watchedWorktrees;  // by task ID
 

@@ -21,7 +21,7 @@ constexpr auto kSettle = std::chrono::milliseconds(100);
 void watchOne(PathWatch& pw, PathWatch::Handle& h, const std::string& dir) {
   if (h != PathWatch::kNoHandle && pw.Valid(h)) return;
   auto watched = pw.Watch(dir);
-  h = watched ? *watched : PathWatch::kNoHandle;  // not there yet: tried again after the next change
+  h = watched ? *watched : PathWatch::kNoHandle;  // tried again on the next call
 }
 
 }  // namespace
@@ -45,24 +45,67 @@ void watchWorktrees(worker& w) {
     auto& entry = watched[id];
     entry.dir = s.Worktree;
     watchOne(pw, entry.root, s.Worktree);
-    watchOne(pw, entry.marker, JoinPath(s.Worktree, DirName(continuity::kDoneMarker)));
+    // A .velmora/ not there yet is created in the root, whose watch says
+    // so: it is not looked for again on every pass.
+    if (entry.marker != PathWatch::kNoHandle && pw.Valid(entry.marker)) continue;
+    if (!entry.markerDue && pw.Valid(entry.root)) continue;
+    auto marker = pw.Watch(JoinPath(s.Worktree, DirName(continuity::kDoneMarker)));
+    entry.marker = marker ? *marker : PathWatch::kNoHandle;
+    entry.markerAbsent = !marker && IsError(marker.error(), ErrNotExist);
+    entry.markerDue = false;
   }
 }
 
-int worktreeWatchFd(const worker& w) { return w.cache.pathWatch ? w.cache.pathWatch->Fd() : -1; }
-
-void worktreesChanged(const Context& ctx, worker& w) {
-  if (!w.cache.pathWatch) return;
+bool takeWorktreeEvents(worker& w) {
+  if (!w.cache.pathWatch) return false;
   auto changed = w.cache.pathWatch->Drain();
   if (!changed) {
     Log(LogPriority::kWarning, "worktree watch: " + changed.error().Text() + "; working on the tick alone");
     w.cache.pathWatch.reset();
     w.cache.watchedWorktrees.clear();
-    return;
+    return false;
   }
-  if (!*changed) return;
+  if (*changed) {
+    for (auto& [id, entry] : w.cache.watchedWorktrees) entry.markerDue = true;
+  }
+  return *changed;
+}
+
+bool worktreeUnchanged(const worker& w, const std::string& task_id) {
+  if (!w.cache.pathWatch) return false;
+  const PathWatch& pw = *w.cache.pathWatch;
+  auto it = w.cache.watchedWorktrees.find(task_id);
+  auto s = w.state.sessions.find(task_id);
+  if (it == w.cache.watchedWorktrees.end() || s == w.state.sessions.end() || it->second.dir != s->second.Worktree) {
+    return false;
+  }
+  const workerCache::watchedWorktree& e = it->second;
+  const workerCache::watchedWorktree::look& last = e.lastLook;
+  if (!last.empty || !pw.Valid(e.root) || pw.Changes(e.root) != last.rootChanges) return false;
+  const bool marker_watched = e.marker != PathWatch::kNoHandle && pw.Valid(e.marker);
+  if (marker_watched ? pw.Changes(e.marker) != last.markerChanges : !e.markerAbsent) return false;
+  const Time now = w.services.wallClock->Now();
+  return now >= last.at && now.Sub(last.at) < kWorktreeLookLongest;
+}
+
+void notedWorktreeLook(worker& w, const std::string& task_id, bool empty) {
+  if (!w.cache.pathWatch) return;
+  auto it = w.cache.watchedWorktrees.find(task_id);
+  if (it == w.cache.watchedWorktrees.end()) return;
+  workerCache::watchedWorktree& e = it->second;
+  const PathWatch& pw = *w.cache.pathWatch;
+  e.lastLook = {.empty = empty,
+                .at = w.services.wallClock->Now(),
+                .rootChanges = pw.Changes(e.root),
+                .markerChanges = e.marker == PathWatch::kNoHandle ? 0 : pw.Changes(e.marker)};
+}
+
+int worktreeWatchFd(const worker& w) { return w.cache.pathWatch ? w.cache.pathWatch->Fd() : -1; }
+
+void worktreesChanged(const Context& ctx, worker& w) {
+  if (!takeWorktreeEvents(w)) return;
   if (!SleepFor(ctx, kSettle)) return;
-  (void)w.cache.pathWatch->Drain();
+  (void)takeWorktreeEvents(w);
   takeInSteps(w);
   releaseReady(ctx, w);
   forgetEndedSteps(w);

@@ -8,6 +8,9 @@
 // Loop thread.
 #pragma once
 
+#include <chrono>
+#include <string>
+
 #include "internal/platform/context.h"
 #include "internal/worker/worker.h"
 
@@ -19,6 +22,26 @@ void watchWorktrees(worker& w);
 
 // The descriptor the loop waits on beside its ticker, or -1.
 int worktreeWatchFd(const worker& w);
+
+// The longest a worktree whose watches saw no change goes unlooked at: a
+// change the watch cannot see (a file system that tells it nothing) is
+// found on the tick after all.
+inline constexpr std::chrono::seconds kWorktreeLookLongest{60};
+
+// Reads the watch's waiting events without blocking: true when anything
+// changed. A watch that fails is given up (logged once), and the worker
+// goes on with the tick alone.
+bool takeWorktreeEvents(worker& w);
+
+// Whether the session's worktree can hold no done marker or handoff report
+// that its last look missed: its root and .velmora/ are watched (or there
+// is no .velmora/, whose making the root's watch would see), nothing
+// changed in either since that look found neither, and the look is younger
+// than kWorktreeLookLongest. Call takeWorktreeEvents first.
+bool worktreeUnchanged(const worker& w, const std::string& task_id);
+
+// Notes a look at the session's worktree: empty when it found neither.
+void notedWorktreeLook(worker& w, const std::string& task_id, bool empty);
 
 // Called when the descriptor is readable: drains it and, when a watched
 // directory changed, runs the watch of every session and saves.

@@ -37,8 +37,13 @@ std::shared_ptr<worker> ownWorker(const worker& w, const std::string& task_id, b
   if (auto bad = w.cache.badReports.find(task_id); bad != w.cache.badReports.end()) {
     own->cache.badReports[task_id] = bad->second;
   }
+  // The pass's answer stands for the step as it does for the loop.
+  own->cache.panePass = w.cache.panePass;
   if (auto pane = w.cache.paneAnswers.find(task_id); pane != w.cache.paneAnswers.end()) {
     own->cache.paneAnswers[task_id] = pane->second;
+  }
+  if (auto read = w.cache.paneReadings.find(task_id); read != w.cache.paneReadings.end()) {
+    own->cache.paneReadings[task_id] = read->second;
   }
   if (auto e = w.cache.taskErrors.find(task_id); e != w.cache.taskErrors.end()) own->cache.taskErrors[task_id] = e->second;
   return own;

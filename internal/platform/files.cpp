@@ -248,7 +248,7 @@ class PieceWriter {
 // Creates the temporary file of path, lets body write it, then syncs it and
 // renames it over path; on any failure the temporary file is removed.
 Status ReplaceAtomically(const std::string& path, mode_t new_mode,
-                         const std::function<Status(int fd, const std::string& tmp)>& body) {
+                         const std::function<Status(int fd, const std::string& tmp)>& body, bool durable = true) {
   struct stat st;
   bool keep_mode = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   std::string tmp;
@@ -268,13 +268,13 @@ Status ReplaceAtomically(const std::string& path, mode_t new_mode,
   // umask does not apply to fchmod, so the existing mode survives exactly.
   if (keep_mode && ::fchmod(fd, st.st_mode & 07777) != 0) return fail(PathError("chmod", tmp, errno));
   if (Status written = body(fd, tmp); !written) return fail(written.error());
-  if (::fsync(fd) != 0) return fail(PathError("sync", tmp, errno));
+  if (durable && ::fsync(fd) != 0) return fail(PathError("sync", tmp, errno));
   if (Status closed = file.Close(tmp); !closed) return fail(closed.error());
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return fail(Error("rename " + tmp + " " + path + ": " + ErrnoText(errno)));
   }
   // The rename is durable only once the directory entry is on disk.
-  return SyncDir(ParentDir(path));
+  return durable ? SyncDir(ParentDir(path)) : Ok();
 }
 
 }  // namespace
@@ -284,6 +284,16 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t ne
     if (!WriteAllFd(fd, data)) return Fail(PathError("write", tmp, errno));
     return Ok();
   });
+}
+
+Status WriteFileReplacing(const std::string& path, std::string_view data, mode_t new_mode) {
+  return ReplaceAtomically(
+      path, new_mode,
+      [data](int fd, const std::string& tmp) -> Status {
+        if (!WriteAllFd(fd, data)) return Fail(PathError("write", tmp, errno));
+        return Ok();
+      },
+      /*durable=*/false);
 }
 
 Status WriteFileAtomicWith(const std::string& path, mode_t new_mode,

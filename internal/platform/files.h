@@ -55,6 +55,10 @@ struct OpenOptions {
 // never a partial one. A new file gets new_mode; an existing one keeps its mode.
 [[nodiscard]] Status WriteFileAtomic(const std::string& path, std::string_view data,
                                      mode_t new_mode = 0600);
+// WriteFileAtomic without its two syncs, for a file that is written again
+// soon anyway: readers still see the old or the new file whole, but after a
+// crash of the machine it may be either, or empty.
+[[nodiscard]] Status WriteFileReplacing(const std::string& path, std::string_view data, mode_t new_mode = 0600);
 // WriteFileAtomic for content made piece by piece, so that a large file is
 // never held whole: fill calls write(piece) as often as it likes. write takes
 // the piece's bytes, which a helper thread writes while fill makes the next

@@ -28,24 +28,27 @@ mode_t ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+// Both ways of replacing a file: with its syncs to disk and without.
 TEST(WriteFileAtomicTest, NewFileGetsNewModeAndExistingKeepsItsMode) {
-  TempDir tmp;
-  std::string fresh = tmp.Path("state.json");
-  ASSERT_TRUE(WriteFileAtomic(fresh, "one"));
-  EXPECT_EQ(ReadTestFile(fresh), "one");
-  EXPECT_EQ(ModeOf(fresh), 0600u);
+  for (auto write : {&WriteFileAtomic, &WriteFileReplacing}) {
+    TempDir tmp;
+    std::string fresh = tmp.Path("state.json");
+    ASSERT_TRUE(write(fresh, "one", 0600));
+    EXPECT_EQ(ReadTestFile(fresh), "one");
+    EXPECT_EQ(ModeOf(fresh), 0600u);
 
-  std::string existing = tmp.Path("shared.json");
-  WriteTestFile(existing, "old");
-  ASSERT_EQ(::chmod(existing.c_str(), 0640), 0);
-  ASSERT_TRUE(WriteFileAtomic(existing, "new", 0600));
-  EXPECT_EQ(ReadTestFile(existing), "new");
-  EXPECT_EQ(ModeOf(existing), 0640u);
+    std::string existing = tmp.Path("shared.json");
+    WriteTestFile(existing, "old");
+    ASSERT_EQ(::chmod(existing.c_str(), 0640), 0);
+    ASSERT_TRUE(write(existing, "new", 0600));
+    EXPECT_EQ(ReadTestFile(existing), "new");
+    EXPECT_EQ(ModeOf(existing), 0640u);
 
-  // No temporary files are left beside the targets.
-  auto names = ListDir(tmp.path());
-  ASSERT_TRUE(names);
-  EXPECT_EQ(*names, (std::vector<std::string>{"shared.json", "state.json"}));
+    // No temporary files are left beside the targets.
+    auto names = ListDir(tmp.path());
+    ASSERT_TRUE(names);
+    EXPECT_EQ(*names, (std::vector<std::string>{"shared.json", "state.json"}));
+  }
 }
 
 // A write that fails half-way (file size limit) must leave the old content

@@ -154,7 +154,8 @@ void writeStatusFile(worker& w) {
   // worker per state file).
   if (last.at.IsZero() && last.failure.empty()) (void)RemoveAtomicLeftovers(path);
   Status st = MkdirAll(DirName(path), 0700);
-  if (st) st = WriteFileAtomic(path, encodeStatus(w, at, true) + "\n", 0600);
+  // Written again within half a minute: not worth a sync to disk.
+  if (st) st = WriteFileReplacing(path, encodeStatus(w, at, true) + "\n", 0600);
   if (!st) {
     if (st.error().Text() != last.failure) {
       last.failure = st.error().Text();

@@ -29,6 +29,17 @@ struct SlistDeleter {
 using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
+// Where the user-info of a URL ("user:password@") ends, at its "@"; npos
+// when it has none.
+size_t UserInfoEnd(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string_view::npos;
+  size_t host_start = scheme + 3;
+  size_t host_end = url.find_first_of("/?#", host_start);
+  size_t at = url.rfind('@', host_end == std::string_view::npos ? url.size() : host_end);
+  return at != std::string_view::npos && at >= host_start ? at : std::string_view::npos;
+}
+
 // Go-style request naming in errors: `Post "http://host/path"`. A password in
 // the URL's user-info is masked so that it never reaches a log line.
 std::string Describe(const HttpRequest& req) {
@@ -39,14 +50,9 @@ std::string Describe(const HttpRequest& req) {
     if (i > 0 && c >= 'A' && c <= 'Z') method[i] = char(c - 'A' + 'a');
   }
   std::string url = req.url;
-  if (size_t scheme = url.find("://"); scheme != std::string::npos) {
-    size_t host_start = scheme + 3;
-    size_t host_end = url.find_first_of("/?#", host_start);
-    size_t at = url.rfind('@', host_end == std::string::npos ? url.size() : host_end);
-    if (at != std::string::npos && at >= host_start) {
-      size_t colon = url.find(':', host_start);
-      if (colon != std::string::npos && colon < at) url.replace(colon + 1, at - colon - 1, "xxxxx");
-    }
+  if (size_t at = UserInfoEnd(url); at != std::string::npos) {
+    size_t colon = url.find(':', url.find("://") + 3);
+    if (colon != std::string::npos && colon < at) url.replace(colon + 1, at - colon - 1, "xxxxx");
   }
   std::string out = method + " \"";
   for (char c : url) {
@@ -163,10 +169,10 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return n;
-  std::string name = Lower(TrimAscii(line.substr(0, colon)));
-  std::string value(TrimAscii(line.substr(colon + 1)));
-  auto [it, inserted] = t->headers.emplace(name, value);
-  if (!inserted) it->second += ", " + value;
+  std::string_view value = TrimAscii(line.substr(colon + 1));
+  auto [it, inserted] = t->headers.try_emplace(Lower(TrimAscii(line.substr(0, colon))));
+  if (!inserted) it->second += ", ";
+  it->second += value;
   return n;
 }
 
@@ -195,9 +201,13 @@ std::string Origin(std::string_view url) {
 std::optional<Duration> IdleLimit(const std::map<std::string, std::string>& headers) {
   auto it = headers.find("keep-alive");
   if (it == headers.end()) return std::nullopt;
-  std::string value = Lower(it->second);
-  size_t at = value.find("timeout=");
-  if (at == std::string::npos) return std::nullopt;
+  const std::string& value = it->second;
+  constexpr std::string_view kTimeout = "timeout=";
+  auto found = std::search(value.begin(), value.end(), kTimeout.begin(), kTimeout.end(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == b;
+  });
+  if (found == value.end()) return std::nullopt;
+  const size_t at = size_t(found - value.begin());
   long seconds = 0;
   bool digits = false;
   for (size_t i = at + 8; i < value.size() && value[i] >= '0' && value[i] <= '9' && seconds < 86400; ++i) {
@@ -210,21 +220,23 @@ std::optional<Duration> IdleLimit(const std::map<std::string, std::string>& head
 
 // Requests to the local machine never go through a proxy, whatever the
 // environment says; the user's own exclusions are kept.
-std::string NoProxyList() {
-  std::string list = "localhost,127.0.0.1,::1";
+constexpr std::string_view kLocalNoProxy = "localhost,127.0.0.1,::1";
+
+// The user's own exclusions from the environment ("" when none).
+std::string_view UserNoProxy() {
   for (const char* name : {"no_proxy", "NO_PROXY"}) {
-    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
-      list += ',';
-      list += v;
-      break;
-    }
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') return v;
   }
-  return list;
+  return {};
 }
 
 long Millis(Duration d) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
+
+// Whether a request goes out as libcurl's GET or HEAD, without a body; any
+// other is sent as a POST (under its own method name if not "POST").
+bool WithoutBody(const HttpRequest& req) { return (req.method == "GET" || req.method == "HEAD") && !req.body; }
 
 class CurlHttpClient final : public HttpClient {
  public:
@@ -234,6 +246,7 @@ class CurlHttpClient final : public HttpClient {
   }
   ~CurlHttpClient() override {
     if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    easy_.reset();  // before the header lists it points to
   }
   CurlHttpClient(const CurlHttpClient&) = delete;
   CurlHttpClient& operator=(const CurlHttpClient&) = delete;
@@ -249,9 +262,20 @@ class CurlHttpClient final : public HttpClient {
   // Closes the kept connection, if any: libcurl has no call that closes an
   // idle connection, so the multi handle that keeps it is made anew.
   void DropConnections();
+  // The handle, with the options that are the same for every request set;
+  // nullptr when libcurl cannot make one.
+  CURL* Handle();
+  // The header list libcurl sends for req (validated already).
+  curl_slist* HeaderList(const HttpRequest& req);
 
   HttpLimits limits_;
   EasyPtr easy_;
+  // Whether easy_ may hold anything from an earlier request beyond the
+  // options every request sets anew (see Handle).
+  bool easy_dirty_ = true;
+  // The user's exclusions from a proxy set on easy_ with the local ones.
+  bool no_proxy_set_ = false;
+  std::string no_proxy_user_;
   CURLM* multi_ = nullptr;  // owns the cache of kept-alive connections
   // The connection libcurl kept after the last request, if it kept one.
   struct Kept {
@@ -261,6 +285,15 @@ class CurlHttpClient final : public HttpClient {
   } kept_;
   // The idle limit each server announced on its last answer.
   std::map<std::string, Duration> idle_limits_;
+  // The header lists of the last few requests, the latest first: a worker
+  // sends the same few sets of headers over and over.
+  struct Headers {
+    std::vector<std::pair<std::string, std::string>> fields;  // as the request had them
+    bool without_body = false;
+    SlistPtr list;
+  };
+  std::vector<Headers> header_lists_;
+  std::vector<curl_waitfd> wait_fds_;
 };
 
 void CurlHttpClient::DropConnections() {
@@ -285,11 +318,65 @@ bool CurlHttpClient::KnownAlive(const std::string& origin, Clock::time_point now
   return ::poll(&p, 1, 0) == 0;
 }
 
-Result<HttpResponse> CurlHttpClient::Do(const Context& ctx, const HttpRequest& req) {
-  const std::string what = Describe(req);
-  if (Error e = ctx.Err()) return Fail(Wrap(what, e));
-  if (req.method.empty()) return Fail(what + ": missing method");
+// One handle for every request: libcurl keeps its buffers between them, and
+// the options that never change are set once. Every request sets all the
+// others itself (Do), to its own value or libcurl's default, so that none is
+// left over from the one before. After a request that did not simply
+// succeed (it failed, was sent twice, or was answered other than 2xx), or
+// that had credentials in its URL, the handle is reset first: libcurl keeps
+// state of a transfer that only a reset clears, such as its count of resends
+// (it gives up after five, counted across transfers until a reset) or what
+// it learnt about authentication.
+CURL* CurlHttpClient::Handle() {
+  if (!easy_) {
+    easy_.reset(curl_easy_init());
+    if (!easy_) return nullptr;
+    easy_dirty_ = true;
+  }
+  CURL* h = easy_.get();
+  if (easy_dirty_) {
+    curl_easy_reset(h);
+    no_proxy_set_ = false;
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // Removing a transfer that is still resolving a name would otherwise wait
+    // for the resolver thread, so a hung DNS lookup would hold a cancelled
+    // request (and the stop) until it returns.
+    curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, OnPrereq);
+    if (limits_.connect_timeout > Duration::zero())
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, Millis(limits_.connect_timeout)));
+    if (limits_.total_timeout > Duration::zero())
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max(1L, Millis(limits_.total_timeout)));
+    easy_dirty_ = false;
+  }
+  // The environment is read for every request, as libcurl reads its proxy
+  // settings; the list is set again only when it changed.
+  const std::string_view user = UserNoProxy();
+  if (!no_proxy_set_ || user != no_proxy_user_) {
+    std::string list(kLocalNoProxy);
+    if (!user.empty()) {
+      list += ',';
+      list += user;
+    }
+    curl_easy_setopt(h, CURLOPT_NOPROXY, list.c_str());  // libcurl keeps a copy
+    no_proxy_user_ = user;
+    no_proxy_set_ = true;
+  }
+  return h;
+}
 
+curl_slist* CurlHttpClient::HeaderList(const HttpRequest& req) {
+  const bool without_body = WithoutBody(req);
+  for (size_t i = 0; i < header_lists_.size(); ++i) {
+    Headers& cached = header_lists_[i];
+    if (cached.without_body != without_body || cached.fields != req.headers) continue;
+    std::rotate(header_lists_.begin(), header_lists_.begin() + ptrdiff_t(i), header_lists_.begin() + ptrdiff_t(i) + 1);
+    return header_lists_.front().list.get();
+  }
   SlistPtr headers;
   auto add_header = [&headers](const std::string& line) -> bool {
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
@@ -299,63 +386,75 @@ Result<HttpResponse> CurlHttpClient::Do(const Context& ctx, const HttpRequest& r
     return true;
   };
   for (const auto& [name, value] : req.headers) {
-    // Only the name goes into the error: values carry tokens.
-    if (!ValidHeaderName(name)) return Fail(what + ": invalid header field name \"" + name + "\"");
-    if (!ValidHeaderValue(value)) return Fail(what + ": invalid header field value for \"" + name + "\"");
     // "Name;" is libcurl's way to send a header with an empty value.
-    if (!add_header(value.empty() ? name + ";" : name + ": " + value)) return Fail(what + ": out of memory");
+    if (!add_header(value.empty() ? name + ";" : name + ": " + value)) return nullptr;
   }
-  // libcurl's own additions, removed unless the caller set them.
+  // libcurl's own additions, removed unless the caller set them. It adds
+  // "Expect" and "Content-Type" only to a request with a body.
   for (const char* name : {"Expect", "Accept", "Content-Type"}) {
-    if (!HasHeader(req, name) && !add_header(std::string(name) + ":")) return Fail(what + ": out of memory");
+    if (without_body && std::string_view(name) != "Accept") continue;
+    if (!HasHeader(req, name) && !add_header(std::string(name) + ":")) return nullptr;
   }
+  // At most four lists. easy_ may still point to the one dropped, but only
+  // until the request sets its own: libcurl reads it during a transfer.
+  if (header_lists_.size() == 4) header_lists_.pop_back();
+  header_lists_.insert(header_lists_.begin(), Headers{req.headers, without_body, std::move(headers)});
+  return header_lists_.front().list.get();
+}
 
-  // One handle for every request: libcurl keeps its buffers between them.
-  if (!easy_) easy_.reset(curl_easy_init());
-  if (!easy_) return Fail(what + ": cannot initialise libcurl");
-  CURL* h = easy_.get();
-  curl_easy_reset(h);
+Result<HttpResponse> CurlHttpClient::Do(const Context& ctx, const HttpRequest& req) {
+  // The request's name, for error texts only.
+  auto what = [&req] { return Describe(req); };
+  if (Error e = ctx.Err()) return Fail(Wrap(what(), e));
+  if (req.method.empty()) return Fail(what() + ": missing method");
+
+  for (const auto& [name, value] : req.headers) {
+    // Only the name goes into the error: values carry tokens.
+    if (!ValidHeaderName(name)) return Fail(what() + ": invalid header field name \"" + name + "\"");
+    if (!ValidHeaderValue(value)) return Fail(what() + ": invalid header field value for \"" + name + "\"");
+  }
+  curl_slist* headers = HeaderList(req);
+  if (headers == nullptr) return Fail(what() + ": out of memory");
+
+  CURL* h = Handle();
+  if (h == nullptr) return Fail(what() + ": cannot initialise libcurl");
+  // Until the request has simply succeeded.
+  easy_dirty_ = true;
   Transfer t;
   t.max_body = limits_.max_body;
   const std::string origin = Origin(req.url);
   if (req.on_body) t.on_body = &req.on_body;
-  const std::string no_proxy = NoProxyList();
 
+  // Every option that differs between requests is set here, for every
+  // request (see Handle).
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  // Removing a transfer that is still resolving a name would otherwise wait
-  // for the resolver thread, so a hung DNS lookup would hold a cancelled
-  // request (and the stop) until it returns.
-  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, OnPrereq);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
   // A streamed answer is bounded by its receiver; the limit on the body of
-  // any other answer is applied as it arrives.
-  if (!req.on_body) curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits_.max_body));
-  if (limits_.connect_timeout > Duration::zero())
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, Millis(limits_.connect_timeout)));
-  if (limits_.total_timeout > Duration::zero())
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max(1L, Millis(limits_.total_timeout)));
-
-  if (req.method == "GET" && !req.body) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (req.method == "HEAD" && !req.body) {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  // any other answer is applied as it arrives. 0 is libcurl's "no limit".
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
+                   static_cast<curl_off_t>(req.on_body ? 0 : limits_.max_body));
+  bool fresh = false;
+  if (WithoutBody(req)) {
+    // libcurl's defaults, then the method: setting the fields makes the
+    // method a POST, and HTTPGET or NOBODY makes it what it is.
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+    if (req.method == "GET") {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    }
   } else {
     static const char kEmpty[] = "";
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(req.body ? req.body->size() : 0));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body ? req.body->data() : kEmpty);
-    if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method != "POST" ? req.method.c_str() : nullptr);
     // A request that changes something (a completion, a release) reaches
     // the peer at most once per call: it is never sent a second time, and
     // it goes on a kept connection only while that one is known alive, so
@@ -367,20 +466,19 @@ Result<HttpResponse> CurlHttpClient::Do(const Context& ctx, const HttpRequest& r
     // be sent again on a fresh connection and reuse whatever libcurl keeps.
     t.single_attempt = true;
     if (!idle_limits_.contains(origin)) {
-      curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-      curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+      fresh = true;
     } else if (!KnownAlive(origin, Clock::now())) {
       DropConnections();
     }
   }
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, fresh ? 1L : 0L);
 
-  if (multi_ == nullptr) return Fail(what + ": cannot initialise libcurl");
-  if (curl_multi_add_handle(multi_, h) != CURLM_OK) return Fail(what + ": cannot start transfer");
-
-  std::vector<curl_waitfd> wait_fds;
-  for (int fd : ctx.WaitFds()) wait_fds.push_back(curl_waitfd{fd, CURL_WAIT_POLLIN, 0});
+  if (multi_ == nullptr) return Fail(what() + ": cannot initialise libcurl");
+  if (curl_multi_add_handle(multi_, h) != CURLM_OK) return Fail(what() + ": cannot start transfer");
 
   bool done = false;
+  bool waited = false;  // wait_fds_ holds the context's
   CURLcode result = CURLE_OK;
   Error ctx_err;
   std::string multi_err;
@@ -403,11 +501,16 @@ Result<HttpResponse> CurlHttpClient::Do(const Context& ctx, const HttpRequest& r
       ctx_err = e;
       break;
     }
+    if (!waited) {
+      wait_fds_.clear();
+      for (int fd : ctx.WaitFds()) wait_fds_.push_back(curl_waitfd{fd, CURL_WAIT_POLLIN, 0});
+      waited = true;
+    }
     // libcurl shortens the wait to its own timers; the cap only bounds the
     // time between deadline checks when the context has none.
     int timeout = PollTimeoutMs(ctx.GetDeadline(), std::nullopt);
     if (timeout < 0 || timeout > 1000) timeout = 1000;
-    mc = curl_multi_poll(multi_, wait_fds.data(), static_cast<unsigned>(wait_fds.size()), timeout, nullptr);
+    mc = curl_multi_poll(multi_, wait_fds_.data(), static_cast<unsigned>(wait_fds_.size()), timeout, nullptr);
     if (mc != CURLM_OK) {
       multi_err = curl_multi_strerror(mc);
       break;
@@ -423,7 +526,13 @@ Result<HttpResponse> CurlHttpClient::Do(const Context& ctx, const HttpRequest& r
   if (done) curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &kept_socket);
   // Removing an unfinished transfer closes its connection.
   curl_multi_remove_handle(multi_, h);
-  kept_ = kept_socket != CURL_SOCKET_BAD ? Kept{origin, kept_socket, Clock::now()} : Kept{};
+  if (kept_socket == CURL_SOCKET_BAD) {
+    kept_ = {};
+  } else {
+    kept_.origin = origin;
+    kept_.socket = kept_socket;
+    kept_.idle_since = Clock::now();
+  }
   if (done && t.head_complete) {
     if (auto limit = IdleLimit(t.headers)) {
       idle_limits_[origin] = *limit;
@@ -435,13 +544,13 @@ Result<HttpResponse> CurlHttpClient::Do(const Context& ctx, const HttpRequest& r
   // Once libcurl began to send it, a failed request that changes something
   // may have been received and acted on; the caller decides what to do.
   auto failed = [&](std::string cause) {
-    std::string text = what + ": " + cause;
+    std::string text = what() + ": " + cause;
     return Fail(t.single_attempt && t.attempts > 0 ? WrapWith(ErrMaybeSent, std::move(text)) : Error(std::move(text)));
   };
   if (!ctx_err && !(done && result == CURLE_OK)) ctx_err = ctx.Err();
-  if (ctx_err) return Fail(Wrap(what, ctx_err));
+  if (ctx_err) return Fail(Wrap(what(), ctx_err));
   if (!multi_err.empty()) return failed(multi_err);
-  if (t.on_body_error) return Fail(Wrap(what, t.on_body_error));
+  if (t.on_body_error) return Fail(Wrap(what(), t.on_body_error));
   if (t.too_large || result == CURLE_FILESIZE_EXCEEDED)
     return failed("response body larger than " + std::to_string(limits_.max_body) + " bytes");
   if (result == CURLE_ABORTED_BY_CALLBACK && t.attempts > 1)
@@ -454,10 +563,16 @@ Result<HttpResponse> CurlHttpClient::Do(const Context& ctx, const HttpRequest& r
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   HttpResponse resp;
   resp.status = static_cast<int>(code);
+  // Sent once without credentials, answered with a success: nothing of it
+  // stays in the handle that the next request's options do not set anew.
+  easy_dirty_ = t.attempts != 1 || resp.status < 200 || resp.status > 299 || UserInfoEnd(req.url) != std::string::npos;
   std::string reason = t.line_code == resp.status ? t.reason : std::string();
   if (reason.empty()) reason = StatusReason(resp.status);
   resp.status_text = std::to_string(resp.status);
-  if (!reason.empty()) resp.status_text += " " + reason;
+  if (!reason.empty()) {
+    resp.status_text += ' ';
+    resp.status_text += reason;
+  }
   resp.headers = std::move(t.headers);
   resp.body = std::move(t.body);
   return resp;

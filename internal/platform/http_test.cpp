@@ -437,6 +437,133 @@ TEST(HttpClientTest, ARequestOnAKeptConnectionKilledAnywhereReachesThePeerAtMost
   }
 }
 
+// Answers every request on a connection it keeps for 30 s: with "{}", or
+// 1000 bytes for a path under /big; a HEAD with the head alone.
+bool KeptAnswerFor(int fd, int, const std::string& request) {
+  const std::string line = request.substr(0, request.find("\r\n"));
+  const std::string body = line.find(" /big") != std::string::npos ? std::string(1000, 'b') : "{}";
+  WriteAll(fd, "HTTP/1.1 200 OK\r\nKeep-Alive: timeout=30\r\nContent-Length: " + std::to_string(body.size()) +
+                   "\r\n\r\n" + (line.starts_with("HEAD ") ? "" : body));
+  return true;
+}
+
+// A request as a server saw it, but for the port in its Host line.
+std::string WithoutPort(std::string request, const RawServer& srv) {
+  const std::string host = "Host: 127.0.0.1:" + srv.Url("").substr(17);
+  if (size_t at = request.find(host); at != std::string::npos) request.replace(at, host.size(), "Host: h");
+  return request;
+}
+
+// One client sends requests of every kind in turn, each after one of
+// another kind (a HEAD, a method of its own, a streamed answer): each goes
+// out, and is answered, exactly as the same request from a client of its
+// own, and all go on the one connection the server keeps.
+TEST(HttpClientTest, EachRequestGoesOutAsIfItWereAlone) {
+  RawServer shared(KeptAnswerFor), alone(KeptAnswerFor);
+  std::string streamed;
+  auto stream = [&streamed](std::string_view piece) -> Status {
+    streamed += piece;
+    return Ok();
+  };
+  struct Step {
+    const char* name;
+    HttpRequest req;  // url: the path
+  };
+  const Step kSteps[] = {
+      {"HEAD", {"HEAD", "/a", {{"X-A", "1"}}, std::nullopt}},
+      {"GET after HEAD", {"GET", "/b", {}, std::nullopt}},
+      {"PUT with a body", {"PUT", "/c", {{"Content-Type", "text/plain"}}, std::string("put")}},
+      {"GET after PUT", {"GET", "/d", {{"X-B", "2"}}, std::nullopt}},
+      {"DELETE without a body", {"DELETE", "/e", {{"X-Empty", ""}}, std::nullopt}},
+      {"streamed GET after DELETE", {"GET", "/big/f", {}, std::nullopt, stream}},
+      {"POST after a streamed GET", {"POST", "/g", {{"Content-Type", "application/json"}}, std::string("{\"a\":1}")}},
+      {"GET with a body", {"GET", "/h", {}, std::string("q")}},
+      {"HEAD after a GET with a body", {"HEAD", "/big/i", {}, std::nullopt}},
+      {"POST after HEAD", {"POST", "/j", {}, std::string("{}")}},
+      {"GET after POST", {"GET", "/big/k", {}, std::nullopt}},
+  };
+  auto client = NewCurlHttpClient();
+  auto ctx = Context::Background();
+  for (size_t i = 0; i < std::size(kSteps); ++i) {
+    const Step& step = kSteps[i];
+    SCOPED_TRACE(step.name);
+    HttpRequest req = step.req;
+    req.url = shared.Url(step.req.url);
+    streamed.clear();
+    auto got = client->Do(ctx, req);
+    const std::string got_streamed = streamed;
+    req.url = alone.Url(step.req.url);
+    streamed.clear();
+    auto want = NewCurlHttpClient()->Do(ctx, req);
+    ASSERT_TRUE(got) << got.error().Text();
+    ASSERT_TRUE(want) << want.error().Text();
+    EXPECT_EQ(got->status_text, want->status_text);
+    EXPECT_EQ(got->headers, want->headers);
+    EXPECT_EQ(got->body, want->body);
+    EXPECT_EQ(got_streamed, streamed);
+    auto shared_seen = shared.requests(), alone_seen = alone.requests();
+    ASSERT_EQ(shared_seen.size(), i + 1);
+    ASSERT_EQ(alone_seen.size(), i + 1);
+    EXPECT_EQ(WithoutPort(shared_seen[i], shared), WithoutPort(alone_seen[i], alone));
+  }
+  EXPECT_EQ(shared.accepted(), 1);
+}
+
+// The bound on a kept body holds for every request that does not stream,
+// also right after one that streamed an answer past it.
+TEST(HttpClientTest, TheBodyBoundHoldsAgainAfterAStreamedAnswer) {
+  RawServer srv(KeptAnswerFor);
+  HttpLimits limits;
+  limits.max_body = 100;
+  auto client = NewCurlHttpClient(limits);
+  auto ctx = Context::Background();
+  std::string got;
+  HttpRequest streamed{"GET", srv.Url("/big"), {}, std::nullopt};
+  streamed.on_body = [&got](std::string_view piece) -> Status {
+    got += piece;
+    return Ok();
+  };
+  for (const char* method : {"GET", "POST"}) {
+    SCOPED_TRACE(method);
+    got.clear();
+    auto first = client->Do(ctx, streamed);
+    ASSERT_TRUE(first) << first.error().Text();
+    EXPECT_EQ(got.size(), 1000u);
+    HttpRequest kept{method, srv.Url("/big"), {}, std::nullopt};
+    if (std::string(method) == "POST") kept.body = "{}";
+    auto r = client->Do(ctx, kept);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().Text(),
+                ::testing::EndsWith(" \"" + srv.Url("/big") + "\": response body larger than 100 bytes"));
+  }
+}
+
+// libcurl sends a read again on a fresh connection when the kept one died
+// before any answer; so it does for every such read, however many came
+// before (libcurl counts the resends on its handle, across transfers until
+// the handle is reset, and gives up after five).
+TEST(HttpClientTest, EveryReadWhoseKeptConnectionDiedIsSentAgain) {
+  // The first request on each connection is answered, the next one not:
+  // the server hangs up on it. (Each connection is served on a thread of
+  // its own.)
+  RawServer srv([](int fd, int, const std::string& request) {
+    thread_local int served = 0;
+    if (served++ > 0) return false;
+    return KeptAnswerFor(fd, 0, request);
+  });
+  auto client = NewCurlHttpClient();
+  auto ctx = Context::Background();
+  constexpr int kReads = 8;
+  for (int i = 0; i < kReads; ++i) {
+    SCOPED_TRACE(i);
+    auto r = client->Do(ctx, {"GET", srv.Url("/v1/events"), {}, std::nullopt});
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->body, "{}");
+  }
+  EXPECT_EQ(srv.accepted(), kReads);
+  EXPECT_EQ(Starts(srv, "GET /v1/events "), size_t(2 * kReads - 1)) << "each read after the first went out twice";
+}
+
 TEST(HttpClientTest, StatusTextFromTheStatusLineOrTheStandardPhrase) {
   struct Case {
     const char* name;

@@ -16,19 +16,29 @@ constexpr size_t kCheckBytes = 4096;
 
 }  // namespace
 
-UsageCache::UsageCache(size_t chunk, Duration settle)
-    : chunk_(chunk), settle_(settle), claude_(TranscriptFormat::kClaude), codex_(TranscriptFormat::kCodex) {}
+UsageCache::UsageCache(size_t chunk, Duration settle, Duration recheck)
+    : chunk_(chunk),
+      settle_(settle),
+      recheck_(recheck),
+      claude_(TranscriptFormat::kClaude),
+      codex_(TranscriptFormat::kCodex) {}
 UsageCache::~UsageCache() = default;
 
 Result<TranscriptReading> UsageCache::Read(TranscriptFormat format, const std::string& path) {
   if (auto known = entries_.find(path); known != entries_.end() && known->second.settled &&
                                         known->second.format == format) {
-    // The entry itself, as OpenRegularFile would open it: a link there is
-    // refused below, not followed.
-    const Entry& e = known->second;
-    if (auto now = LstatFile(path); now && now->is_regular && now->dev == e.info.dev && now->ino == e.info.ino &&
-                                    now->size == e.info.size && now->mod_time == e.info.mod_time &&
-                                    now->change_time == e.info.change_time) {
+    Entry& e = known->second;
+    auto same = [&e](const Result<FileInfo>& now) {
+      return now && now->is_regular && now->dev == e.info.dev && now->ino == e.info.ino &&
+             now->size == e.info.size && now->mod_time == e.info.mod_time && now->change_time == e.info.change_time;
+    };
+    const Time now = Time::NowUTC();
+    if (e.file && now >= e.pathChecked && now.Sub(e.pathChecked) < recheck_) {
+      if (same(StatHandle(e.file->get(), path))) return e.answer;
+      // The entry itself, as OpenRegularFile would open it: a link there is
+      // refused below, not followed.
+    } else if (same(LstatFile(path))) {
+      e.pathChecked = now;
       return e.answer;
     }
   }
@@ -91,6 +101,11 @@ Result<TranscriptReading> UsageCache::Read(TranscriptFormat format, const std::s
       return Fail(before.error());
     }
     next.before = std::move(*before);
+  }
+  next.file.reset();
+  if (next.settled) {
+    next.file = std::make_shared<FileHandle>(std::move(*file));
+    next.pathChecked = started;
   }
   entries_[path] = std::move(next);
   return answer;

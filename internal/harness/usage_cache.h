@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -28,17 +29,22 @@ class UsageCache {
   // read may change again with the same size and times, so it is not taken
   // as unchanged on its status alone.
   static constexpr std::chrono::seconds kSettle{2};
+  // How long a settled file is looked at through the descriptor it was read
+  // with (no path lookup) before its path is looked up again to see that
+  // it still names that file. A transcript is appended to, not replaced.
+  static constexpr std::chrono::seconds kPathRecheck{30};
 
   // chunk: bytes asked of the file by each read (small in tests).
-  explicit UsageCache(size_t chunk = kReadChunk, Duration settle = kSettle);
+  explicit UsageCache(size_t chunk = kReadChunk, Duration settle = kSettle, Duration recheck = kPathRecheck);
   ~UsageCache();
   UsageCache(const UsageCache&) = delete;
   UsageCache& operator=(const UsageCache&) = delete;
 
   // ReadTranscript(format, path), reading only the bytes appended since the
   // last call for path. A failure (the platform's error) forgets the path.
-  // Cost: a stat while the file is the same one, of the same size and
-  // times, and had settled when it was last read (an idle agent's); else
+  // Cost: a stat of the open file (of its path every kPathRecheck) while it
+  // is the same one, of the same size and times, and had settled when it
+  // was last read (an idle agent's); else
   // open, stat, two small reads, then the appended bytes and the unfinished
   // last line, if any.
   [[nodiscard]] Result<TranscriptReading> Read(TranscriptFormat format, const std::string& path);
@@ -72,10 +78,14 @@ class UsageCache {
     FileInfo info;
     TranscriptReading answer;
     bool settled = false;
+    // A settled file stays open, and when its path was last looked up.
+    std::shared_ptr<FileHandle> file;
+    Time pathChecked;
   };
   std::map<std::string, Entry> entries_;
   size_t chunk_;
   Duration settle_;
+  Duration recheck_;
   uint64_t reads_ = 0;
   UsageScanner claude_;
   UsageScanner codex_;

@@ -28,7 +28,8 @@ run() {  # run NAME ARGS...: the bench's report in $out/NAME.out
   printf 'running %s...\n' "$name" >&2
   (cd "$out" && "$@") >"$out/$name.out" 2>&1 || { echo "$name failed:" >&2; tail -n 20 "$out/$name.out" >&2; exit 1; }
 }
-run idle "$bin/idle_loop_bench" --sessions 20 1000
+run idle "$bin/idle_loop_bench" --sessions 20 --transcripts 1000
+run idle0 "$bin/idle_loop_bench" 1000
 run usage "$bin/usage_bench"
 run finalize "$bin/finalize_bench" 1000
 run scale "$bin/scale_bench"
@@ -43,7 +44,9 @@ row() { printf '%s|%s|%s|%s|%s\n' "$@" >>"$rows"; }
 
 # "cpu per pass:  6.619 ms (user 4.270, system 2.348)   floor 2.444 ms   ratio 2.71"
 read -r cpu floor ratio < <(sed -n 's/^cpu per pass: *\([0-9.]*\) ms.*floor \([0-9.]*\) ms *ratio \([0-9.]*\).*/\1 \2 \3/p' "$out/idle.out") || true
-row "idle pass, 20 sessions: CPU" "$cpu ms" "$floor ms (its requests alone)" "$ratio" ""
+row "idle pass, 20 sessions: CPU" "$cpu ms" "$floor ms (its requests alone)" "$ratio" "<= 1 ms"
+read -r cpu floor ratio < <(sed -n 's/^cpu per pass: *\([0-9.]*\) ms.*floor \([0-9.]*\) ms *ratio \([0-9.]*\).*/\1 \2 \3/p' "$out/idle0.out") || true
+row "idle pass, no sessions: CPU" "$cpu ms" "$floor ms (its requests alone)" "$ratio" "<= 0.5 ms"
 peak=$(sed -n 's/^peak resident: *\([0-9.]*\) MiB.*/\1/p' "$out/idle.out")
 growth=$(sed -n 's/^resident at .*growth \([-+0-9.]*\) MiB.*/\1/p' "$out/idle.out" | tail -n 1)
 row "idle pass, 20 sessions: memory" "$peak MiB peak" "growth over the run $growth MiB" "" ""

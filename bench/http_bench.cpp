@@ -29,9 +29,6 @@
 //       kind alone, and --client-only and --floor-only time one side alone
 //       (for a profile); the coordinator double is taken from the directory
 //       of this program or $VELMORA_BIN_DIR
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -47,6 +44,7 @@
 #include <vector>
 
 #include "bench/bench_process.h"
+#include "bench/hand_written_http.h"
 #include "internal/platform/files.h"
 #include "internal/platform/http.h"
 
@@ -78,67 +76,6 @@ Usage UsageNow() {
   return {ThreadCpu(), double(ru.ru_utime.tv_sec) + double(ru.ru_utime.tv_usec) / 1e6, double(ru.ru_nvcsw)};
 }
 
-void WriteAll(int fd, const std::string& s) {
-  for (size_t off = 0; off < s.size();) {
-    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-    if (n <= 0) Die("floor: write failed");
-    off += size_t(n);
-  }
-}
-
-// The floor: requests as bytes on one kept-alive connection, each answer
-// read to the end of its Content-Length body.
-class HandWrittenHttp {
- public:
-  // base: "http://127.0.0.1:PORT".
-  explicit HandWrittenHttp(const std::string& base) {
-    const size_t colon = base.rfind(':');
-    host_ = base.substr(base.find("//") + 2);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(std::atoi(base.c_str() + colon + 1)));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Die("floor: cannot connect");
-  }
-  ~HandWrittenHttp() { ::close(fd_); }
-
-  // The answer's status.
-  int Exchange(const HttpRequest& req) {
-    const size_t path = req.url.find('/', req.url.find("//") + 2);
-    std::string text = req.method + " " + req.url.substr(path) + " HTTP/1.1\r\nHost: " + host_ + "\r\n";
-    for (const auto& [name, value] : req.headers) text += name + ": " + value + "\r\n";
-    if (req.body) text += "Content-Length: " + std::to_string(req.body->size()) + "\r\n";
-    text += "\r\n";
-    if (req.body) text += *req.body;
-    WriteAll(fd_, text);
-    size_t head_end;
-    while ((head_end = pending_.find("\r\n\r\n")) == std::string::npos) Fill();
-    std::string head = pending_.substr(0, head_end);
-    for (char& c : head) c = char(std::tolower(static_cast<unsigned char>(c)));
-    const size_t at = head.find("\r\ncontent-length:");
-    if (at == std::string::npos) Die("floor: an answer without Content-Length");
-    const size_t end = head_end + 4 + std::stoul(head.substr(at + 17));
-    while (pending_.size() < end) Fill();
-    const int status = std::atoi(pending_.c_str() + pending_.find(' ') + 1);
-    pending_.erase(0, end);
-    return status;
-  }
-
- private:
-  void Fill() {
-    char buf[65536];
-    ssize_t n = ::read(fd_, buf, sizeof buf);
-    if (n <= 0) Die("floor: the coordinator hung up");
-    pending_.append(buf, size_t(n));
-  }
-
-  std::string host_;
-  int fd_ = -1;
-  std::string pending_;
-};
 
 struct Kind {
   const char* name;
@@ -287,7 +224,7 @@ int main(int argc, char** argv) {
             client);
       }
       if (client_only) continue;
-      HandWrittenHttp hand(base);
+      bench::HandWrittenHttp hand(base);
       hand.Exchange(kind.cycle.front());
       time(
           [&](const HttpRequest& req) {

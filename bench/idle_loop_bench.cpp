@@ -27,8 +27,6 @@
 //       transcript of a few hundred KiB at rest, as a real one has (without
 //       it the search for one fails every pass); the doubles are taken from
 //       the directory of this program's sibling bin/ or $VELMORA_BIN_DIR
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -37,7 +35,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
 
 #include <cctype>
 #include <chrono>
@@ -53,6 +50,7 @@
 #include <vector>
 
 #include "bench/bench_process.h"
+#include "bench/hand_written_http.h"
 #include "internal/worker/loop.h"
 #include "internal/worker/pass.h"
 #include "internal/worker/worker.h"
@@ -125,6 +123,8 @@ double MiB(long kib) { return kib / 1024.0; }
 
 using velmora::bench::FirstLine;
 using velmora::bench::Spawn;
+using velmora::bench::HandWrittenHttp;
+using velmora::bench::WriteAll;
 
 constexpr char kUsage[] = "usage: idle_loop_bench [--sessions N] [--transcripts] [PASSES]\n";
 
@@ -196,64 +196,6 @@ class Recorder final : public HttpClient {
   std::shared_ptr<HttpClient> inner_;
 };
 
-void WriteAll(int fd, const std::string& s) {
-  for (size_t off = 0; off < s.size();) {
-    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-    if (n <= 0) Die("floor: write failed");
-    off += size_t(n);
-  }
-}
-
-// The floor's coordinator side: requests as bytes on one kept-alive
-// connection, each answer read to the end of its Content-Length body.
-class HandWrittenHttp {
- public:
-  // base: "http://127.0.0.1:PORT".
-  explicit HandWrittenHttp(const std::string& base) {
-    const size_t colon = base.rfind(':');
-    host_ = base.substr(base.find("//") + 2);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(std::atoi(base.c_str() + colon + 1)));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Die("floor: cannot connect");
-  }
-  ~HandWrittenHttp() { ::close(fd_); }
-
-  void Exchange(const HttpRequest& req) {
-    const size_t path = req.url.find('/', req.url.find("//") + 2);
-    std::string text = req.method + " " + req.url.substr(path) + " HTTP/1.1\r\nHost: " + host_ + "\r\n";
-    for (const auto& [name, value] : req.headers) text += name + ": " + value + "\r\n";
-    if (req.body) text += "Content-Length: " + std::to_string(req.body->size()) + "\r\n";
-    text += "\r\n";
-    if (req.body) text += *req.body;
-    WriteAll(fd_, text);
-    size_t head_end;
-    while ((head_end = pending_.find("\r\n\r\n")) == std::string::npos) Fill();
-    std::string head = pending_.substr(0, head_end);
-    for (char& c : head) c = char(std::tolower(static_cast<unsigned char>(c)));
-    const size_t at = head.find("\r\ncontent-length:");
-    if (at == std::string::npos) Die("floor: an answer without Content-Length");
-    const size_t end = head_end + 4 + std::stoul(head.substr(at + 17));
-    while (pending_.size() < end) Fill();
-    pending_.erase(0, end);
-  }
-
- private:
-  void Fill() {
-    char buf[65536];
-    ssize_t n = ::read(fd_, buf, sizeof buf);
-    if (n <= 0) Die("floor: the coordinator hung up");
-    pending_.append(buf, size_t(n));
-  }
-
-  std::string host_;
-  int fd_ = -1;
-  std::string pending_;
-};
 
 // The floor's agent host side: one request line as bytes on a connection of
 // its own, the reply read until the host hangs up.

@@ -185,17 +185,11 @@ std::string EncodeTask(const Task& t) {
   return out;
 }
 
-namespace {
-
-bool SameOffset(const Time& a, const Time& b) { return a.OffsetSeconds() == b.OffsetSeconds(); }
-
-}  // namespace
-
 bool Identical(const Task& a, const Task& b) {
   if (!(a == b)) return false;
-  if (a.Due && !SameOffset(*a.Due, *b.Due)) return false;
-  if (a.Lease && !SameOffset(a.Lease->Until, b.Lease->Until)) return false;
-  return SameOffset(a.BlockedAt, b.BlockedAt);
+  if (a.Due && !Identical(*a.Due, *b.Due)) return false;
+  if (a.Lease && !Identical(a.Lease->Until, b.Lease->Until)) return false;
+  return Identical(a.BlockedAt, b.BlockedAt);
 }
 
 Result<Task> DecodeTask(const json::Value& v) {

@@ -35,9 +35,7 @@ Result<TranscriptReading> UsageCache::Read(TranscriptFormat format, const std::s
     const Time now = Time::NowUTC();
     if (e.file && now >= e.pathChecked && now.Sub(e.pathChecked) < recheck_) {
       if (same(StatHandle(e.file->get(), path))) return e.answer;
-      // The entry itself, as OpenRegularFile would open it: a link there is
-      // refused below, not followed.
-    } else if (same(LstatFile(path))) {
+    } else if (same(LstatFile(path))) {  // the entry itself: a link there is refused below, not followed
       e.pathChecked = now;
       return e.answer;
     }

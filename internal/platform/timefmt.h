@@ -45,6 +45,8 @@ class Time {
 
   // Instants compare; the offset does not take part.
   friend bool operator==(const Time& a, const Time& b) { return a.sec_ == b.sec_ && a.nsec_ == b.nsec_; }
+  // The same instant shown with the same offset: written the same.
+  friend bool Identical(const Time& a, const Time& b) { return a == b && a.offset_ == b.offset_; }
   friend auto operator<=>(const Time& a, const Time& b) {
     if (a.sec_ != b.sec_) return a.sec_ <=> b.sec_;
     return a.nsec_ <=> b.nsec_;

@@ -251,17 +251,15 @@ Status load(worker& w) {
 namespace {
 
 // Equal as the file would have them: times with the offsets it keeps.
-bool sameTime(const Time& a, const Time& b) { return a == b && a.OffsetSeconds() == b.OffsetSeconds(); }
-
 bool writtenSame(const std::map<std::string, tolvar::Session>& a, const std::map<std::string, tolvar::Session>& b) {
   return a == b && std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
-           return sameTime(x.second.HandoffRequestedAt, y.second.HandoffRequestedAt);
+           return Identical(x.second.HandoffRequestedAt, y.second.HandoffRequestedAt);
          });
 }
 
 bool writtenSame(const std::map<std::string, lease>& a, const std::map<std::string, lease>& b) {
   return a == b && std::equal(a.begin(), a.end(), b.begin(),
-                              [](const auto& x, const auto& y) { return sameTime(x.second.Until, y.second.Until); });
+                              [](const auto& x, const auto& y) { return Identical(x.second.Until, y.second.Until); });
 }
 
 }  // namespace

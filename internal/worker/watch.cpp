@@ -36,9 +36,9 @@
 #include "internal/tolvar/close_pane.h"
 #include "internal/tolvar/prompt.h"
 
-#include <optional>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 namespace velmora::daemon {
 
